@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The only way the logic reaches the screen. The logic object (CUpdaterDlg) is
+// written once against this interface; the Qt dialog, the terminal front end and
+// the test fake each implement it. Every call happens on the one thread.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // Modal message box with an OK button; returns when it is dismissed.
+    virtual void MessageBox(const std::string& text) = 0;
+
+    // UpdateData(FALSE): show both texts in the file-name field and the status line.
+    virtual void WriteTexts(const std::string& fileName, const std::string& status) = 0;
+    // UpdateData(TRUE): read both fields back.
+    virtual void ReadTexts(std::string& fileName, std::string& status) = 0;
+
+    // Port selection: 0 for "COM 1" to 7 for "COM 8", -1 for none.
+    virtual int GetPortSelection() = 0;
+    virtual void SetPortSelection(int index) = 0;
+
+    // Idle mode (true) or busy mode (false): button text and enabled controls.
+    virtual void SetIdleMode(bool idle) = 0;
+
+    // Build one row per description (possibly none), or remove what was built.
+    // Removing when nothing was built does nothing.
+    virtual void CreateTargetRows(const std::vector<std::string>& descriptions) = 0;
+    virtual void DestroyTargetRows() = 0;
+
+    // Row k's bar position (0 to 100) and its percent or state text.
+    virtual void SetRowProgress(int row, int percent) = 0;
+    virtual void SetRowText(int row, const std::string& text) = 0;
+
+    // Give the keyboard focus back to the dialog window.
+    virtual void FocusDialog() = 0;
+
+    // The open-file dialog: the chosen file's full path, or nothing when cancelled.
+    virtual std::optional<std::string> ChooseUpdateFile() = 0;
+
+    // Dispatch pending events during a transfer. A cancel request arriving here
+    // calls CUpdaterDlg::OnUpdate, which sets m_bCancel; the pump must stop
+    // dispatching as soon as it sees CUpdaterDlg::CancelRequested().
+    virtual void PumpMessages() = 0;
+
+    // Beyond the dialog: told after every record the device acknowledged, with
+    // the bytes of row k acknowledged so far and the block's size, so that a
+    // terminal can show rates. The dialog ignores it.
+    virtual void RecordAcknowledged(int /*row*/, size_t /*acked*/, size_t /*blockSize*/) {}
+};

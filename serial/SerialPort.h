@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// What the transfer needs of a serial line. CSerialPort is the platform's
+// device; tests and fuzzers put an in-memory link to the simulator behind the
+// same calls. Results are exact: Read and Write succeed only when all n bytes
+// went through.
+class ISerialPort {
+public:
+    virtual ~ISerialPort() = default;
+
+    // Opens the port raw 8N1 at `baud` with read time-out setting `timeoutMs`.
+    // Fails on a port that is open already (leaving it untouched) and leaves the
+    // port closed on every other failure.
+    virtual bool Open(const std::string& name, uint32_t baud, uint32_t timeoutMs) = 0;
+    // Read time-out rule under setting t: a read of n bytes ends at n bytes, at
+    // a gap of more than t ms once the first byte has come, or at t*n + t ms.
+    virtual bool SetTimeout(uint32_t timeoutMs) = 0;
+    virtual bool Read(uint8_t* buffer, uint32_t n) = 0;
+    virtual bool Write(const uint8_t* bytes, uint32_t n) = 0;
+    // Always true; the port is closed afterwards.
+    virtual bool Close() = 0;
+    virtual bool IsOpen() const = 0;
+
+    // The platform's words for the last failure ("permission denied"), for
+    // front ends that show detail; empty when there is none.
+    virtual std::string LastError() const = 0;
+};
+
+// The platform's serial device. The backend file is chosen by the build; this
+// header carries no platform types.
+class CSerialPort final : public ISerialPort {
+public:
+    CSerialPort();
+    ~CSerialPort() override;
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+    // `name` is "COMn" (resolved by ResolvePortName) or a device path.
+    bool Open(const std::string& name, uint32_t baud, uint32_t timeoutMs) override;
+    bool SetTimeout(uint32_t timeoutMs) override;
+    bool Read(uint8_t* buffer, uint32_t n) override;
+    bool Write(const uint8_t* bytes, uint32_t n) override;
+    bool Close() override;
+    bool IsOpen() const override;
+    std::string LastError() const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

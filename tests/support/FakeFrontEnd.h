@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/FrontEnd.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CUpdaterDlg;
+
+// A scripted front end: records every call in order and answers as the test
+// says. `events` holds one line per call, e.g. "MessageBox: Error: ...",
+// "SetIdleMode: busy", "SetRowText 0: 42%", so a test can check the order.
+class FakeFrontEnd : public FrontEnd {
+public:
+    struct Row {
+        std::string description;
+        int progress = 0;
+        std::string text = "0%";
+    };
+
+    // --- what the test scripts -----------------------------------------------
+    std::string fieldFileName;   // what ReadTexts gives back for the file-name field
+    std::string fieldStatus;     // and for the status line
+    int portSelection = 0;
+    std::optional<std::string> chosenFile; // the file dialog's answer
+    // Called on every pump with its count (1 for the first); may call
+    // dlg->OnUpdate() to press "Cancel Update".
+    std::function<void(int pumpCount)> onPump;
+    // Press "Cancel Update" at this pump (1-based); 0: never.
+    int cancelAtPump = 0;
+    CUpdaterDlg* dlg = nullptr; // needed for cancelAtPump
+
+    // --- what the test reads back --------------------------------------------
+    std::vector<std::string> events;
+    std::vector<std::string> messageBoxes;
+    std::vector<Row> rows;       // the rows as they stand now
+    bool rowsBuilt = false;
+    int rowsBuiltCount = 0;      // CreateTargetRows calls
+    int rowsDestroyedCount = 0;  // DestroyTargetRows calls that removed rows
+    bool idle = true;
+    int pumpCount = 0;
+    int focusCount = 0;
+    std::vector<std::string> statusHistory; // every status text written
+
+    // FrontEnd
+    void MessageBox(const std::string& text) override;
+    void WriteTexts(const std::string& fileName, const std::string& status) override;
+    void ReadTexts(std::string& fileName, std::string& status) override;
+    int GetPortSelection() override;
+    void SetPortSelection(int index) override;
+    void SetIdleMode(bool idle) override;
+    void CreateTargetRows(const std::vector<std::string>& descriptions) override;
+    void DestroyTargetRows() override;
+    void SetRowProgress(int row, int percent) override;
+    void SetRowText(int row, const std::string& text) override;
+    void FocusDialog() override;
+    std::optional<std::string> ChooseUpdateFile() override;
+    void PumpMessages() override;
+
+    // Events that start with `prefix`, in order.
+    std::vector<std::string> EventsStartingWith(const std::string& prefix) const;
+};

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Reading update files (*.upd): a text file of hex fields, read front to back
+// through one stream. The loader reads the header from it and the transfer
+// goes on reading the data section from the same stream, right where the
+// loader stopped. Our own reader over raw bytes, so every platform and C
+// library gives the same result.
+
+inline constexpr unsigned MAX_TARGETS = 10;
+inline constexpr size_t DATA_BUFFER_SIZE = 262144;
+inline constexpr size_t LINE_BUFFER_SIZE = 80; // a line read takes at most 79 bytes
+inline constexpr std::string_view kFormatTag = "Firmwareupdate-Fileformat-";
+inline constexpr std::string_view kFormatVersion = "V1.00";
+
+// A read-only byte stream over an open file (mode "rb", no translation) or
+// over bytes in memory. Unlimited look-ahead within its buffer lets a failed
+// field leave its stopping character in the stream.
+class UpdateFileStream {
+public:
+    // Null when the file cannot be opened (missing, a folder, no permission).
+    static std::unique_ptr<UpdateFileStream> OpenFile(const std::string& path);
+    static std::unique_ptr<UpdateFileStream> FromBytes(std::string bytes);
+    ~UpdateFileStream();
+    UpdateFileStream(const UpdateFileStream&) = delete;
+    UpdateFileStream& operator=(const UpdateFileStream&) = delete;
+
+    // Line read: copies bytes until 79 have been copied or an LF has been
+    // copied (the LF, and a CR before it, stay in the text). Fails, leaving
+    // `line` as it was, when the stream is at its end before the first byte.
+    // The rest of a longer line stays in the stream.
+    bool ReadLine(std::string& line);
+
+    // Hex field of width 2 or 8: skips white space (blank, TAB, LF, VT, FF, CR),
+    // then takes at most `width` characters: an optional sign (counts toward
+    // the width; minus negates), an optional 0x/0X prefix directly before the
+    // digits (does not count), hex digits in either case. The character that
+    // stops the field stays in the stream. Nothing when no digit is found.
+    std::optional<int32_t> ReadHexField(int width);
+
+    // Bytes consumed so far from the start of the file.
+    uint64_t Offset() const;
+    bool AtEnd();
+
+private:
+    UpdateFileStream();
+    int Peek(size_t ahead); // -1 past the end
+    void Skip(size_t count);
+    bool Fill(size_t need);
+
+    std::FILE* m_file = nullptr;
+    std::string m_buffer;
+    size_t m_pos = 0;
+    uint64_t m_consumedBefore = 0; // bytes dropped from the front of m_buffer
+    bool m_eof = false;
+};
+
+// Token read over a line's text from `start`: skips white space, then takes
+// characters up to the next white space or the end. Nothing when the rest is
+// empty or white space only.
+std::optional<std::string> ReadToken(std::string_view text, size_t start = 0);
+
+// The identification line test: outcome and the token found after the tag.
+struct IdentificationResult {
+    bool tagFound = false;
+    std::optional<std::string> token; // the version token, when one follows the tag
+    bool Passes() const { return tagFound && token && *token == kFormatVersion; }
+};
+IdentificationResult TestIdentificationLine(std::string_view line);
+
+// Whether the records of a block cover it exactly: each record is a 16-bit
+// big-endian length L and L bytes, starting at offset 0 and ending at n.
+struct RecordCheck {
+    bool exact = false;
+    size_t records = 0;   // whole records that fit before the fault (all when exact)
+    size_t badOffset = 0; // offset of the record that does not fit, when not exact
+};
+RecordCheck CheckRecords(const uint8_t* data, size_t n);
