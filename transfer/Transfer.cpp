@@ -1,9 +1,271 @@
+// The update transfer: the "Update" button's handler and its companions. The
+// whole transfer runs inside OnUpdate on the one thread; CheckUserBreak pumps
+// the front end's events between the steps, so "Cancel Update" can set
+// m_bCancel, and ends the transfer at once when it has been set.
+
 #include "app/UpdaterDlg.h"
+#include "transfer/DataSection.h"
 #include "transfer/Protocol.h"
 
-// Placeholder until the transfer lands.
-void CUpdaterDlg::OnUpdate() { if (m_bBusy) m_bCancel = true; }
-bool CUpdaterDlg::CheckUserBreak() { return false; }
-void CUpdaterDlg::EndTransfer(std::string) {}
-void CUpdaterDlg::AbortBadFormat() {}
-int CUpdaterDlg::ReadReply() { return RESULT_FAIL; }
+#include <algorithm>
+
+namespace {
+
+const char* const kStatusSync = "Connect device, switch device off then on";
+const char* const kStatusRunning = "running update";
+const char* const kStatusUserBreak = "Update Cancelled - User Break";
+const char* const kNoPort = "No comport select, select comport !";
+const char* const kStartFailed = "Failed: Target is not responding.";
+const char* const kNoReply = "Failed: Target is not responding";
+const char* const kBadReplies = "CRC error. File damaged.";
+const char* const kRowCancelled = "cancelled";
+const char* const kRowComplete = "100%";
+
+} // namespace
+
+int CUpdaterDlg::ReadReply()
+{
+    uint8_t byte = 0;
+    if (!m_port.Read(&byte, 1)) {
+        ++m_nNoReplyCount;
+        if (m_nNoReplyCount >= NO_REPLY_LIMIT) {
+            m_strStatus = kNoReply;
+            return RESULT_FAIL;
+        }
+        return REPLY_WAIT;
+    }
+    m_nNoReplyCount = 0;
+    switch (byte) {
+    case REPLY_ACK:
+        m_nBadReplyCount = 0;
+        return REPLY_ACK;
+    case REPLY_WAIT:
+        return REPLY_WAIT;
+    case REPLY_CANCELLED:
+        m_nBadReplyCount = 0;
+        return REPLY_CANCELLED;
+    default:
+        ++m_nBadReplyCount;
+        if (m_nBadReplyCount < BAD_REPLY_LIMIT)
+            return RESULT_RESEND;
+        m_strStatus = kBadReplies;
+        return RESULT_FAIL;
+    }
+}
+
+void CUpdaterDlg::OnUpdate()
+{
+    if (m_bBusy) {
+        // A press of "Cancel Update" that came through the running transfer's pump.
+        m_bCancel = true;
+        return;
+    }
+
+    if (!LoadUpdateFile()) {
+        CloseUpdateFile();
+        return;
+    }
+    UpdateData(true);
+
+    if (!m_strPortOverride.empty()) {
+        m_strPortName = m_strPortOverride;
+    } else {
+        const int selection = m_ui.GetPortSelection();
+        if (selection < 0) {
+            m_ui.MessageBox(kNoPort);
+            CloseUpdateFile();
+            return;
+        }
+        m_strPortName = "COM" + std::to_string(selection + 1);
+    }
+    if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
+        m_ui.MessageBox("Error: " + m_strPortName + " in use or does not exist.\n");
+        CloseUpdateFile();
+        return;
+    }
+
+    // Drain whatever the line held before we came.
+    m_port.SetTimeout(PROBE_TIMEOUT);
+    uint8_t byte = 0;
+    while (m_port.Read(&byte, 1)) {
+    }
+
+    m_strStatus = kStatusSync;
+    UpdateData(false);
+    m_bCancel = false;
+    SetIdle(false);
+
+    // Probe until five ACKs come with no other byte between them; silence
+    // between them does no harm. Only the user ends an unanswered probing.
+    int run = 0;
+    do {
+        m_buffer[0] = CMD_SYNC;
+        m_port.Write(m_buffer.data(), 1);
+        if (m_port.Read(&byte, 1))
+            run = byte == REPLY_ACK ? run + 1 : 0;
+        if (CheckUserBreak())
+            return;
+    } while (run < SYNC_ACK_COUNT);
+
+    m_strStatus = kStatusRunning;
+    UpdateData(false);
+    m_buffer[0] = CMD_START;
+    m_port.Write(m_buffer.data(), 1);
+    m_port.SetTimeout(REPLY_TIMEOUT);
+
+    // Late ACKs to the probes may still come before READY; skip them.
+    if (!m_port.Read(&byte, 1)) {
+        EndTransfer(kStartFailed);
+        return;
+    }
+    for (;;) {
+        if (CheckUserBreak())
+            return;
+        if (byte == REPLY_READY)
+            break;
+        if (!m_port.Read(&byte, 1)) {
+            EndTransfer(kStartFailed);
+            return;
+        }
+    }
+
+    m_nNoReplyCount = 0;
+    m_nTargetsUpdated = 0;
+    // Block k is shown in row k, so there may be no more blocks than rows.
+    const unsigned rows = std::min<unsigned>(m_nTargets, MAX_TARGETS);
+    DataSectionReader section(*m_pFile, rows);
+    int id = 0;
+    if (!section.ReadId(id)) {
+        AbortBadFormat();
+        return;
+    }
+    int k = 0;
+    while (id != 0) {
+        m_buffer[0] = CMD_SELECT;
+        m_port.Write(m_buffer.data(), 1);
+        m_buffer[0] = static_cast<uint8_t>(id);
+        m_buffer[1] = IdFrameCheck(m_buffer[0]);
+        int r = 0;
+        do {
+            // A rejected id frame is written again without CMD_SELECT.
+            m_port.Write(m_buffer.data(), 2);
+            if (CheckUserBreak())
+                return;
+            r = ReadReply();
+        } while (r == RESULT_RESEND);
+        if (r == RESULT_FAIL) {
+            EndTransfer(m_strStatus);
+            return;
+        }
+
+        size_t n = 0;
+        if (!section.ReadLength(n)) {
+            AbortBadFormat();
+            return;
+        }
+        switch (section.ReadData(m_buffer.data(), m_buffer.size(), n, [this] { return CheckUserBreak(); })) {
+        case DataSectionReader::DataResult::Complete:
+            break;
+        case DataSectionReader::DataResult::Stopped:
+            return;
+        case DataSectionReader::DataResult::Fault:
+            AbortBadFormat();
+            return;
+        }
+        // The whole block is checked before its first record goes out, so the
+        // device never gets part of a malformed block or bytes from beyond it.
+        if (!section.CheckBlockRecords(m_buffer.data(), n)) {
+            AbortBadFormat();
+            return;
+        }
+
+        size_t acked = 0;
+        size_t pos = 0;
+        bool cancelled = false;
+        while (pos < n) {
+            if (CheckUserBreak())
+                return;
+            if (r == REPLY_CANCELLED) {
+                m_ui.SetRowText(k, kRowCancelled);
+                cancelled = true;
+                break;
+            }
+            const size_t size = m_buffer[pos] * 256u + m_buffer[pos + 1] + 2u;
+            const int percent = static_cast<int>(acked * 100 / n);
+            m_ui.SetRowProgress(k, percent);
+            m_ui.SetRowText(k, std::to_string(percent) + "%");
+            m_port.Write(&m_buffer[pos], static_cast<uint32_t>(size));
+            r = ReadReply();
+            while (r == REPLY_WAIT) {
+                if (CheckUserBreak())
+                    return;
+                r = ReadReply();
+            }
+            switch (r) {
+            case REPLY_ACK:
+                acked += size;
+                pos += size;
+                m_ui.RecordAcknowledged(k, acked, n);
+                break;
+            case RESULT_RESEND:
+                break;
+            case REPLY_CANCELLED:
+                // Past this record; the next pass ends the target if records remain.
+                pos += size;
+                break;
+            default:
+                EndTransfer(m_strStatus);
+                return;
+            }
+        }
+        if (!cancelled) {
+            // The bar keeps the percentage shown before the last record.
+            m_ui.SetRowText(k, kRowComplete);
+            ++m_nTargetsUpdated;
+        }
+
+        ++k;
+        section.NextBlock();
+        if (!section.ReadId(id)) {
+            AbortBadFormat();
+            return;
+        }
+    }
+
+    m_buffer[0] = CMD_FINISH;
+    m_port.Write(m_buffer.data(), 1);
+    EndTransfer(std::to_string(m_nTargetsUpdated) + " of " + std::to_string(m_nTargets) +
+                " Targets updated successfully.");
+}
+
+bool CUpdaterDlg::CheckUserBreak()
+{
+    m_ui.PumpMessages();
+    if (!m_bCancel)
+        return false;
+    m_strStatus = kStatusUserBreak;
+    SetIdle(true);
+    m_ui.FocusDialog();
+    UpdateData(false);
+    CloseUpdateFile();
+    m_port.Close();
+    return true;
+}
+
+void CUpdaterDlg::EndTransfer(std::string text)
+{
+    // The box comes first: until it is dismissed the status line, the port,
+    // the file and busy mode stay as they were.
+    m_ui.MessageBox(text);
+    m_strStatus = std::move(text);
+    UpdateData(false);
+    CloseUpdateFile();
+    m_port.Close();
+    SetIdle(true);
+    m_ui.FocusDialog();
+}
+
+void CUpdaterDlg::AbortBadFormat()
+{
+    EndTransfer("Update Cancelled - wrong fileformat in " + m_strFileName + ".");
+}
