@@ -1,7 +1,103 @@
 #include "app/UpdaterDlg.h"
 
-// Placeholder until the loader lands.
-bool CUpdaterDlg::LoadUpdateFile() { return false; }
-void CUpdaterDlg::ReportBadFormat() {}
-void CUpdaterDlg::OnOpen() {}
-void CUpdaterDlg::OnBrowse() {}
+#include <string_view>
+
+namespace {
+
+// The line buffer's text as a C string would show it: up to its first NUL.
+std::string_view BufferText(const std::string& line)
+{
+    const size_t nul = line.find('\0');
+    return std::string_view(line).substr(0, nul);
+}
+
+} // namespace
+
+void CUpdaterDlg::ReportBadFormat()
+{
+    m_ui.MessageBox("Error: wrong Fileformat in " + m_strFileName + ".\n");
+}
+
+// Reads the header and leaves m_pFile at the first field of the data section.
+// The caller closes m_pFile after every load, whatever the result, unless a
+// transfer goes on reading it.
+bool CUpdaterDlg::LoadUpdateFile()
+{
+    UpdateData(true);
+    // Runs while m_nTargets still holds the previous count.
+    DestroyTargetRows();
+    m_strStatus = kDefaultStatus;
+    UpdateData(false);
+    m_pFile.reset();
+
+    if (m_strFileName.empty()) {
+        m_ui.MessageBox("No file name available, input filename !");
+        return false;
+    }
+    m_pFile = UpdateFileStream::OpenFile(m_strFileName);
+    if (!m_pFile) {
+        m_ui.MessageBox("Error: File '" + m_strFileName + "' not found.\n");
+        return false;
+    }
+
+    // Holds the identification line, then each target line's name; a failed
+    // line read keeps what it held before.
+    std::string line;
+    if (!m_pFile->ReadLine(line))
+        ReportBadFormat(); // empty file; the tag test below reports it again
+
+    const IdentificationResult ident = TestIdentificationLine(line);
+    if (!ident.tagFound) {
+        ReportBadFormat();
+        m_nTargets = 0;
+        return false;
+    }
+    if (!ident.Passes()) {
+        m_ui.MessageBox("Error: " + ident.token.value_or("") + " is wrong Version of Updatefile\n" + m_strFileName +
+                        ".\nExpected " + std::string(kFormatVersion) + " !");
+        m_nTargets = 0;
+        return false;
+    }
+
+    // There are rows and descriptions for MAX_TARGETS targets only; a larger
+    // count, or one written negative, is as unusable as an unreadable one.
+    const std::optional<int32_t> count = m_pFile->ReadHexField(2);
+    if (!count || *count < 0 || static_cast<unsigned>(*count) > MAX_TARGETS) {
+        ReportBadFormat();
+        m_nTargets = 0;
+        return false;
+    }
+    m_nTargets = static_cast<unsigned>(*count);
+
+    int32_t id = 0; // shown for a first target line whose id cannot be read
+    for (unsigned i = 0; i < m_nTargets; ++i) {
+        if (const std::optional<int32_t> field = m_pFile->ReadHexField(2))
+            id = *field;
+        else
+            ReportBadFormat();
+        if (!m_pFile->ReadLine(line))
+            ReportBadFormat();
+        m_strTargetText[i] =
+            "Appl " + std::to_string(i + 1) + ": ID=" + std::to_string(id) + " " + std::string(BufferText(line));
+    }
+
+    CreateTargetRows();
+    return true;
+}
+
+void CUpdaterDlg::OnOpen()
+{
+    LoadUpdateFile();
+    CloseUpdateFile();
+}
+
+void CUpdaterDlg::OnBrowse()
+{
+    const std::optional<std::string> chosen = m_ui.ChooseUpdateFile();
+    if (!chosen)
+        return;
+    m_strFileName = *chosen;
+    UpdateData(false);
+    LoadUpdateFile();
+    CloseUpdateFile();
+}

@@ -42,7 +42,10 @@ public:
     // then takes at most `width` characters: an optional sign (counts toward
     // the width; minus negates), an optional 0x/0X prefix directly before the
     // digits (does not count), hex digits in either case. The character that
-    // stops the field stays in the stream. Nothing when no digit is found.
+    // stops the field stays in the stream. Nothing when no digit is found;
+    // a failed field consumes only the white space. "0x" not followed by a
+    // hex digit is no prefix: the 0 is the field's digit and the x stops it.
+    // The digits are taken as a 32-bit value: width 8 "FFFFFFFF" gives -1.
     std::optional<int32_t> ReadHexField(int width);
 
     // Bytes consumed so far from the start of the file.
@@ -64,7 +67,8 @@ private:
 
 // Token read over a line's text from `start`: skips white space, then takes
 // characters up to the next white space or the end. Nothing when the rest is
-// empty or white space only.
+// empty or white space only. A line buffer's text ends at its first NUL byte,
+// as a C string's would; this and TestIdentificationLine look no further.
 std::optional<std::string> ReadToken(std::string_view text, size_t start = 0);
 
 // The identification line test: outcome and the token found after the tag.
