@@ -139,7 +139,7 @@ struct Target {
 struct Session {
     std::vector<uint8_t> received;  // every byte the host wrote, in order
     std::vector<uint8_t> sent;      // every byte the device answered, in order
-    size_t droppedBytes = 0;        // received while off or while ignoring probes
+    size_t droppedBytes = 0;        // received while off, ignoring probes, or after the end
     size_t unexpectedBytes = 0;     // dropped because nothing could be made of them
     unsigned syncProbes = 0;        // CMD_SYNC probes answered (or faulted)
     unsigned starts = 0;            // CMD_START received while on
@@ -194,25 +194,23 @@ public:
 
 private:
     enum class Phase { Idle, Select, Records };
-    struct FaultUse {
-        const Fault* fault = nullptr;
-        unsigned used = 0; // arrivals at this instance before this one
-    };
+    enum class Outcome { Accepted, Rejected, Cancelled, HungUp };
 
     void Process(bool idle);
     bool ProcessIdle();
     bool ProcessSelect(bool idle);
     bool ProcessRecords(bool idle);
+    void Consume(size_t n);
     void HandleSync();
     void HandleStart();
     void HandleFinish();
     void HandleSelect(uint8_t id, uint8_t check, bool withCommand);
-    void HandleRecord(size_t length);
+    void HandleRecord(size_t frameLength);
     bool BlockKnown() const;
     size_t BlockRemaining() const;
-    FaultUse FindFault(FaultPoint point, int block, int index, bool last);
-    // Emits the answer under a fault; returns false when the answer was withheld.
-    void Answer(uint8_t normal, FaultUse use, std::vector<uint8_t>* replyLog);
+    const Fault* FindFault(FaultPoint point, int block, int index, bool last);
+    Outcome Answer(uint8_t normal, FaultPoint point, const Fault* fault,
+                   std::vector<uint8_t>* replyLog);
     void Emit(uint8_t byte, std::vector<uint8_t>* replyLog);
 
     DeviceOptions m_options;
@@ -233,7 +231,9 @@ private:
 
 // ISerialPort wired straight to a Device. Write feeds the device; Read hands out the
 // device's queued bytes and fails at once when none are queued (a time-out that takes
-// no time; a Silence emission costs one failed read). Every call is logged.
+// no time; a Silence emission costs one failed read). When the device hangs up the
+// line is dead at once: unread answers are lost, reads and writes fail, Open fails.
+// Every call is logged.
 class MemorySerialPort final : public ISerialPort {
 public:
     struct Event {
@@ -242,6 +242,7 @@ public:
         std::vector<uint8_t> bytes; // Write: the frame; Read: the bytes that came
         uint32_t value = 0;         // Open: baud; SetTimeout: t; Read: n requested
         bool ok = false;            // the call's result
+        uint32_t timeout = 0;       // Open: the time-out setting
     };
 
     explicit MemorySerialPort(Device& device); // the device must outlive the port
