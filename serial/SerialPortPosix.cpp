@@ -1,13 +1,332 @@
 #include "serial/SerialPort.h"
+#include "serial/PortNames.h"
 
-// Placeholder until the POSIX backend lands.
-struct CSerialPort::Impl {};
-CSerialPort::CSerialPort() = default;
-CSerialPort::~CSerialPort() = default;
-bool CSerialPort::Open(const std::string&, uint32_t, uint32_t) { return false; }
-bool CSerialPort::SetTimeout(uint32_t) { return false; }
-bool CSerialPort::Read(uint8_t*, uint32_t) { return false; }
-bool CSerialPort::Write(const uint8_t*, uint32_t) { return false; }
-bool CSerialPort::Close() { return true; }
-bool CSerialPort::IsOpen() const { return false; }
-std::string CSerialPort::LastError() const { return {}; }
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+// POSIX backend: termios for the line, a non-blocking descriptor with poll()
+// and the monotonic clock for the Win32 read time-out rule.
+//
+// Only terminals are accepted (tcgetattr must succeed), and a write to a
+// terminal reports a hang-up as EIO, never as SIGPIPE, so no signal handling
+// is needed here.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+
+// Longest wait we ever compute, so t*n + t in nanoseconds cannot overflow.
+constexpr uint64_t kMaxWaitMs = uint64_t{1} << 40;
+
+// A write may take as long as the bytes need on the line, plus this margin.
+constexpr uint64_t kWriteMarginMs = 2000;
+// Close waits at most this long, beyond the line time, for queued output.
+constexpr uint64_t kCloseDrainMarginMs = 500;
+
+const char* const kNotOpen = "port is not open";
+const char* const kDisconnected = "device disconnected";
+
+struct BaudRate {
+    uint32_t baud;
+    speed_t speed;
+};
+
+constexpr BaudRate kBaudRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},
+#ifdef B460800
+    {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
+bool LookUpSpeed(uint32_t baud, speed_t& speed)
+{
+    for (const auto& rate : kBaudRates) {
+        if (rate.baud == baud) {
+            speed = rate.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One place that turns errno into the words LastError() shows.
+std::string ErrorText(int err)
+{
+    switch (err) {
+    case EBUSY:
+    case EWOULDBLOCK:
+        return std::string(std::strerror(EBUSY)) + ": in use by another program";
+    case ENOTTY:
+        return "not a serial device";
+    case EIO:
+        return kDisconnected;
+    default:
+        return std::strerror(err);
+    }
+}
+
+// Time needed to send `n` bytes of 10 bits at `baud`, in ms, rounded up.
+uint64_t LineTimeMs(uint64_t n, uint32_t baud)
+{
+    return baud == 0 ? 0 : (n * 10 * 1000 + baud - 1) / baud;
+}
+
+int PollMs(Nanos left)
+{
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+} // namespace
+
+struct CSerialPort::Impl {
+    int fd = -1;
+    uint32_t timeoutMs = 0;
+    uint32_t baud = 0;
+    termios saved{};
+    // Set once the device went away; every later Read/Write fails at once.
+    bool gone = false;
+    std::string lastError;
+
+    bool Fail(const std::string& what)
+    {
+        lastError = what;
+        return false;
+    }
+    bool FailErrno(int err) { return Fail(ErrorText(err)); }
+    bool FailGone()
+    {
+        gone = true;
+        return Fail(kDisconnected);
+    }
+    // A failure after the descriptor was obtained: release it, stay closed.
+    bool FailOpen(int err, const std::string& path)
+    {
+        close(fd);
+        fd = -1;
+        return Fail(path + ": " + ErrorText(err));
+    }
+
+    void WaitForOutput();
+};
+
+CSerialPort::CSerialPort() : m_impl(std::make_unique<Impl>()) {}
+
+CSerialPort::~CSerialPort() { Close(); }
+
+bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutMs)
+{
+    Impl& p = *m_impl;
+    if (p.fd >= 0)
+        return p.Fail("port is already open");
+
+    speed_t speed;
+    if (!LookUpSpeed(baud, speed))
+        return p.Fail("unsupported baud rate " + std::to_string(baud));
+
+    const std::string path = ResolvePortName(name);
+    if (path.empty())
+        return p.Fail(name + ": " + std::strerror(ENOENT) + " (no serial device for this name)");
+
+    // O_NONBLOCK: no wait for carrier here, and reads are paced by poll().
+    // O_CLOEXEC: a child process (a simulator, say) must not inherit the port.
+    p.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (p.fd < 0)
+        return p.Fail(path + ": " + ErrorText(errno));
+
+    if (tcgetattr(p.fd, &p.saved) != 0)
+        return p.FailOpen(errno, path);
+
+    // Never shared, like a Win32 port: flock stops everyone including root,
+    // TIOCEXCL also stops programs that do not take the lock.
+    if (flock(p.fd, LOCK_EX | LOCK_NB) != 0)
+        return p.FailOpen(errno, path);
+    if (ioctl(p.fd, TIOCEXCL) != 0)
+        return p.FailOpen(errno, path);
+
+    // Only now that the port is ours: opening raised DTR and RTS on a real
+    // UART. A pseudo-terminal has no modem lines (ENOTTY, EINVAL on old kernels).
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(p.fd, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL)
+        return p.FailOpen(errno, path);
+
+    termios tio = p.saved;
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | PARMRK);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0; // cfmakeraw sets 1
+    tio.c_cc[VTIME] = 0;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0
+        || tcsetattr(p.fd, TCSANOW, &tio) != 0)
+        return p.FailOpen(errno, path);
+
+    p.baud = baud;
+    p.timeoutMs = timeoutMs;
+    p.gone = false;
+    p.lastError.clear();
+    return true;
+}
+
+bool CSerialPort::SetTimeout(uint32_t timeoutMs)
+{
+    Impl& p = *m_impl;
+    if (p.fd < 0)
+        return p.Fail(kNotOpen);
+    p.timeoutMs = timeoutMs;
+    return true;
+}
+
+bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
+{
+    Impl& p = *m_impl;
+    if (p.fd < 0)
+        return p.Fail(kNotOpen);
+    if (p.gone)
+        return p.Fail(kDisconnected);
+    if (n == 0)
+        return true;
+
+    // Ends at n bytes, at a gap of more than t once the first byte has come,
+    // or at t*n + t since the start.
+    const uint64_t t = p.timeoutMs;
+    const uint64_t totalMs = std::min<uint64_t>(t * n + t, kMaxWaitMs);
+    const Clock::time_point totalEnd = Clock::now() + std::chrono::milliseconds(totalMs);
+    const auto gap = std::chrono::milliseconds(t);
+
+    uint32_t got = 0;
+    Clock::time_point last{};
+    while (got < n) {
+        Clock::time_point end = totalEnd;
+        if (got > 0)
+            end = std::min(end, last + gap);
+        const Nanos left = end - Clock::now();
+        if (left <= Nanos::zero())
+            break;
+
+        pollfd pfd{p.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, PollMs(left));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return p.FailErrno(errno);
+        }
+        if (r == 0)
+            continue; // re-check the deadlines
+        if (pfd.revents & POLLNVAL)
+            return p.FailErrno(EBADF);
+
+        ssize_t k = read(p.fd, buffer + got, n - got);
+        if (k < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                if (pfd.revents & (POLLHUP | POLLERR))
+                    return p.FailGone();
+                continue;
+            }
+            if (errno == EIO || errno == ENXIO || errno == ENODEV)
+                return p.FailGone();
+            return p.FailErrno(errno);
+        }
+        // poll said there was something: 0 bytes means the line hung up.
+        if (k == 0)
+            return p.FailGone();
+        got += static_cast<uint32_t>(k);
+        last = Clock::now();
+    }
+    if (got < n)
+        return p.Fail("read timed out after " + std::to_string(got) + " of " + std::to_string(n)
+                      + " bytes");
+    return true;
+}
+
+bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
+{
+    Impl& p = *m_impl;
+    if (p.fd < 0)
+        return p.Fail(kNotOpen);
+    if (p.gone)
+        return p.Fail(kDisconnected);
+
+    // The descriptor is non-blocking, so the kernel may take part of the bytes;
+    // go on until it took them all, but not forever if the line never drains.
+    const uint64_t boundMs = std::min(LineTimeMs(n, p.baud) + kWriteMarginMs, kMaxWaitMs);
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(boundMs);
+
+    uint32_t done = 0;
+    while (done < n) {
+        ssize_t k = write(p.fd, bytes + done, n - done);
+        if (k > 0) {
+            done += static_cast<uint32_t>(k);
+            continue;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            if (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EPIPE)
+                return p.FailGone();
+            return p.FailErrno(errno);
+        }
+        const Nanos left = end - Clock::now();
+        if (left <= Nanos::zero())
+            return p.Fail("write timed out after " + std::to_string(done) + " of "
+                          + std::to_string(n) + " bytes");
+        pollfd pfd{p.fd, POLLOUT, 0};
+        int r = poll(&pfd, 1, PollMs(left));
+        if (r < 0 && errno != EINTR)
+            return p.FailErrno(errno);
+        if (r > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLOUT))
+            return p.FailGone();
+    }
+    return true;
+}
+
+// Before the old settings come back, let queued output leave at the speed it
+// was written with. Bounded, and what the line will not take is dropped, so
+// that neither this nor close() itself can hang on a stuck line.
+void CSerialPort::Impl::WaitForOutput()
+{
+    int queued = 0;
+    if (gone || ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+        return;
+    const auto end = Clock::now()
+        + std::chrono::milliseconds(LineTimeMs(static_cast<uint64_t>(queued), baud)
+                                    + kCloseDrainMarginMs);
+    while (Clock::now() < end) {
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return;
+        usleep(1000);
+    }
+    tcflush(fd, TCOFLUSH);
+}
+
+bool CSerialPort::Close()
+{
+    Impl& p = *m_impl;
+    if (p.fd >= 0) {
+        p.WaitForOutput();
+        tcsetattr(p.fd, TCSANOW, &p.saved);
+        ioctl(p.fd, TIOCNXCL);
+        close(p.fd); // also releases the flock
+        p.fd = -1;
+    }
+    p.gone = false;
+    return true;
+}
+
+bool CSerialPort::IsOpen() const { return m_impl->fd >= 0; }
+
+std::string CSerialPort::LastError() const { return m_impl->lastError; }

@@ -1,0 +1,218 @@
+#include "serial/PortNamesDetail.h"
+#include "serial/SerialPort.h"
+#include "support/Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value) : m_name(std::move(name))
+    {
+        if (const char* old = std::getenv(m_name.c_str()))
+            m_old = old;
+        if (value)
+            setenv(m_name.c_str(), value, 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// A /dev and /sys of plain files and directories: only the listing is fake,
+// no serial behaviour is imitated.
+class FakeTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/portnames-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        roots.dev = (root / "dev").string();
+        roots.sys = (root / "sys").string();
+        fs::create_directories(roots.dev);
+        fs::create_directories(tty());
+
+        // Listed out of order on purpose; numeric order is wanted.
+        for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyUSB0", "ttyACM1", "ttyACM0", "ttyS12",
+                                 "ttyS3", "ttyS2", "ttyS1", "ttyS0", "tty0", "ttyS", "ttyUSBx",
+                                 "console", "ttyUSB1a"})
+            Touch(fs::path(roots.dev) / name);
+
+        // USB adapters: the USB device above the tty names itself.
+        UsbTty("ttyUSB0", "1-1", "1-1:1.0/ttyUSB0", "FTDI", "FT232R USB UART");
+        UsbTty("ttyUSB2", "1-2", "1-2:1.0/ttyUSB2", "", "CP2102 Bridge");
+        UsbTty("ttyUSB10", "1-3", "1-3:1.0/ttyUSB10", "", "");
+        UsbTty("ttyACM0", "1-4", "1-4:1.0", "Arduino", "Uno");
+        UsbTty("ttyACM1", "1-5", "1-5:1.0", "", "");
+
+        Uart("ttyS0", "4");   // a 16550A
+        Uart("ttyS1", "0");   // PORT_UNKNOWN: platform noise
+        Uart("ttyS12", "4");
+        fs::create_directories(tty() / "ttyS2"); // no device behind it
+        // ttyS3: device but no type attribute; the driver is asked, and a
+        // plain file is no serial port.
+        fs::create_directories(tty() / "ttyS3" / "device");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    fs::path tty() const { return fs::path(roots.sys) / "class" / "tty"; }
+    std::string Dev(const char* name) const { return (fs::path(roots.dev) / name).string(); }
+
+    static void Touch(const fs::path& p, const std::string& text = {})
+    {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    void UsbTty(const char* name, const char* usbDev, const char* below, const char* maker,
+                const char* product)
+    {
+        fs::path usb = fs::path(roots.sys) / "devices" / "usb1" / usbDev;
+        fs::create_directories(usb / below);
+        if (*maker)
+            Touch(usb / "manufacturer", std::string(maker) + "\n");
+        if (*product)
+            Touch(usb / "product", std::string(product) + "\n");
+        fs::create_directories(tty() / name);
+        fs::create_directory_symlink(usb / below, tty() / name / "device");
+    }
+    void Uart(const char* name, const char* type)
+    {
+        fs::create_directories(tty() / name / "device");
+        Touch(tty() / name / "type", std::string(type) + "\n");
+    }
+
+    fs::path root;
+    portnames::Roots roots;
+};
+
+TEST_F(FakeTree, ListsUsbThenAcmThenRealUartsInNumericOrder)
+{
+    auto devices = portnames::ListSerialDevices(roots);
+    std::vector<std::string> paths;
+    for (const auto& d : devices)
+        paths.push_back(d.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{Dev("ttyUSB0"), Dev("ttyUSB2"), Dev("ttyUSB10"),
+                                               Dev("ttyACM0"), Dev("ttyACM1"), Dev("ttyS0"),
+                                               Dev("ttyS12")}));
+    ASSERT_EQ(devices.size(), 7u);
+    EXPECT_EQ(devices[0].description, "FTDI FT232R USB UART");
+    EXPECT_EQ(devices[1].description, "CP2102 Bridge");
+    EXPECT_EQ(devices[2].description, "");
+    EXPECT_EQ(devices[3].description, "Arduino Uno");
+    EXPECT_EQ(devices[5].description, "");
+}
+
+TEST_F(FakeTree, ComNumbersFollowTheListAndEnvironmentOverrides)
+{
+    ScopedEnv com1("UPDATER_COM1", nullptr);
+    ScopedEnv com3("UPDATER_COM3", "/dev/my-adapter");
+    ScopedEnv com4("UPDATER_COM4", ""); // empty: as if not set
+    ScopedEnv com8("UPDATER_COM8", nullptr);
+
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"COM1", Dev("ttyUSB0")},
+        {"com2", Dev("ttyUSB2")},       // any case
+        {"COM3", "/dev/my-adapter"},    // the variable wins
+        {"COM4", Dev("ttyACM0")},       // the n-th device, not shifted by COM3's override
+        {"COM7", Dev("ttyS12")},
+        {"COM8", ""},                   // names no device
+        {"COM0", ""},
+        {"COM99999999999", ""},
+        {"/dev/ttyUSB5", "/dev/ttyUSB5"}, // paths stand as they are
+        {"COM 1", "COM 1"},
+        {"COM1x", "COM1x"},
+        {"COM", "COM"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(portnames::ResolvePortName(c.name, roots), c.path) << c.name;
+}
+
+TEST_F(FakeTree, DescribePortSaysWhereThePathCameFrom)
+{
+    const std::string pty = Dev("ttyS0");
+    ScopedEnv com1("UPDATER_COM1", pty.c_str());
+    ScopedEnv com2("UPDATER_COM2", "/dev/not-plugged-in");
+    ScopedEnv com3("UPDATER_COM3", nullptr);
+    ScopedEnv com9("UPDATER_COM9", nullptr);
+
+    auto d1 = portnames::DescribePort(1, roots);
+    EXPECT_EQ(d1.name, "COM1");
+    EXPECT_EQ(d1.path, pty);
+    EXPECT_EQ(d1.source, "UPDATER_COM1");
+    EXPECT_TRUE(d1.present);
+
+    auto d2 = portnames::DescribePort(2, roots);
+    EXPECT_EQ(d2.path, "/dev/not-plugged-in");
+    EXPECT_EQ(d2.source, "UPDATER_COM2");
+    EXPECT_FALSE(d2.present);
+
+    auto d3 = portnames::DescribePort(3, roots);
+    EXPECT_EQ(d3.path, Dev("ttyUSB10"));
+    EXPECT_EQ(d3.source, "present device");
+    EXPECT_TRUE(d3.present);
+
+    auto d9 = portnames::DescribePort(9, roots);
+    EXPECT_EQ(d9.name, "COM9");
+    EXPECT_EQ(d9.path, "");
+    EXPECT_EQ(d9.source, "not present");
+    EXPECT_FALSE(d9.present);
+}
+
+TEST(PortNames, MissingRootsListNothing)
+{
+    portnames::Roots nowhere{"/nonexistent/dev", "/nonexistent/sys"};
+    EXPECT_TRUE(portnames::ListSerialDevices(nowhere).empty());
+    EXPECT_EQ(portnames::ResolvePortName("COM1", nowhere), "");
+}
+
+// The public calls on this machine, through to an open port.
+TEST(PortNames, OpenByComNameUsesTheEnvironmentVariable)
+{
+    Pty pty;
+    ScopedEnv com5("UPDATER_COM5", pty.SlavePath().c_str());
+    EXPECT_EQ(ResolvePortName("COM5"), pty.SlavePath());
+    EXPECT_EQ(DescribePort(5).source, "UPDATER_COM5");
+
+    CSerialPort port;
+    ASSERT_TRUE(port.Open("COM5", 57600, 100)) << port.LastError();
+    ASSERT_TRUE(pty.Write("\x7E"));
+    uint8_t b = 0;
+    EXPECT_TRUE(port.Read(&b, 1));
+    EXPECT_EQ(b, 0x7E);
+}
+
+TEST(PortNames, OpenOfAComNameWithNoDeviceSaysSo)
+{
+    ScopedEnv com999("UPDATER_COM999", nullptr);
+    ASSERT_EQ(ResolvePortName("COM999"), "");
+    CSerialPort port;
+    EXPECT_FALSE(port.Open("COM999", 57600, 100));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_NE(port.LastError().find("COM999"), std::string::npos) << port.LastError();
+}
+
+} // namespace

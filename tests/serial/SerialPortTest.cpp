@@ -1,0 +1,402 @@
+#include "serial/SerialPort.h"
+#include "support/Pty.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint32_t kBaud = 57600;
+
+std::vector<uint8_t> AllByteValues()
+{
+    std::vector<uint8_t> all(256);
+    std::iota(all.begin(), all.end(), 0);
+    return all;
+}
+
+template <typename F>
+Clock::duration Timed(F&& f)
+{
+    auto start = Clock::now();
+    f();
+    return Clock::now() - start;
+}
+
+class SerialPortOnPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(port.Open(pty.SlavePath(), kBaud, 100)) << port.LastError();
+    }
+
+    Pty pty;
+    CSerialPort port;
+};
+
+// --- opening and closing ------------------------------------------------------
+
+TEST_F(SerialPortOnPty, SecondOpenFailsAndLeavesThePortWorking)
+{
+    Pty other;
+    EXPECT_FALSE(port.Open(other.SlavePath(), kBaud, 1));
+    EXPECT_TRUE(port.IsOpen());
+
+    // Still the first pty, still under the setting 100 (a 1 would give up
+    // long before the byte comes).
+    std::thread late([&] {
+        std::this_thread::sleep_for(30ms);
+        pty.Write("A");
+    });
+    uint8_t b = 0;
+    EXPECT_TRUE(port.Read(&b, 1)) << port.LastError();
+    late.join();
+    EXPECT_EQ(b, 'A');
+    ASSERT_TRUE(port.Write(reinterpret_cast<const uint8_t*>("B"), 1));
+    EXPECT_EQ(pty.Read(1, 2s), std::vector<uint8_t>{'B'});
+}
+
+TEST(SerialPort, OpenOfMissingDeviceFailsAndStaysClosed)
+{
+    CSerialPort port;
+    EXPECT_FALSE(port.Open("/dev/no-such-serial-device", kBaud, 100));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_NE(port.LastError().find("No such file or directory"), std::string::npos)
+        << port.LastError();
+
+    uint8_t b = 0x55;
+    EXPECT_FALSE(port.Read(&b, 1));
+    EXPECT_FALSE(port.Write(&b, 1));
+    EXPECT_FALSE(port.SetTimeout(100));
+    EXPECT_EQ(port.LastError(), "port is not open");
+    EXPECT_TRUE(port.Close());
+}
+
+TEST(SerialPort, OpenFailuresAfterTheDescriptorLeaveThePortClosed)
+{
+    // A file that is not a terminal gets opened, then refused by tcgetattr;
+    // an unsupported rate is refused before anything is opened.
+    char file[] = "/tmp/serial-not-a-tty-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Pty pty;
+    CSerialPort port;
+
+    EXPECT_FALSE(port.Open(file, kBaud, 100));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_NE(port.LastError().find("not a serial device"), std::string::npos) << port.LastError();
+
+    EXPECT_FALSE(port.Open(pty.SlavePath(), 12345, 100));
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_NE(port.LastError().find("baud"), std::string::npos);
+
+    // A later Open starts afresh.
+    EXPECT_TRUE(port.Open(pty.SlavePath(), kBaud, 100)) << port.LastError();
+    EXPECT_TRUE(port.LastError().empty());
+    unlink(file);
+}
+
+TEST(SerialPort, AcceptsTheCommonBaudRates)
+{
+    Pty pty;
+    for (uint32_t baud : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u, 230400u,
+                          460800u, 921600u}) {
+        CSerialPort port;
+        EXPECT_TRUE(port.Open(pty.SlavePath(), baud, 100)) << baud << ": " << port.LastError();
+    }
+}
+
+TEST_F(SerialPortOnPty, CloseTwiceAndReopen)
+{
+    EXPECT_TRUE(port.Close());
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_TRUE(port.Close());
+    uint8_t b = 0;
+    EXPECT_FALSE(port.Read(&b, 1));
+    // The descriptor and the lock are gone: the device opens again.
+    CSerialPort again;
+    EXPECT_TRUE(again.Open(pty.SlavePath(), kBaud, 100)) << again.LastError();
+}
+
+TEST(SerialPort, DestructorReleasesThePort)
+{
+    Pty pty;
+    {
+        CSerialPort port;
+        ASSERT_TRUE(port.Open(pty.SlavePath(), kBaud, 100));
+    }
+    CSerialPort again;
+    EXPECT_TRUE(again.Open(pty.SlavePath(), kBaud, 100)) << again.LastError();
+}
+
+TEST_F(SerialPortOnPty, SecondOpenOfAPortInUseFailsInThisProcess)
+{
+    CSerialPort second;
+    EXPECT_FALSE(second.Open(pty.SlavePath(), kBaud, 100));
+    EXPECT_FALSE(second.IsOpen());
+    EXPECT_NE(second.LastError().find("in use"), std::string::npos) << second.LastError();
+}
+
+TEST_F(SerialPortOnPty, SecondOpenOfAPortInUseFailsInAnotherProcess)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CSerialPort second;
+        _exit(second.Open(pty.SlavePath(), kBaud, 100) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process could open the port";
+
+    // Once released here, another process gets it.
+    port.Close();
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CSerialPort second;
+        _exit(second.Open(pty.SlavePath(), kBaud, 100) ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(SerialPort, CloseRestoresTheSettingsFoundAtOpen)
+{
+    Pty pty;
+    int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios cooked{};
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_iflag |= ICRNL | IXON;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &cooked), 0);
+
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(pty.SlavePath(), kBaud, 100)) << port.LastError();
+    termios during{};
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(during.c_iflag & (ICRNL | IXON | IXOFF | IXANY | ISTRIP | PARMRK), 0u);
+    EXPECT_EQ(during.c_oflag & OPOST, 0u);
+    EXPECT_EQ(during.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(during.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(during.c_cc[VMIN], 0);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B57600));
+
+    port.Close();
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    EXPECT_EQ(after.c_iflag & (ICRNL | IXON), static_cast<tcflag_t>(ICRNL | IXON));
+    close(slave);
+}
+
+// --- the read time-out rule -------------------------------------------------
+
+TEST_F(SerialPortOnPty, OneByteReadWithNothingComingGivesUpAfterTwiceTheSetting)
+{
+    uint8_t b = 0;
+    auto took = Timed([&] { EXPECT_FALSE(port.Read(&b, 1)); });
+    EXPECT_GE(took, 190ms);
+    EXPECT_LT(took, 1000ms);
+    EXPECT_TRUE(port.IsOpen());
+}
+
+TEST_F(SerialPortOnPty, OneByteReadEndsSoonAfterALateByte)
+{
+    std::thread late([&] {
+        std::this_thread::sleep_for(50ms);
+        pty.Write("\x42");
+    });
+    uint8_t b = 0;
+    bool ok = false;
+    auto took = Timed([&] { ok = port.Read(&b, 1); });
+    late.join();
+    EXPECT_TRUE(ok) << port.LastError();
+    EXPECT_EQ(b, 0x42);
+    EXPECT_GE(took, 45ms);
+    EXPECT_LT(took, 180ms); // well before the 200 ms give-up
+}
+
+TEST_F(SerialPortOnPty, ShortReadFailsWithTheBytesThatCameInTheBuffer)
+{
+    ASSERT_TRUE(pty.Write("\x01\x02\x03"));
+    uint8_t buf[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    // Three bytes then silence: ends at the 100 ms gap, not at 4*100+100.
+    auto took = Timed([&] { EXPECT_FALSE(port.Read(buf, 4)); });
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[1], 2);
+    EXPECT_EQ(buf[2], 3);
+    EXPECT_EQ(buf[3], 0xEE);
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 450ms);
+}
+
+TEST_F(SerialPortOnPty, BytesWithGapsWithinTheSettingMakeOneRead)
+{
+    // Gaps of 40 ms under the setting 100 do not end the read, although the
+    // whole takes longer than one setting.
+    std::thread slow([&] {
+        for (char c : std::string("wxyz")) {
+            std::this_thread::sleep_for(40ms);
+            pty.Write(std::string_view(&c, 1));
+        }
+    });
+    uint8_t buf[4] = {};
+    EXPECT_TRUE(port.Read(buf, 4)) << port.LastError();
+    slow.join();
+    EXPECT_EQ(std::string(buf, buf + 4), "wxyz");
+}
+
+TEST_F(SerialPortOnPty, TimeoutSettingChangesTheGiveUpTime)
+{
+    uint8_t b = 0;
+    ASSERT_TRUE(port.SetTimeout(1));
+    auto shortTook = Timed([&] { EXPECT_FALSE(port.Read(&b, 1)); });
+    EXPECT_LT(shortTook, 100ms);
+
+    ASSERT_TRUE(port.SetTimeout(300));
+    auto longTook = Timed([&] { EXPECT_FALSE(port.Read(&b, 1)); });
+    EXPECT_GE(longTook, 590ms);
+    EXPECT_LT(longTook, 2000ms);
+}
+
+TEST_F(SerialPortOnPty, ZeroByteReadAndWriteSucceedAtOnce)
+{
+    uint8_t b = 0;
+    EXPECT_TRUE(port.Read(&b, 0));
+    EXPECT_TRUE(port.Write(&b, 0));
+}
+
+// --- data integrity -------------------------------------------------------------
+
+TEST_F(SerialPortOnPty, AllByteValuesPassUnchangedBothWays)
+{
+    const auto all = AllByteValues();
+    ASSERT_TRUE(port.Write(all.data(), static_cast<uint32_t>(all.size()))) << port.LastError();
+    EXPECT_EQ(pty.Read(all.size() + 1, 300ms), all); // +1: nothing extra, no echo
+
+    ASSERT_TRUE(pty.Write(all));
+    std::vector<uint8_t> got(all.size());
+    ASSERT_TRUE(port.Read(got.data(), static_cast<uint32_t>(got.size()))) << port.LastError();
+    EXPECT_EQ(got, all);
+    uint8_t extra = 0;
+    EXPECT_FALSE(port.Read(&extra, 1)) << "an extra byte came: " << int(extra);
+}
+
+TEST_F(SerialPortOnPty, BytesTheTerminalLayerLikesToChangePassAlone)
+{
+    // One at a time, so a byte swallowed or expanded is named by the failure.
+    // A short setting for the check that nothing extra came: bytes on a pty
+    // arrive within microseconds.
+    ASSERT_TRUE(port.SetTimeout(20));
+    const uint8_t cases[] = {0x00, 0x03, 0x04, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x1C, 0x7F, 0xFF};
+    for (uint8_t v : cases) {
+        SCOPED_TRACE(testing::Message() << "byte 0x" << std::hex << int(v));
+        ASSERT_TRUE(port.Write(&v, 1));
+        EXPECT_EQ(pty.Read(2, 60ms), std::vector<uint8_t>{v});
+
+        ASSERT_TRUE(pty.Write(&v, 1));
+        uint8_t got[2] = {0xEE, 0xEE};
+        EXPECT_TRUE(port.Read(got, 1));
+        EXPECT_EQ(got[0], v);
+        EXPECT_FALSE(port.Read(got + 1, 1)) << "extra byte 0x" << std::hex << int(got[1]);
+    }
+}
+
+// --- writes ----------------------------------------------------------------------
+
+TEST_F(SerialPortOnPty, LargeWriteCompletesWhileThePeerDrainsSlowly)
+{
+    std::vector<uint8_t> big(64 * 1024);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 7 + i / 256);
+
+    std::vector<uint8_t> received;
+    std::thread reader([&] {
+        while (received.size() < big.size()) {
+            auto chunk = pty.Read(512, 1000ms);
+            if (chunk.empty())
+                break;
+            received.insert(received.end(), chunk.begin(), chunk.end());
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    bool ok = port.Write(big.data(), static_cast<uint32_t>(big.size()));
+    reader.join();
+    EXPECT_TRUE(ok) << port.LastError();
+    EXPECT_EQ(received.size(), big.size());
+    EXPECT_TRUE(received == big);
+}
+
+TEST(SerialPort, WriteNobodyTakesFailsWithinItsBound)
+{
+    // At 4 Mbaud 256 KiB need 0.7 s on the line; the bound adds 2 s. Nobody
+    // reads the master, so the pty fills up and the write must give up.
+    Pty pty;
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(pty.SlavePath(), 4000000, 100)) << port.LastError();
+    std::vector<uint8_t> big(256 * 1024, 0x5A);
+    bool ok = true;
+    auto took = Timed([&] { ok = port.Write(big.data(), static_cast<uint32_t>(big.size())); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(port.LastError().find("timed out"), std::string::npos) << port.LastError();
+    EXPECT_LT(took, 10s);
+    // Not a disconnection: once the peer reads, the port works again.
+    pty.Read(big.size(), 200ms);
+    uint8_t b = 1;
+    EXPECT_TRUE(port.Write(&b, 1)) << port.LastError();
+    EXPECT_TRUE(port.Close());
+}
+
+// --- the peer hanging up -------------------------------------------------------
+
+TEST_F(SerialPortOnPty, HangUpMakesReadAndWriteFailPromptly)
+{
+    ASSERT_TRUE(port.SetTimeout(2000));
+    std::thread hangUp([&] {
+        std::this_thread::sleep_for(50ms);
+        pty.CloseMaster();
+    });
+    uint8_t buf[4] = {};
+    // Under the setting 2000 a time-out would take 10 s; a hang-up must not.
+    auto took = Timed([&] { EXPECT_FALSE(port.Read(buf, 4)); });
+    hangUp.join();
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(port.LastError(), "device disconnected");
+
+    // Later calls fail at once rather than waiting or spinning.
+    took = Timed([&] {
+        EXPECT_FALSE(port.Read(buf, 4));
+        EXPECT_FALSE(port.Write(buf, 4)); // and no SIGPIPE kills us
+    });
+    EXPECT_LT(took, 500ms);
+    EXPECT_TRUE(port.Close());
+}
+
+TEST_F(SerialPortOnPty, WriteAfterHangUpFailsAtOnce)
+{
+    pty.CloseMaster();
+    std::vector<uint8_t> data(4096, 0x33);
+    auto took = Timed([&] { EXPECT_FALSE(port.Write(data.data(), 4096)); });
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(port.LastError(), "device disconnected");
+    EXPECT_TRUE(port.Close());
+}
+
+} // namespace
