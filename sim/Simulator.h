@@ -292,6 +292,20 @@ private:
 // Formats bytes as "A4 05 FA" (tests and traces).
 std::string HexBytes(const std::vector<uint8_t>& bytes);
 
+// --- update files ------------------------------------------------------------------
+
+// One data block of an update file: what the device should receive for that target.
+struct FileBlock {
+    uint8_t id = 0;
+    std::vector<uint8_t> data; // the records, length bytes included
+};
+
+// The data blocks of an update file in file order, up to the end marker (the header is
+// checked only as far as needed to find them). For DeviceOptions::blockSizes and for
+// comparing what arrived. Nothing, with the reason in *error, for an unreadable file.
+std::optional<std::vector<FileBlock>> ReadFileBlocks(const std::string& path,
+                                                     std::string* error = nullptr);
+
 // --- pseudo-terminal runner ------------------------------------------------------
 
 struct PtyOptions {

@@ -1,1 +1,234 @@
-int main() { return 1; }
+// updater-sim: a simulated device on a pseudo-terminal. Prints the line's path, plays
+// the device side of the update protocol until CMD_FINISH, the time limit or a signal,
+// then reports what it received.
+
+#include "sim/Simulator.h"
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kExitFinished = 0;
+constexpr int kExitNotFinished = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage = R"(Usage: updater-sim [OPTIONS]
+
+A simulated device for the firmware updater, on a pseudo-terminal. Prints the path
+of the serial line to open (e.g. /dev/pts/3) as the first line of standard output,
+then answers the update protocol until the update finishes (CMD_FINISH), the time
+limit passes or it receives SIGINT/SIGTERM. A summary of what arrived goes to
+standard error; standard output carries only the path line.
+
+Options:
+  --link PATH       also make a symbolic link PATH to the line (removed at exit);
+                    it exists before the path line is printed
+  --on-after MS     stay switched off (silent, dropping what comes) for MS ms
+  --baud N          pace both directions like a line of N baud (10 bits a byte)
+  --fault SPEC      misbehave at one point; may be given several times, the first
+                    that matches a point wins (see FAULTS)
+  --file FILE.upd   the update file that will be sent: the device then knows its
+                    block sizes (exact framing, "last" records) and the summary
+                    says whether each block arrived intact
+  --out DIR         write what arrived into DIR: blockKK-idXX.bin per selected
+                    target (its accepted records, length bytes included: equal to
+                    the file's data block when all arrived; KK the block number,
+                    XX the id in hex) and received.bin (every byte received)
+  --silence MS      length of one silent read for silent*N (default 250, just
+                    over the updater's reply time-out of 200 ms)
+  --timeout SECONDS time limit (default 600)
+  --quiet           no summary
+  --help            this text
+
+FAULTS: POINT=ACTION
+  POINT   sync[:N|:*]   the Nth sync probe answered (from 0; default 0), or every
+          start         the CMD_START
+          id:K          the id frame of block K (from 0, in file order), or id:*
+          record:K:R    record R (from 0) of block K; R may be "last" (needs --file)
+                        or *; K may be *. record:*:* is every record
+  ACTION  wait[*N]            N times REPLY_WAIT (0x33), then the answer
+          cancel              REPLY_CANCELLED (0x44) instead of the answer
+          garbage[:BYTE][*N]  the byte (default 0x22) instead of the answer, to the
+                              first N arrivals of the frame (the updater resends it;
+                              the fourth in a row makes it give up)
+          silent[*N]          the answer comes after N silent reads; plain "silent"
+                              never answers (the device still takes the frame)
+          hangup              hang up the line instead of answering
+          bytes:B1,B2,...     these bytes before the answer (e.g. start=bytes:0x11,0x11)
+  Numbers are decimal or 0x hex. Examples:
+    --fault record:1:3=wait*2   --fault id:0=cancel   --fault record:1:2=silent
+    --fault record:0:last=garbage:0x22*4   --fault record:0:5=hangup
+
+Framing: without --file, a record whose length is 0xA000 or more begins with a byte
+that is also a command (0xA0, 0xA2, 0xA4); the device takes such a byte as the
+command only when the host pauses right after it (after the id frame for 0xA0).
+
+Exit status: 0 when CMD_FINISH came, 1 when it did not (time limit, signal,
+hang-up), 2 on a usage or setup error.
+)";
+
+int Usage(const std::string& message)
+{
+    std::cerr << "updater-sim: " << message << "\nTry 'updater-sim --help'.\n";
+    return kExitUsage;
+}
+
+bool ParseUnsigned(std::string_view text, unsigned long long max, unsigned long long& value)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    sim::PtyOptions options;
+    std::string linkPath, outDir, filePath;
+    bool quiet = false;
+    unsigned long long timeoutSeconds = 600;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return kExitFinished;
+        }
+        if (arg == "--quiet") {
+            quiet = true;
+            continue;
+        }
+        // Every other option takes a value, as "--opt VALUE" or "--opt=VALUE".
+        std::string name(arg), value;
+        if (const size_t eq = name.find('='); eq != std::string::npos && name.starts_with("--")) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        } else if (name.starts_with("--") && i + 1 < argc) {
+            value = argv[++i];
+        } else if (name.starts_with("--")) {
+            return Usage("option " + name + " needs a value");
+        } else {
+            return Usage("unexpected argument \"" + name + "\"");
+        }
+        unsigned long long number = 0;
+        if (name == "--link") {
+            linkPath = value;
+        } else if (name == "--out") {
+            outDir = value;
+        } else if (name == "--file") {
+            filePath = value;
+        } else if (name == "--on-after") {
+            if (!ParseUnsigned(value, 3'600'000, number))
+                return Usage("--on-after takes milliseconds (0 to 3600000)");
+            options.onAfterMs = static_cast<unsigned>(number);
+        } else if (name == "--baud") {
+            if (!ParseUnsigned(value, 100'000'000, number) || number < 50)
+                return Usage("--baud takes a rate from 50 to 100000000");
+            options.baud = static_cast<unsigned>(number);
+        } else if (name == "--silence") {
+            if (!ParseUnsigned(value, 600'000, number))
+                return Usage("--silence takes milliseconds (0 to 600000)");
+            options.silenceMs = static_cast<unsigned>(number);
+        } else if (name == "--timeout") {
+            if (!ParseUnsigned(value, 86'400 * 7, number) || number == 0)
+                return Usage("--timeout takes seconds (1 to 604800)");
+            timeoutSeconds = number;
+        } else if (name == "--fault") {
+            std::string error;
+            const auto fault = sim::ParseFault(value, &error);
+            if (!fault)
+                return Usage("--fault " + value + ": " + error);
+            options.device.faults.push_back(*fault);
+        } else {
+            return Usage("unknown option " + name);
+        }
+    }
+    options.timeLimitMs = static_cast<unsigned>(timeoutSeconds * 1000);
+
+    std::vector<sim::FileBlock> blocks;
+    if (!filePath.empty()) {
+        std::string error;
+        auto read = sim::ReadFileBlocks(filePath, &error);
+        if (!read)
+            return Usage(error);
+        blocks = std::move(*read);
+        for (const auto& block : blocks)
+            options.device.blockSizes.push_back(block.data.size());
+    } else {
+        for (const auto& fault : options.device.faults)
+            if (fault.point == sim::FaultPoint::Record && fault.index == sim::kLastRecord)
+                return Usage("--fault " + sim::FormatFault(fault) +
+                             ": \"last\" needs the block sizes: give --file");
+    }
+
+    // Signals are taken synchronously below; the runner thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sim::PtySimulator simulator(options);
+    std::string error;
+    if (!simulator.Start(&error)) {
+        std::cerr << "updater-sim: cannot make a pseudo-terminal: " << error << '\n';
+        return kExitUsage;
+    }
+    if (!linkPath.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(linkPath)))
+            std::filesystem::remove(linkPath, ec);
+        std::filesystem::create_symlink(simulator.SlavePath(), linkPath, ec);
+        if (ec) {
+            std::cerr << "updater-sim: cannot make the link " << linkPath << ": " << ec.message()
+                      << '\n';
+            return kExitUsage;
+        }
+    }
+    std::cout << simulator.SlavePath() << std::endl;
+
+    bool signalled = false;
+    while (!simulator.WaitUntilDone(std::chrono::milliseconds(0))) {
+        const timespec tick{0, 50'000'000};
+        const int sig = sigtimedwait(&signals, nullptr, &tick);
+        if (sig > 0) {
+            signalled = true;
+            break;
+        }
+    }
+    simulator.Stop();
+    const sim::Session session = simulator.Results();
+
+    if (!linkPath.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(linkPath, ec);
+    }
+    int status = session.finished ? kExitFinished : kExitNotFinished;
+    if (!outDir.empty() && !session.WriteTo(outDir, &error)) {
+        std::cerr << "updater-sim: " << error << '\n';
+        status = kExitNotFinished;
+    }
+    if (!quiet) {
+        std::cerr << "updater-sim: " << (signalled ? "stopped by a signal" : simulator.EndText())
+                  << '\n'
+                  << session.Summary();
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            const bool arrived = k < session.targets.size() &&
+                                 session.targets[k].AcceptedBytes() == blocks[k].data;
+            std::cerr << "block " << k << (arrived ? " equals" : " does not equal")
+                      << " the file's block\n";
+        }
+    }
+    return status;
+}
