@@ -104,7 +104,7 @@ bool DataSectionReader::CheckBlockRecords(const uint8_t* data, size_t n)
     return true;
 }
 
-DataSectionSummary WalkDataSection(UpdateFileStream& stream, unsigned blockLimit)
+DataSectionSummary WalkDataSection(UpdateFileStream& stream, unsigned blockLimit, const BlockVisitor& onBlock)
 {
     DataSectionSummary summary;
     DataSectionReader reader(stream, blockLimit);
@@ -129,6 +129,8 @@ DataSectionSummary WalkDataSection(UpdateFileStream& stream, unsigned blockLimit
         if (!reader.CheckBlockRecords(buffer.data(), block.length))
             break;
         block.records = CheckRecords(buffer.data(), block.length).records;
+        if (onBlock)
+            onBlock(block, buffer.data());
         summary.blocks.push_back(block);
         reader.NextBlock();
     }

@@ -134,4 +134,8 @@ struct DataSectionSummary {
     DataSectionError error;    // the first fault, when there was one
     bool Ok() const { return endMarker && error.Ok(); }
 };
-DataSectionSummary WalkDataSection(UpdateFileStream& stream, unsigned blockLimit);
+// `onBlock`, when given, is shown each well-formed block with its data bytes
+// (`check --dump-records` writes them out).
+using BlockVisitor = std::function<void(const DataSectionSummary::Block&, const uint8_t* data)>;
+DataSectionSummary WalkDataSection(UpdateFileStream& stream, unsigned blockLimit,
+                                   const BlockVisitor& onBlock = {});
