@@ -1,0 +1,75 @@
+#include "cli/Args.h"
+
+std::optional<std::string> ParsedArgs::Get(const std::string& name) const
+{
+    const auto it = values.find(name);
+    if (it == values.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
+                                     std::span<const OptionDef> defs, ParsedArgs& out)
+{
+    const auto byLong = [&](const std::string& name) -> const OptionDef* {
+        for (const auto& d : defs)
+            if (name == d.name)
+                return &d;
+        return nullptr;
+    };
+    const auto byShort = [&](char c) -> const OptionDef* {
+        for (const auto& d : defs)
+            if (d.shortName && d.shortName == c)
+                return &d;
+        return nullptr;
+    };
+
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            out.positionals.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+
+        const OptionDef* def = nullptr;
+        std::optional<std::string> inlineValue;
+        std::string shown; // the option as the user wrote it, for messages
+        if (arg[1] == '-') {
+            const size_t eq = arg.find('=');
+            const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            if (eq != std::string::npos)
+                inlineValue = arg.substr(eq + 1);
+            def = byLong(name);
+            shown = "--" + name;
+        } else {
+            def = byShort(arg[1]);
+            if (arg.size() > 2)
+                inlineValue = arg.substr(2);
+            shown = arg.substr(0, 2);
+        }
+        if (!def)
+            return "unknown option '" + shown + "'";
+        if (out.Has(def->name))
+            return "option --" + std::string(def->name) + " is given more than once";
+
+        if (!def->takesValue) {
+            if (inlineValue)
+                return "option " + shown + " takes no value";
+            out.values[def->name] = "";
+            continue;
+        }
+        if (inlineValue) {
+            out.values[def->name] = *inlineValue;
+        } else if (i + 1 < args.size()) {
+            out.values[def->name] = args[++i];
+        } else {
+            return "option " + shown + " needs a value";
+        }
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// Command-line options of one command: --name VALUE, --name=VALUE, -x VALUE,
+// -xVALUE, flags, and "--" before arguments that begin with a dash.
+struct OptionDef {
+    const char* name;   // long name without the dashes: "port"
+    char shortName;     // 'p', or 0 for none
+    bool takesValue;
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> values; // by long name; flags hold ""
+    std::vector<std::string> positionals;
+
+    bool Has(const std::string& name) const { return values.count(name) != 0; }
+    std::optional<std::string> Get(const std::string& name) const;
+};
+
+// Fills `out`; on a usage error returns its text ("unknown option '--x'").
+std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
+                                     std::span<const OptionDef> defs, ParsedArgs& out);

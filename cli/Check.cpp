@@ -1,0 +1,137 @@
+#include "app/UpdaterDlg.h"
+#include "cli/Args.h"
+#include "cli/Commands.h"
+#include "cli/TerminalFrontEnd.h"
+#include "cli/Text.h"
+#include "transfer/DataSection.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr std::array kCheckOptions{
+    OptionDef{"dump-records", 'd', true},
+    OptionDef{"help", 'h', false},
+};
+
+void Print(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}
+
+std::string Hex2(int value)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02X", value & 0xFF);
+    return buf;
+}
+
+// Named as updater-sim names what it received, so the two folders compare
+// file by file.
+std::string DumpFileName(size_t block, int id)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "block%02zu-id%s.bin", block, Hex2(id).c_str());
+    return buf;
+}
+
+bool WriteFile(const std::filesystem::path& path, const uint8_t* data, size_t n)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int RunCheck(const std::vector<std::string>& args)
+{
+    ParsedArgs opts;
+    if (auto error = ParseArgs(args, kCheckOptions, opts))
+        return UsageError("check", *error);
+    if (opts.Has("help")) {
+        PrintHelp(kCheckHelp);
+        return kExitOk;
+    }
+    if (opts.positionals.size() != 1)
+        return UsageError("check", opts.positionals.empty() ? "no update file given"
+                                                            : "give one update file, not " + std::to_string(opts.positionals.size()));
+    const std::string& file = opts.positionals[0];
+    const auto dumpDir = opts.Get("dump-records");
+    if (dumpDir) {
+        std::error_code ec;
+        std::filesystem::create_directories(*dumpDir, ec);
+        if (ec || !std::filesystem::is_directory(*dumpDir)) {
+            std::fprintf(stderr, "updater-cli check: cannot make the folder '%s': %s\n", dumpDir->c_str(),
+                         ec ? ec.message().c_str() : "a file of that name is in the way");
+            return kExitFailure;
+        }
+    }
+
+    // The loader exactly as the dialog runs it, with its messages on stdout.
+    TerminalFrontEnd ui(ProgressMode::None);
+    CUpdaterDlg dlg(ui);
+    ui.Attach(dlg);
+    ui.SetFileField(file);
+    const bool loaded = dlg.LoadUpdateFile();
+    if (!loaded) {
+        dlg.CloseUpdateFile();
+        return kExitFailure;
+    }
+    const bool headerClean = ui.Messages().empty();
+
+    Print("File: " + TerminalSafe(file));
+    Print("Targets declared: " + std::to_string(dlg.m_nTargets));
+    for (const auto& row : ui.Rows())
+        Print("  " + TerminalSafe(row.description));
+
+    std::string dumpError;
+    size_t visited = 0;
+    BlockVisitor dump;
+    if (dumpDir) {
+        dump = [&](const DataSectionSummary::Block& block, const uint8_t* data) {
+            const auto path = std::filesystem::path(*dumpDir) / DumpFileName(visited++, block.id);
+            if (dumpError.empty() && !WriteFile(path, data, block.length))
+                dumpError = "cannot write '" + path.string() + "'";
+        };
+    }
+    const unsigned rows = std::min<unsigned>(dlg.m_nTargets, MAX_TARGETS);
+    const DataSectionSummary summary = WalkDataSection(*dlg.m_pFile, rows, dump);
+    dlg.CloseUpdateFile();
+
+    Print("Data blocks:");
+    size_t bytes = 0, records = 0;
+    for (size_t k = 0; k < summary.blocks.size(); ++k) {
+        const auto& b = summary.blocks[k];
+        Print("  block " + std::to_string(k + 1) + ": id " + std::to_string(b.id) + " (0x" + Hex2(b.id)
+              + "), length " + std::to_string(b.length) + ", " + std::to_string(b.records)
+              + (b.records == 1 ? " record" : " records"));
+        bytes += b.length;
+        records += b.records;
+    }
+    if (summary.blocks.empty())
+        Print("  none");
+
+    if (!summary.Ok()) {
+        Print("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
+        return kExitFailure;
+    }
+    if (!dumpError.empty()) {
+        std::fprintf(stderr, "updater-cli check: %s\n", dumpError.c_str());
+        return kExitFailure;
+    }
+    if (!headerClean) {
+        Print("Error: " + TerminalSafe(file) + ": the header has target lines that cannot be read (see above)");
+        return kExitFailure;
+    }
+    Print("OK: the end marker follows; a transfer sends " + std::to_string(summary.blocks.size()) + " of "
+          + std::to_string(dlg.m_nTargets) + " targets, " + std::to_string(records) + " records, "
+          + std::to_string(bytes) + " bytes");
+    return kExitOk;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The commands of updater-cli. Each takes the arguments after its name and
+// returns the program's exit status.
+int RunFlash(const std::vector<std::string>& args);
+int RunCheck(const std::vector<std::string>& args);
+int RunPack(const std::vector<std::string>& args);
+int RunPorts(const std::vector<std::string>& args);
+
+// Exit statuses shared by the commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitPartial = 1; // flash: fewer targets updated than declared
+inline constexpr int kExitFailure = 2; // every other ending, usage errors included
+
+// Help texts (standard output) and usage errors (standard error, status 2).
+extern const char* const kMainHelp;
+extern const char* const kFlashHelp;
+extern const char* const kCheckHelp;
+extern const char* const kPackHelp;
+extern const char* const kPortsHelp;
+int UsageError(const std::string& command, const std::string& text);
+void PrintHelp(const char* text);

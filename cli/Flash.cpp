@@ -1,0 +1,193 @@
+#include "app/UpdaterDlg.h"
+#include "cli/Args.h"
+#include "cli/Commands.h"
+#include "cli/PortAccess.h"
+#include "cli/Signals.h"
+#include "cli/TerminalFrontEnd.h"
+#include "cli/Text.h"
+#include "serial/PortNames.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::array kFlashOptions{
+    OptionDef{"port", 'p', true},  OptionDef{"wait", 'w', true}, OptionDef{"json", 'j', false},
+    OptionDef{"quiet", 'q', false}, OptionDef{"help", 'h', false},
+};
+
+constexpr int kComPorts = 8;
+
+// "COM1" to "COM8" (any case) give the dialog's selection 0 to 7; other
+// COM names are refused, since the dialog has no such entry.
+struct PortChoice {
+    int selection = 0;
+    std::string overridePath; // a device path instead of the selection
+    std::string shown;        // how messages name the port
+};
+
+std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
+{
+    if (text.empty()) {
+        error = "--port needs a port name: COM1 to COM8 or a device path";
+        return std::nullopt;
+    }
+    if (text.size() > 3 && (text.compare(0, 3, "COM") == 0 || text.compare(0, 3, "com") == 0)
+        && text.find('/') == std::string::npos) {
+        int n = 0;
+        const char* first = text.data() + 3;
+        const char* last = text.data() + text.size();
+        const auto [end, ec] = std::from_chars(first, last, n);
+        if (ec != std::errc() || end != last || n < 1 || n > kComPorts) {
+            error = "'" + text + "' is not a port of the list: give COM1 to COM8, or a device path such as /dev/ttyUSB0";
+            return std::nullopt;
+        }
+        return PortChoice{n - 1, "", "COM" + std::to_string(n)};
+    }
+    return PortChoice{0, text, text};
+}
+
+std::optional<double> ParseSeconds(const std::string& text)
+{
+    double value = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, value);
+    if (ec != std::errc() || end != last || !std::isfinite(value) || value <= 0 || value > 1e7)
+        return std::nullopt;
+    return value;
+}
+
+std::string SuccessText(int updated, unsigned declared)
+{
+    return std::to_string(updated) + " of " + std::to_string(declared) + " Targets updated successfully.";
+}
+
+std::string OpenFailureText(const std::string& portName)
+{
+    return "Error: " + portName + " in use or does not exist.\n";
+}
+
+std::string FormatSeconds(double seconds)
+{
+    std::ostringstream s;
+    s << seconds;
+    return s.str();
+}
+
+std::string JsonReport(const std::string& file, const std::string& port, const std::string& device,
+                       const TerminalFrontEnd& ui, const CUpdaterDlg& dlg, const std::string& message,
+                       double elapsed, int status)
+{
+    std::ostringstream j;
+    j << "{\"file\":" << JsonQuote(file) << ",\"port\":" << JsonQuote(port)
+      << ",\"device\":" << (device.empty() ? std::string("null") : JsonQuote(device)) << ",\"targets\":[";
+    bool first = true;
+    for (const auto& row : ui.Rows()) {
+        j << (first ? "" : ",") << "{\"description\":" << JsonQuote(row.description)
+          << ",\"state\":" << JsonQuote(row.text) << ",\"bytes_acknowledged\":" << row.acked << "}";
+        first = false;
+    }
+    j << "],\"targets_updated\":" << dlg.m_nTargetsUpdated << ",\"targets_declared\":" << dlg.m_nTargets
+      << ",\"messages\":[";
+    first = true;
+    for (const auto& m : ui.Messages()) {
+        j << (first ? "" : ",") << JsonQuote(m);
+        first = false;
+    }
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", elapsed);
+    j << "],\"message\":" << JsonQuote(message) << ",\"elapsed_seconds\":" << secs
+      << ",\"exit_status\":" << status << "}";
+    return j.str();
+}
+
+ProgressMode ChooseProgressMode(bool quiet)
+{
+    if (quiet)
+        return ProgressMode::None;
+    const char* term = std::getenv("TERM");
+    const bool dumb = term && std::string(term) == "dumb";
+    return isatty(STDERR_FILENO) && !dumb ? ProgressMode::Live : ProgressMode::Plain;
+}
+
+} // namespace
+
+int RunFlash(const std::vector<std::string>& args)
+{
+    ParsedArgs opts;
+    if (auto error = ParseArgs(args, kFlashOptions, opts))
+        return UsageError("flash", *error);
+    if (opts.Has("help")) {
+        PrintHelp(kFlashHelp);
+        return kExitOk;
+    }
+    if (opts.positionals.size() != 1)
+        return UsageError("flash", opts.positionals.empty() ? "no update file given"
+                                                            : "give one update file, not " + std::to_string(opts.positionals.size()));
+    const auto portText = opts.Get("port");
+    if (!portText)
+        return UsageError("flash", "no port given: add --port COM1 to COM8, or --port with a device path");
+    std::string error;
+    const auto port = ParsePort(*portText, error);
+    if (!port)
+        return UsageError("flash", error);
+    std::optional<double> waitSeconds;
+    if (auto w = opts.Get("wait")) {
+        waitSeconds = ParseSeconds(*w);
+        if (!waitSeconds)
+            return UsageError("flash", "--wait needs a number of seconds above 0, not '" + *w + "'");
+    }
+    const std::string& file = opts.positionals[0];
+
+    TerminalFrontEnd ui(ChooseProgressMode(opts.Has("quiet")));
+    CSerialPort serial;
+    BreakAwarePort linePort(serial);
+    CUpdaterDlg dlg(ui, &linePort);
+    ui.Attach(dlg);
+    linePort.Attach(dlg);
+    ui.SetFileField(file);
+    ui.SetPortSelection(port->selection);
+    dlg.m_strPortOverride = port->overridePath;
+    if (waitSeconds)
+        ui.SetSyncLimit(std::chrono::duration_cast<TerminalFrontEnd::Clock::duration>(
+            std::chrono::duration<double>(*waitSeconds)));
+
+    const auto started = TerminalFrontEnd::Clock::now();
+    {
+        BreakSignals signals;
+        dlg.OnUpdate();
+    }
+    const double elapsed = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();
+    ui.Finish();
+
+    const auto& messages = ui.Messages();
+    const std::string lastMessage = messages.empty() ? std::string() : messages.back();
+    const std::string portName = dlg.m_strPortName.empty() ? port->shown : dlg.m_strPortName;
+    std::string finalMessage = lastMessage;
+    int status = kExitFailure;
+    if (ui.SyncLimitReached() && dlg.m_strStatus == kUserBreakStatus) {
+        finalMessage = "No answer from the device on " + port->shown + " within " + FormatSeconds(*waitSeconds)
+                       + " s: check the cable and that the device was switched off and on.";
+        ui.PrintLine(finalMessage);
+    } else if (dlg.m_strStatus == kUserBreakStatus) {
+        finalMessage = dlg.m_strStatus;
+        status = kExitUserBreak;
+    } else if (!messages.empty() && lastMessage == SuccessText(dlg.m_nTargetsUpdated, dlg.m_nTargets)) {
+        status = static_cast<unsigned>(dlg.m_nTargetsUpdated) >= dlg.m_nTargets ? kExitOk : kExitPartial;
+    } else if (lastMessage == OpenFailureText(portName)) {
+        ui.PrintLine(PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath,
+                                    linePort.LastError()));
+    }
+
+    if (opts.Has("json")) {
+        const std::string device = port->overridePath.empty() ? ResolvePortName(port->shown) : port->overridePath;
+        const std::string report = JsonReport(file, port->shown, device, ui, dlg, finalMessage, elapsed, status);
+        ui.PrintLine(report);
+    }
+    return status;
+}

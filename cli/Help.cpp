@@ -1,0 +1,139 @@
+#include "cli/Commands.h"
+
+#include <cstdio>
+
+const char* const kMainHelp = R"(Usage: updater-cli COMMAND [OPTIONS] [ARGUMENTS]
+
+Brings new firmware into a device over a serial line, from a terminal or a
+script: the same transfer and the same messages as the updater dialog.
+
+Commands:
+  flash FILE --port PORT     send an update file to the device
+  check FILE                 read an update file as a transfer would, without a device
+  pack -o OUT ID:NAME:IMAGE...
+                             make an update file from binary images
+  ports                      list the ports COM1 to COM8 and the serial devices found
+  help [COMMAND]             show this help, or a command's
+
+Options:
+  -h, --help                 show this help; "updater-cli COMMAND --help" shows
+                             the command's options
+
+Exit status:
+  0    success
+  1    flash: the transfer ended, but fewer targets were updated than the
+       file declares
+  2    any other failure (file, port, device, format) and usage errors
+  130  flash: user break (Ctrl-C)
+)";
+
+const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--wait SECONDS] [--json] [--quiet]
+
+Runs the transfer of the dialog's "Update" button: loads the header of FILE,
+opens PORT at 57600 baud, waits for the device (switch it off and on), then
+sends each data block to its target and ends the update.
+
+Every message the dialog would show in a message box is printed on standard
+output as it stands. Progress goes to standard error: redrawn in place on a
+terminal, otherwise a line whenever a target or the status changes.
+
+Press Ctrl-C (or send SIGTERM) to break off the transfer: nothing more is sent
+and the port is closed. A second Ctrl-C ends the program at once.
+
+Options:
+  -p, --port PORT      COM1 to COM8 (as in the dialog's port list; "updater-cli
+                       ports" shows the device each stands for) or a device
+                       path such as /dev/ttyUSB0
+  -w, --wait SECONDS   give up after SECONDS (a decimal number above 0) when
+                       the device has not answered the probes by then; without
+                       it the probes go on until Ctrl-C, as in the dialog
+  -j, --json           end standard output with one line holding a JSON object:
+                       file, port, device, per target its description, state
+                       and bytes acknowledged, targets updated and declared,
+                       the messages and the final one, elapsed seconds, exit
+                       status. Bytes that are not UTF-8 appear as \u0080-\u00ff.
+  -q, --quiet          no progress display
+  -h, --help           show this help
+
+Exit status:
+  0    "N of N Targets updated successfully.": every target of the header
+  1    "M of N Targets updated successfully." with M below N
+  2    any other ending: file, port, device silent or rejecting, format, the
+       --wait limit, usage errors
+  130  user break (Ctrl-C or SIGTERM)
+)";
+
+const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR]
+
+Reads the header of FILE as the dialog's loader does (same messages), then
+walks the whole data section as a transfer would read it, without a device.
+Prints the targets and, per data block, its id, length and number of records.
+
+Options:
+  -d, --dump-records DIR   write the records a transfer would send, one file per
+                           data block: DIR/blockKK-idXX.bin (KK the block number
+                           from 00, XX the block's target id in hex), each holding
+                           the block's records back to back with their length
+                           bytes; named as updater-sim --out names what it
+                           received, so "cmp" tells whether all of it arrived
+  -h, --help               show this help
+
+Exit status:
+  0    a transfer would reach the end marker without a format error
+  2    the loader rejects the file, or the data section is malformed (the line
+       says what is wrong, with the block number and the byte offset in the
+       file), or a usage error
+)";
+
+const char* const kPackHelp = R"(Usage: updater-cli pack -o OUT [--record-size N] ID:NAME:IMAGE...
+
+Writes an update file OUT with one target per ID:NAME:IMAGE, in the order given.
+IMAGE is a binary file; its bytes are split into records of at most N data
+bytes each. The file is written under a temporary name and renamed at the end,
+so OUT is either complete or left as it was.
+
+  ID      the target id, 1 to 255, in decimal or hex with 0x (0x1A)
+  NAME    the application name shown for the target: printable text, at most
+          77 bytes; it may hold colons (IMAGE is what follows the last one)
+  IMAGE   the binary image; not empty, and its block (the data plus 2 length
+          bytes per record) must fit in 262144 bytes
+
+At most 10 targets.
+
+Options:
+  -o, --output OUT       the update file to write (required)
+  -r, --record-size N    data bytes per record, 1 to 65535 (default 256)
+  -h, --help             show this help
+
+Exit status:
+  0    OUT written
+  2    a bad argument, an image that cannot be read or does not fit, or OUT
+       cannot be written
+)";
+
+const char* const kPortsHelp = R"(Usage: updater-cli ports
+
+Lists COM1 to COM8 with the device each stands for here and whether it is
+present, then the other serial devices found. COMn is the device named by the
+environment variable UPDATER_COMn when it is set, otherwise the n-th serial
+device present.
+
+Options:
+  -h, --help   show this help
+
+Exit status:
+  0    the list was printed
+  2    a usage error
+)";
+
+int UsageError(const std::string& command, const std::string& text)
+{
+    const std::string where = command.empty() ? "updater-cli" : "updater-cli " + command;
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), text.c_str(), where.c_str());
+    return kExitFailure;
+}
+
+void PrintHelp(const char* text)
+{
+    std::fputs(text, stdout);
+}

@@ -1,0 +1,68 @@
+#include "cli/PortAccess.h"
+
+#include "app/UpdaterDlg.h"
+#include "cli/Signals.h"
+#include "serial/PortNames.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool BreakAwarePort::Read(uint8_t* buffer, uint32_t n)
+{
+    if (BreakRequested() && m_dlg && !m_dlg->m_bBusy)
+        return false;
+    return m_inner.Read(buffer, n);
+}
+
+namespace {
+
+bool Contains(std::string haystack, const char* needle)
+{
+    std::transform(haystack.begin(), haystack.end(), haystack.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return haystack.find(needle) != std::string::npos;
+}
+
+std::string GroupName(gid_t gid)
+{
+    std::string buf(4096, '\0');
+    group gr{};
+    group* found = nullptr;
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found)
+        return found->gr_name;
+    return "dialout";
+}
+
+} // namespace
+
+std::string PortOpenAdvice(const std::string& port, const std::string& lastError)
+{
+    const std::string kListHint = "check the port name; updater-cli ports lists them";
+    const std::string path = ResolvePortName(port);
+    const std::string reason = lastError.empty() ? std::string() : lastError + ": ";
+    if (path.empty())
+        return port + " stands for no serial device on this machine: " + kListHint;
+
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        return path + ": " + (lastError.empty() ? std::strerror(err) : lastError) + ": " + kListHint;
+    }
+    if (!S_ISCHR(st.st_mode))
+        return path + ": " + reason + "this is not a serial device: " + kListHint;
+    if (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        const std::string group = GroupName(st.st_gid);
+        return path + ": " + (lastError.empty() ? std::string("permission denied") : lastError)
+               + ": add yourself to the " + group + " group: sudo usermod -aG " + group
+               + " $USER, then log in again";
+    }
+    if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "lock")
+        || Contains(lastError, "temporarily unavailable") || Contains(lastError, "would block"))
+        return path + ": " + reason + "another program holds the port; close it and try again";
+    return path + ": " + reason + kListHint;
+}

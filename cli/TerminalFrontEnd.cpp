@@ -1,0 +1,290 @@
+#include "cli/TerminalFrontEnd.h"
+
+#include "app/UpdaterDlg.h"
+#include "cli/Signals.h"
+#include "cli/Text.h"
+
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+constexpr int kBarWidth = 20;
+
+double Seconds(TerminalFrontEnd::Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+std::string FormatRate(double bytesPerSecond)
+{
+    char buf[32];
+    if (bytesPerSecond >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.1f MB/s", bytesPerSecond / 1e6);
+    else if (bytesPerSecond >= 1e3)
+        std::snprintf(buf, sizeof buf, "%.1f kB/s", bytesPerSecond / 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
+    return buf;
+}
+
+std::string FormatDuration(double seconds)
+{
+    const long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+// The percentage a row's text shows, or -1 for a state word.
+int PercentOf(const std::string& text)
+{
+    int value = 0;
+    char sign = 0;
+    if (std::sscanf(text.c_str(), "%d%c", &value, &sign) == 2 && sign == '%')
+        return value;
+    return -1;
+}
+
+// Plain progress prints a row again when this changes: every tenth of the
+// block, and every state word.
+std::string PlainKey(const std::string& text)
+{
+    const int pct = PercentOf(text);
+    return pct < 0 ? text : "p" + std::to_string(pct / 10);
+}
+
+size_t TerminalWidth(std::FILE* f)
+{
+    winsize ws{};
+    if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
+        return ws.ws_col;
+    return 80;
+}
+
+} // namespace
+
+TerminalFrontEnd::TerminalFrontEnd(ProgressMode mode, std::FILE* progress)
+    : m_mode(mode), m_progress(progress)
+{
+}
+
+void TerminalFrontEnd::Emit(const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), m_progress);
+    std::fflush(m_progress);
+}
+
+void TerminalFrontEnd::PrintLine(const std::string& text)
+{
+    Erase();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', stdout);
+    std::fflush(stdout);
+    Refresh(true);
+}
+
+void TerminalFrontEnd::MessageBox(const std::string& text)
+{
+    m_messages.push_back(text);
+    PrintLine(text);
+}
+
+void TerminalFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
+{
+    m_fileName = fileName;
+    if (status == m_status)
+        return;
+    m_status = status;
+    if (m_mode == ProgressMode::Plain)
+        Emit("status: " + TerminalSafe(status) + "\n");
+    Refresh(true);
+}
+
+void TerminalFrontEnd::ReadTexts(std::string& fileName, std::string& status)
+{
+    fileName = m_fileName;
+    status = m_status;
+}
+
+void TerminalFrontEnd::SetIdleMode(bool idle)
+{
+    if (!idle && !m_busy)
+        m_busySince = Clock::now();
+    m_busy = !idle;
+}
+
+void TerminalFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions)
+{
+    m_rows.clear();
+    for (const auto& d : descriptions) {
+        Row row;
+        row.description = d;
+        m_rows.push_back(std::move(row));
+    }
+    Refresh(true);
+}
+
+void TerminalFrontEnd::DestroyTargetRows()
+{
+    m_rows.clear();
+}
+
+TerminalFrontEnd::Row* TerminalFrontEnd::RowAt(int row)
+{
+    if (row < 0 || static_cast<size_t>(row) >= m_rows.size())
+        return nullptr;
+    return &m_rows[static_cast<size_t>(row)];
+}
+
+void TerminalFrontEnd::StartRow(Row& row)
+{
+    if (!row.started)
+        row.started = Clock::now();
+}
+
+void TerminalFrontEnd::SetRowProgress(int index, int percent)
+{
+    if (Row* row = RowAt(index)) {
+        StartRow(*row);
+        row->progress = percent;
+    }
+}
+
+void TerminalFrontEnd::SetRowText(int index, const std::string& text)
+{
+    Row* row = RowAt(index);
+    if (!row)
+        return;
+    StartRow(*row);
+    const bool stateWord = PercentOf(text) < 0 || text == "100%";
+    row->text = text;
+    if (m_mode == ProgressMode::Plain) {
+        const std::string key = PlainKey(text);
+        if (key != row->lastPlainKey) {
+            row->lastPlainKey = key;
+            PrintPlainRow(*row);
+        }
+    }
+    Refresh(stateWord);
+}
+
+void TerminalFrontEnd::RecordAcknowledged(int index, size_t acked, size_t blockSize)
+{
+    if (Row* row = RowAt(index)) {
+        StartRow(*row);
+        row->acked = acked;
+        row->blockSize = blockSize;
+    }
+    Refresh(false);
+}
+
+bool TerminalFrontEnd::InSyncPhase() const
+{
+    return m_busy && m_status == kSyncStatus;
+}
+
+void TerminalFrontEnd::PumpMessages()
+{
+    // Hand a break on once, as one press of "Cancel Update"; OnUpdate only
+    // sets the dialog's cancel flag while a transfer is busy.
+    if (m_dlg && m_dlg->m_bBusy && !m_dlg->CancelRequested()) {
+        if (BreakRequested()) {
+            m_dlg->OnUpdate();
+        } else if (m_syncLimit && InSyncPhase() && Clock::now() - m_busySince >= *m_syncLimit) {
+            m_syncLimitReached = true;
+            m_dlg->OnUpdate();
+        }
+    }
+    Refresh(false);
+}
+
+void TerminalFrontEnd::Finish()
+{
+    Refresh(true);
+}
+
+void TerminalFrontEnd::PrintPlainRow(const Row& row)
+{
+    std::string line = TerminalSafe(row.description) + ": " + TerminalSafe(row.text);
+    if (row.acked > 0 && row.started) {
+        const double secs = Seconds(Clock::now() - *row.started);
+        if (secs > 0)
+            line += " (" + FormatRate(static_cast<double>(row.acked) / secs) + ")";
+    }
+    Emit(line + "\n");
+}
+
+std::string TerminalFrontEnd::LiveRowLine(const Row& row, size_t width, Clock::time_point now) const
+{
+    // The bar follows the bytes acknowledged, so a finished block shows full.
+    int filled = row.progress * kBarWidth / 100;
+    if (row.blockSize > 0)
+        filled = static_cast<int>(row.acked * kBarWidth / row.blockSize);
+    std::string right = " [" + std::string(static_cast<size_t>(filled), '#')
+                        + std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] ";
+    std::string text = TerminalSafe(row.text);
+    if (text.size() < 9)
+        text.insert(0, 9 - text.size(), ' ');
+    right += text;
+    if (row.acked > 0 && row.started) {
+        const double secs = Seconds(now - *row.started);
+        if (secs > 0) {
+            const double rate = static_cast<double>(row.acked) / secs;
+            right += "  " + FormatRate(rate);
+            if (row.acked < row.blockSize && PercentOf(row.text) >= 0 && row.text != "100%")
+                right += "  " + FormatDuration(static_cast<double>(row.blockSize - row.acked) / rate) + " left";
+        }
+    }
+    const size_t room = width > right.size() + 12 ? width - right.size() : 12;
+    return FitColumns(TerminalSafe(row.description), room) + right;
+}
+
+std::string TerminalFrontEnd::LiveStatusLine(size_t width, Clock::time_point now) const
+{
+    std::string line = TerminalSafe(m_status);
+    if (InSyncPhase())
+        line += " (" + FormatDuration(Seconds(now - m_busySince)) + ")";
+    return FitColumns(line, width);
+}
+
+void TerminalFrontEnd::Erase()
+{
+    if (m_mode != ProgressMode::Live || m_linesDrawn == 0)
+        return;
+    Emit("\r\x1b[" + std::to_string(m_linesDrawn) + "A\x1b[J");
+    m_linesDrawn = 0;
+}
+
+void TerminalFrontEnd::Refresh(bool force)
+{
+    if (m_mode != ProgressMode::Live)
+        return;
+    const auto now = Clock::now();
+    if (!force && now - m_lastDraw < kRedrawInterval)
+        return;
+    m_lastDraw = now;
+    // One column to spare, so a full line never wraps and breaks the count.
+    const size_t width = TerminalWidth(m_progress) - 1;
+    std::string frame;
+    if (m_linesDrawn > 0)
+        frame += "\r\x1b[" + std::to_string(m_linesDrawn) + "A";
+    int lines = 0;
+    for (const Row& row : m_rows) {
+        frame += "\x1b[2K" + LiveRowLine(row, width, now) + "\n";
+        ++lines;
+    }
+    if (!m_status.empty()) {
+        frame += "\x1b[2K" + LiveStatusLine(width, now) + "\n";
+        ++lines;
+    }
+    frame += "\x1b[J";
+    m_linesDrawn = lines;
+    Emit(frame);
+}

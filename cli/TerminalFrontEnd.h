@@ -1,0 +1,102 @@
+#pragma once
+
+#include "app/FrontEnd.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CUpdaterDlg;
+
+enum class ProgressMode {
+    None,  // no progress at all
+    Plain, // a line when a row or the status changes (logs, pipes)
+    Live,  // rows redrawn in place with ANSI cursor movement (a terminal)
+};
+
+// The dialog's front-end operations for a terminal. Message boxes become
+// lines on standard output, exactly as the logic words them; the rows and
+// the status line become a progress display on `progress` (standard error).
+// The pump turns Ctrl-C, and the --wait limit of the sync phase, into the
+// dialog's "Cancel Update" press.
+class TerminalFrontEnd : public FrontEnd {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Row {
+        std::string description;
+        int progress = 0;
+        std::string text = "0%";
+        size_t acked = 0;     // bytes the device acknowledged
+        size_t blockSize = 0; // known once the first record was acknowledged
+        std::optional<Clock::time_point> started;
+        std::string lastPlainKey;
+    };
+
+    explicit TerminalFrontEnd(ProgressMode mode, std::FILE* progress = stderr);
+
+    // The logic object whose OnUpdate the pump calls for a break.
+    void Attach(CUpdaterDlg& dlg) { m_dlg = &dlg; }
+    void SetFileField(const std::string& fileName) { m_fileName = fileName; }
+    // Give up the sync phase after this long; none: wait as the dialog does.
+    void SetSyncLimit(std::optional<Clock::duration> limit) { m_syncLimit = limit; }
+
+    const std::vector<Row>& Rows() const { return m_rows; }
+    const std::vector<std::string>& Messages() const { return m_messages; }
+    bool SyncLimitReached() const { return m_syncLimitReached; }
+    // Draws the final state once more (the live display stays on screen).
+    void Finish();
+    // Prints a line of our own on standard output, like a message box.
+    void PrintLine(const std::string& text);
+
+    // FrontEnd
+    void MessageBox(const std::string& text) override;
+    void WriteTexts(const std::string& fileName, const std::string& status) override;
+    void ReadTexts(std::string& fileName, std::string& status) override;
+    int GetPortSelection() override { return m_portSelection; }
+    void SetPortSelection(int index) override { m_portSelection = index; }
+    void SetIdleMode(bool idle) override;
+    void CreateTargetRows(const std::vector<std::string>& descriptions) override;
+    void DestroyTargetRows() override;
+    void SetRowProgress(int row, int percent) override;
+    void SetRowText(int row, const std::string& text) override;
+    void FocusDialog() override {}
+    std::optional<std::string> ChooseUpdateFile() override { return std::nullopt; }
+    void PumpMessages() override;
+    void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
+
+private:
+    Row* RowAt(int row);
+    void StartRow(Row& row);
+    bool InSyncPhase() const;
+    void Refresh(bool force);
+    void Erase();
+    void PrintPlainRow(const Row& row);
+    std::string LiveRowLine(const Row& row, size_t width, Clock::time_point now) const;
+    std::string LiveStatusLine(size_t width, Clock::time_point now) const;
+    void Emit(const std::string& text);
+
+    ProgressMode m_mode;
+    std::FILE* m_progress;
+    CUpdaterDlg* m_dlg = nullptr;
+
+    std::string m_fileName;
+    std::string m_status;
+    int m_portSelection = 0;
+    bool m_busy = false;
+    Clock::time_point m_busySince{};
+    std::optional<Clock::duration> m_syncLimit;
+    bool m_syncLimitReached = false;
+
+    std::vector<Row> m_rows;
+    std::vector<std::string> m_messages;
+
+    int m_linesDrawn = 0; // live display: lines to go back up on a redraw
+    Clock::time_point m_lastDraw{};
+};
+
+// Texts of the logic that the terminal tells apart.
+inline constexpr const char* kSyncStatus = "Connect device, switch device off then on";
+inline constexpr const char* kUserBreakStatus = "Update Cancelled - User Break";

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Descriptions come from update files and paths from the user: arbitrary
+// bytes. These turn them into text that is safe for JSON and for a terminal.
+
+// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the byte there
+// does not start one.
+size_t Utf8SequenceLength(std::string_view text, size_t pos);
+
+// A JSON string literal, quotes included. Bytes that are not UTF-8 become the
+// code point of the same number (\u0080 to \u00ff), so any input gives valid JSON.
+std::string JsonQuote(std::string_view bytes);
+
+// One line for a terminal: the trailing line end removed, control characters
+// (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN, so a name cannot
+// move the cursor or change colours.
+std::string TerminalSafe(std::string_view bytes);
+
+// Cuts text made by TerminalSafe to `columns` characters ("..." marks a cut),
+// or pads it with blanks to exactly that width.
+std::string FitColumns(std::string_view safe, size_t columns);

@@ -1,0 +1,45 @@
+// updater-cli: the updater's transfer for terminals and scripts.
+
+#include "cli/Commands.h"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        PrintHelp(kMainHelp);
+        return kExitFailure;
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+
+    if (command == "flash")
+        return RunFlash(args);
+    if (command == "check")
+        return RunCheck(args);
+    if (command == "pack")
+        return RunPack(args);
+    if (command == "ports")
+        return RunPorts(args);
+    if (command == "-h" || command == "--help" || command == "help") {
+        const std::string topic = args.empty() ? "" : args.front();
+        if (topic.empty())
+            PrintHelp(kMainHelp);
+        else if (topic == "flash")
+            PrintHelp(kFlashHelp);
+        else if (topic == "check")
+            PrintHelp(kCheckHelp);
+        else if (topic == "pack")
+            PrintHelp(kPackHelp);
+        else if (topic == "ports")
+            PrintHelp(kPortsHelp);
+        else
+            return UsageError("", "no command '" + topic + "'");
+        return kExitOk;
+    }
+    if (!command.empty() && command[0] == '-')
+        return UsageError("", "unknown option '" + command + "'");
+    return UsageError("", "no command '" + command + "'");
+}
