@@ -1,0 +1,428 @@
+// The transfer driver against an in-memory device or a scripted port: exact
+// orders of writes and reads, what the user sees, and the guards against
+// malformed data sections. No time passes here; the pty tests cover the line.
+
+#include "ScriptedPort.h"
+#include "SimFaults.h"
+#include "UpdateFiles.h"
+
+#include "app/UpdaterDlg.h"
+#include "sim/Simulator.h"
+#include "support/FakeFrontEnd.h"
+#include "support/TempDir.h"
+#include "support/WorkedExample.h"
+#include "transfer/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace updfiles;
+
+namespace {
+
+// Remembers RecordAcknowledged, which the plain fake ignores.
+class RateFrontEnd : public FakeFrontEnd {
+public:
+    std::vector<std::tuple<int, size_t, size_t>> acks;
+    void RecordAcknowledged(int row, size_t acked, size_t blockSize) override
+    {
+        acks.emplace_back(row, acked, blockSize);
+    }
+};
+
+// One dialog with a device in memory.
+struct MemoryRig {
+    explicit MemoryRig(sim::DeviceOptions options = {}) : device(std::move(options)), port(device) {}
+
+    void Run(const std::string& fileText)
+    {
+        path = dir.Write("update.upd", fileText);
+        ui.fieldFileName = path;
+        ui.dlg = &dlg;
+        dlg.OnUpdate();
+    }
+
+    // The trace from the first write after READY on.
+    std::vector<std::string> TraceAfterStart() const
+    {
+        const auto trace = port.Trace();
+        auto it = std::find(trace.begin(), trace.end(), "r 88");
+        return it == trace.end() ? std::vector<std::string>{} : std::vector<std::string>(it + 1, trace.end());
+    }
+
+    std::string WrongFormat() const { return "Update Cancelled - wrong fileformat in " + path + "."; }
+
+    void ExpectEndedClosed() const
+    {
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(dlg.m_pFile, nullptr);
+        EXPECT_FALSE(dlg.m_bBusy);
+        EXPECT_TRUE(ui.idle);
+    }
+
+    TempDir dir;
+    RateFrontEnd ui;
+    sim::Device device;
+    sim::MemorySerialPort port;
+    CUpdaterDlg dlg{ui, &port};
+    std::string path;
+};
+
+std::vector<std::string> Lines(std::initializer_list<const char*> lines) { return {lines.begin(), lines.end()}; }
+
+// --- the worked example, step by step -------------------------------------
+
+TEST(TransferOrder, WorkedExampleWritesReadsAndScreen)
+{
+    MemoryRig rig;
+    rig.Run(worked_example::Text());
+
+    EXPECT_EQ(rig.port.Trace(),
+              Lines({"open COM1 57600 2000", "timeout 1", "r -",                          // drain
+                     "w A4", "r 11", "w A4", "r 11", "w A4", "r 11", "w A4", "r 11", "w A4", "r 11",
+                     "w A3", "timeout 100", "r 88",                                        // start
+                     "w A0", "w 01 FE", "r 11", "w 00 08 10 20 30 40 50 60 70 80", "r 11",
+                     "w A0", "w 02 FD", "r 11", "w 00 01 AA", "r 11", "w 00 02 BB CC", "r 11",
+                     "w A2", "close"}));
+    EXPECT_EQ(rig.port.OpenedName(), "COM1");
+    EXPECT_EQ(rig.dlg.m_strPortName, "COM1");
+
+    // The screen, in order: busy, running, rows, then the box before the status line.
+    const std::string done = "2 of 2 Targets updated successfully.";
+    std::vector<std::string> screen;
+    for (const auto& e : rig.ui.events)
+        if (e.rfind("SetRow", 0) == 0 || e.rfind("MessageBox", 0) == 0 || e.rfind("SetIdleMode", 0) == 0 ||
+            e.rfind("FocusDialog", 0) == 0 || e.rfind("WriteTexts", 0) == 0)
+            screen.push_back(e);
+    const std::string file = rig.path + " | ";
+    EXPECT_EQ(screen, (std::vector<std::string>{
+                          "WriteTexts: " + file + kDefaultStatus,
+                          "WriteTexts: " + file + "Connect device, switch device off then on",
+                          "SetIdleMode: busy",
+                          "WriteTexts: " + file + "running update",
+                          "SetRowProgress 0: 0", "SetRowText 0: 0%", "SetRowText 0: 100%",
+                          "SetRowProgress 1: 0", "SetRowText 1: 0%",
+                          "SetRowProgress 1: 42", "SetRowText 1: 42%", "SetRowText 1: 100%",
+                          "MessageBox: " + done,
+                          "WriteTexts: " + file + done,
+                          "SetIdleMode: idle",
+                          "FocusDialog"}));
+    EXPECT_EQ(rig.ui.rows[1].progress, 42); // the bar keeps the value shown before the last record
+    EXPECT_EQ(rig.dlg.m_nTargetsUpdated, 2);
+    EXPECT_EQ(rig.ui.acks, (std::vector<std::tuple<int, size_t, size_t>>{{0, 10, 10}, {1, 3, 7}, {1, 7, 7}}));
+    rig.ExpectEndedClosed();
+    rig.device.LineIdle(); // FINISH is a command only once the line has gone quiet
+    EXPECT_TRUE(rig.device.Finished());
+}
+
+// --- sync and start -----------------------------------------------------------
+
+struct SyncCase {
+    const char* name;
+    std::vector<std::optional<uint8_t>> reads; // drain, sync and start
+    int probes;
+    bool started;
+};
+
+class SyncAndStart : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncAndStart, ProbesAndOutcome)
+{
+    const SyncCase& c = GetParam();
+    TempDir dir;
+    FakeFrontEnd ui;
+    ScriptedPort port;
+    port.reads.assign(c.reads.begin(), c.reads.end());
+    port.emptyReadsAfterScript = 0;
+    CUpdaterDlg dlg(ui, &port);
+    // A data section that is only the end marker: READY leads straight to FINISH.
+    ui.fieldFileName = dir.Write("u.upd", Header(3) + kEndMarker);
+    dlg.OnUpdate();
+
+    EXPECT_EQ(std::count(port.trace.begin(), port.trace.end(), "w A4"), c.probes);
+    EXPECT_EQ(std::count(port.trace.begin(), port.trace.end(), "w A3"), 1);
+    // REPLY_TIMEOUT comes right after CMD_START.
+    auto start = std::find(port.trace.begin(), port.trace.end(), "w A3");
+    ASSERT_NE(start, port.trace.end());
+    EXPECT_EQ(*(start + 1), "timeout 100");
+    ASSERT_EQ(ui.messageBoxes.size(), 1u);
+    if (c.started) {
+        EXPECT_EQ(ui.messageBoxes[0], "0 of 3 Targets updated successfully.");
+        EXPECT_EQ(port.trace[port.trace.size() - 2], "w A2");
+    } else {
+        EXPECT_EQ(ui.messageBoxes[0], "Failed: Target is not responding.");
+        EXPECT_EQ(std::count(port.trace.begin(), port.trace.end(), "w A2"), 0);
+    }
+    EXPECT_EQ(ui.fieldStatus, ui.messageBoxes[0]);
+    EXPECT_EQ(port.trace.back(), "close");
+    EXPECT_EQ(dlg.m_pFile, nullptr);
+    EXPECT_TRUE(ui.idle);
+}
+
+constexpr std::optional<uint8_t> N = std::nullopt;
+constexpr std::optional<uint8_t> A = REPLY_ACK;
+constexpr std::optional<uint8_t> R = REPLY_READY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncAndStart,
+    ::testing::Values(
+        SyncCase{"FiveAcks", {N, A, A, A, A, A, R}, 5, true},
+        // Silence inside the run does no harm; another byte starts it again.
+        SyncCase{"SilenceInsideRun", {N, A, N, A, A, A, A, R}, 6, true},
+        SyncCase{"OtherByteRestartsRun", {N, A, A, A, A, 0x00, A, A, A, A, A, R}, 10, true},
+        // Stale bytes are drained before probing, so they cannot break the run.
+        SyncCase{"StaleInputDrained", {0x55, 0x66, N, A, A, A, A, A, R}, 5, true},
+        SyncCase{"LateAcksBeforeReady", {N, A, A, A, A, A, A, A, R}, 5, true},
+        SyncCase{"SilenceInsteadOfReady", {N, A, A, A, A, A, N}, 5, false},
+        SyncCase{"SilenceAfterLateAck", {N, A, A, A, A, A, A, N}, 5, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- choosing and opening the port -------------------------------------------
+
+struct PortCase {
+    const char* name;
+    int selection;
+    const char* override;
+    bool openFails;
+    const char* opened;  // the name given to Open; null: Open not called
+    const char* message;
+};
+
+class PortChoice : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(PortChoice, NameMessageAndNothingLeftOpen)
+{
+    const PortCase& c = GetParam();
+    TempDir dir;
+    FakeFrontEnd ui;
+    ScriptedPort port;
+    port.openFails = c.openFails;
+    port.reads = {N, A, A, A, A, A, R, A, A, A, A, A};
+    CUpdaterDlg dlg(ui, &port);
+    dlg.m_strPortOverride = c.override;
+    ui.portSelection = c.selection;
+    ui.fieldFileName = dir.Write("u.upd", worked_example::Text());
+    dlg.OnUpdate();
+
+    const bool opened = std::count(port.trace.begin(), port.trace.end(),
+                                   std::string("open ") + (c.opened ? c.opened : "") + " 57600 2000");
+    EXPECT_EQ(opened, c.opened != nullptr);
+    ASSERT_EQ(ui.messageBoxes.size(), 1u);
+    EXPECT_EQ(ui.messageBoxes[0], c.message);
+    if (c.openFails || !c.opened) {
+        // Nothing was written; the status line keeps the loader's prompt.
+        EXPECT_TRUE(port.writes.empty());
+        EXPECT_EQ(ui.fieldStatus, kDefaultStatus);
+        EXPECT_EQ(ui.EventsStartingWith("SetIdleMode: busy").size(), 0u);
+    }
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(dlg.m_pFile, nullptr);
+    EXPECT_TRUE(ui.idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortChoice,
+    ::testing::Values(
+        PortCase{"FifthEntryIsCom5", 4, "", true, "COM5", "Error: COM5 in use or does not exist.\n"},
+        PortCase{"FirstEntryIsCom1", 0, "", true, "COM1", "Error: COM1 in use or does not exist.\n"},
+        PortCase{"NoSelection", -1, "", false, nullptr, "No comport select, select comport !"},
+        PortCase{"OverrideNeedsNoSelection", -1, "/dev/ttyUSB7", true, "/dev/ttyUSB7",
+                 "Error: /dev/ttyUSB7 in use or does not exist.\n"},
+        PortCase{"OverrideWins", 2, "/dev/ttyACM0", false, "/dev/ttyACM0",
+                 "2 of 2 Targets updated successfully."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransferOrder, FailedLoadOpensNoPort)
+{
+    TempDir dir;
+    FakeFrontEnd ui;
+    ScriptedPort port;
+    CUpdaterDlg dlg(ui, &port);
+    ui.fieldFileName = dir.Write("u.upd", "not an update file\n");
+    dlg.OnUpdate();
+    EXPECT_TRUE(port.trace.empty());
+    EXPECT_EQ(dlg.m_pFile, nullptr);
+    EXPECT_EQ(ui.EventsStartingWith("SetIdleMode: busy").size(), 0u);
+}
+
+// --- progress -------------------------------------------------------------------
+
+TEST(TransferProgress, PercentBeforeEachRecordAndResendShowsItAgain)
+{
+    // Block 0: three records of 98 data bytes (n = 300), the second rejected once.
+    // Block 1: a single record.
+    sim::DeviceOptions options;
+    options.faults.push_back(MakeFault(sim::FaultPoint::Record, 0, 1, sim::FaultAction::Garbage, 1));
+    MemoryRig rig(options);
+    const Bytes block0 = Concat({Record(98, 0), Record(98, 100), Record(98, 200)});
+    const Bytes block1 = Record(5);
+    rig.Run(Header(2) + Block(0x31, block0) + Block(0x32, block1) + kEndMarker);
+
+    EXPECT_EQ(rig.ui.EventsStartingWith("SetRow"),
+              Lines({"SetRowProgress 0: 0", "SetRowText 0: 0%", "SetRowProgress 0: 33", "SetRowText 0: 33%",
+                     "SetRowProgress 0: 33", "SetRowText 0: 33%", "SetRowProgress 0: 66", "SetRowText 0: 66%",
+                     "SetRowText 0: 100%", "SetRowProgress 1: 0", "SetRowText 1: 0%", "SetRowText 1: 100%"}));
+    EXPECT_EQ(rig.ui.rows[0].progress, 66);
+    EXPECT_EQ(rig.ui.rows[1].progress, 0);
+    // acked grows only by records answered ACK.
+    EXPECT_EQ(rig.ui.acks, (std::vector<std::tuple<int, size_t, size_t>>{
+                               {0, 100, 300}, {0, 200, 300}, {0, 300, 300}, {1, 7, 7}}));
+    const auto& s = rig.device.session();
+    ASSERT_EQ(s.targets.size(), 2u);
+    EXPECT_EQ(s.targets[0].AcceptedBytes(), block0);
+    EXPECT_EQ(s.targets[0].frames.size(), 4u); // one resend
+    EXPECT_EQ(s.targets[1].AcceptedBytes(), block1);
+    EXPECT_EQ(rig.ui.messageBoxes, Lines({"2 of 2 Targets updated successfully."}));
+}
+
+TEST(TransferProgress, RecordOfLengthZeroIsTwoBytes)
+{
+    MemoryRig rig;
+    rig.Run(Header(1) + Block(7, Concat({Record(0), Record(1, 0xEE)})) + kEndMarker);
+    EXPECT_EQ(rig.TraceAfterStart(),
+              Lines({"w A0", "w 07 F8", "r 11", "w 00 00", "r 11", "w 00 01 EE", "r 11", "w A2", "close"}));
+}
+
+// The largest block the buffer holds goes out whole.
+TEST(TransferProgress, BlockOfExactlyBufferSize)
+{
+    MemoryRig rig;
+    Bytes block;
+    for (int i = 0; i < 4; ++i)
+        block = Concat({block, Record(65534, static_cast<uint8_t>(i))});
+    ASSERT_EQ(block.size(), DATA_BUFFER_SIZE);
+    rig.Run(Header(1) + Block(1, block) + kEndMarker);
+    EXPECT_EQ(rig.ui.messageBoxes, Lines({"1 of 1 Targets updated successfully."}));
+    ASSERT_EQ(rig.device.session().targets.size(), 1u);
+    EXPECT_EQ(rig.device.session().targets[0].AcceptedBytes(), block);
+    EXPECT_EQ(rig.ui.rows[0].progress, 75);
+}
+
+// --- malformed data sections ---------------------------------------------------
+
+struct MalformedCase {
+    const char* name;
+    std::string file;
+    std::vector<std::string> afterStart; // the trace after READY, "close" included
+    std::vector<std::string> rowTexts;
+};
+
+class MalformedData : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedData, EndsAsWrongFormatBeforeSendingTheBadBlock)
+{
+    const MalformedCase& c = GetParam();
+    MemoryRig rig;
+    rig.Run(c.file);
+    EXPECT_EQ(rig.TraceAfterStart(), c.afterStart);
+    EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{rig.WrongFormat()});
+    EXPECT_EQ(rig.ui.fieldStatus, rig.WrongFormat());
+    std::vector<std::string> texts;
+    for (const auto& row : rig.ui.rows)
+        texts.push_back(row.text);
+    EXPECT_EQ(texts, c.rowTexts);
+    EXPECT_FALSE(rig.device.Finished());
+    rig.ExpectEndedClosed();
+}
+
+const Bytes kGood = Concat({Record(2, 0x10), Record(1, 0x20)}); // 7 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MalformedData,
+    ::testing::Values(
+        MalformedCase{"LengthZero", Header(1) + "01 00000000 00 00\n00\n",
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"LengthAllOnesReadsNegative", Header(1) + "01 FFFFFFFF 00 00\n00\n",
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"LengthWithMinus", Header(1) + "01 -0000002 00 00\n00\n",
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"LengthAboveBuffer", Header(1) + "01 00040001 00 00\n00\n",
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"LengthUnreadable", Header(1) + "01 XYZ\n", Lines({"w A0", "w 01 FE", "r 11", "close"}),
+                      {"0%"}},
+        MalformedCase{"DataByteUnreadable", Header(1) + "01 00000004 00 02 AA ZZ\n00\n",
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"RecordRunsPastBlock", Header(1) + Block(1, {0x00, 0x05, 0x01, 0x02}) + kEndMarker,
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"LoneByteAtEnd", Header(1) + Block(1, {0x00, 0x01, 0xAA, 0x00}) + kEndMarker,
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        MalformedCase{"LaterRecordRunsPast", Header(1) + Block(1, Concat({kGood, {0x00, 0x09, 0x01}})) + kEndMarker,
+                      Lines({"w A0", "w 01 FE", "r 11", "close"}), {"0%"}},
+        // The blocks before the bad one have reached the device.
+        MalformedCase{"SecondBlockBad", Header(2) + Block(1, kGood) + Block(2, {0x00, 0x03, 0x01}) + kEndMarker,
+                      Lines({"w A0", "w 01 FE", "r 11", "w 00 02 10 11", "r 11", "w 00 01 20", "r 11", "w A0",
+                             "w 02 FD", "r 11", "close"}),
+                      {"100%", "0%"}},
+        MalformedCase{"MoreBlocksThanTargets", Header(1) + Block(1, kGood) + Block(2, kGood) + kEndMarker,
+                      Lines({"w A0", "w 01 FE", "r 11", "w 00 02 10 11", "r 11", "w 00 01 20", "r 11", "close"}),
+                      {"100%"}},
+        MalformedCase{"BlockWithNoTargets", Header(0) + Block(1, kGood) + kEndMarker, Lines({"close"}), {}},
+        MalformedCase{"NoEndMarker", Header(1) + Block(1, kGood),
+                      Lines({"w A0", "w 01 FE", "r 11", "w 00 02 10 11", "r 11", "w 00 01 20", "r 11", "close"}),
+                      {"100%"}},
+        MalformedCase{"FirstIdUnreadable", Header(1) + "zz\n", Lines({"close"}), {"0%"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A block the device declined is still checked: the file is malformed whatever
+// the device answers.
+TEST(MalformedDeclined, BadRecordsInDeclinedBlockStillRejected)
+{
+    sim::DeviceOptions options;
+    options.faults.push_back(MakeFault(sim::FaultPoint::IdFrame, 0, 0, sim::FaultAction::Cancel));
+    MemoryRig rig(options);
+    rig.Run(Header(2) + Block(1, {0x00, 0x05, 0x01}) + Block(2, kGood) + kEndMarker);
+    EXPECT_EQ(rig.TraceAfterStart(), Lines({"w A0", "w 01 FE", "r 44", "close"}));
+    EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{rig.WrongFormat()});
+    EXPECT_EQ(rig.ui.rows[0].text, "0%");
+    rig.ExpectEndedClosed();
+}
+
+// --- user break -----------------------------------------------------------------
+
+TEST(TransferBreak, DuringBlockReadSendsNoRecord)
+{
+    MemoryRig rig;
+    // Press "Cancel Update" at the third pump after the id frame went out: the
+    // first follows the id frame, the next ones each data byte read.
+    int afterSelect = 0;
+    rig.ui.onPump = [&](int) {
+        const auto writes = rig.port.Writes();
+        if (!writes.empty() && writes.back() == Bytes{0x01, 0xFE} && ++afterSelect == 3)
+            rig.dlg.OnUpdate();
+    };
+    rig.Run(Header(1) + Block(1, kGood) + kEndMarker);
+    EXPECT_EQ(rig.TraceAfterStart(), Lines({"w A0", "w 01 FE", "r 11", "close"}));
+    EXPECT_TRUE(rig.ui.messageBoxes.empty());
+    EXPECT_EQ(rig.ui.fieldStatus, "Update Cancelled - User Break");
+    EXPECT_EQ(rig.ui.rows[0].text, "0%");
+    rig.ExpectEndedClosed();
+}
+
+TEST(TransferBreak, EndsEndlessWait)
+{
+    sim::DeviceOptions options;
+    options.faults.push_back(MakeFault(sim::FaultPoint::Record, 0, 0, sim::FaultAction::Wait, 100000));
+    MemoryRig rig(options);
+    rig.ui.onPump = [&](int count) {
+        if (count == 500)
+            rig.dlg.OnUpdate();
+    };
+    rig.Run(Header(1) + Block(1, kGood) + kEndMarker);
+    const auto trace = rig.TraceAfterStart();
+    // The record went out once and the WAITs were read until the break.
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "w 00 02 10 11"), 1);
+    EXPECT_GT(std::count(trace.begin(), trace.end(), "r 33"), 400);
+    EXPECT_EQ(trace.back(), "close");
+    EXPECT_TRUE(rig.ui.messageBoxes.empty());
+    EXPECT_EQ(rig.ui.fieldStatus, "Update Cancelled - User Break");
+    rig.ExpectEndedClosed();
+    // The next press starts afresh.
+    EXPECT_FALSE(rig.dlg.m_bBusy);
+}
+
+} // namespace
