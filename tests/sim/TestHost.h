@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -220,8 +221,57 @@ public:
         return got;
     }
 
+    int Fd() const { return m_fd; }
+
 private:
     int m_fd = -1;
+};
+
+// ISerialPort over a RawLine, with a plain version of the read time-out rule (the
+// whole read gives up after t*n + t ms), so ProtocolHost can run over a real pty
+// without depending on CSerialPort.
+class RawLinePort final : public ISerialPort {
+public:
+    bool Open(const std::string& name, uint32_t, uint32_t timeoutMs) override
+    {
+        if (m_line)
+            return false;
+        m_line = std::make_unique<RawLine>(name);
+        if (!m_line->IsOpen()) {
+            m_line.reset();
+            return false;
+        }
+        m_timeout = timeoutMs;
+        return true;
+    }
+    bool SetTimeout(uint32_t timeoutMs) override
+    {
+        m_timeout = timeoutMs;
+        return m_line != nullptr;
+    }
+    bool Read(uint8_t* buffer, uint32_t n) override
+    {
+        if (!m_line)
+            return false;
+        const auto got = m_line->Read(n, std::chrono::milliseconds(m_timeout * n + m_timeout));
+        std::copy(got.begin(), got.end(), buffer);
+        return got.size() == n;
+    }
+    bool Write(const uint8_t* bytes, uint32_t n) override
+    {
+        return m_line && m_line->Write(std::vector<uint8_t>(bytes, bytes + n));
+    }
+    bool Close() override
+    {
+        m_line.reset();
+        return true;
+    }
+    bool IsOpen() const override { return m_line != nullptr; }
+    std::string LastError() const override { return m_line ? "" : "cannot open"; }
+
+private:
+    std::unique_ptr<RawLine> m_line;
+    uint32_t m_timeout = 0;
 };
 
 } // namespace test_host
