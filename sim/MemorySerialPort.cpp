@@ -109,6 +109,8 @@ bool MemorySerialPort::Write(const uint8_t* bytes, uint32_t n)
 
 bool MemorySerialPort::Close()
 {
+    if (m_open && !m_hungUp)
+        Pump(); // nothing more comes from this host: let the device decide held bytes
     m_open = false;
     m_log.push_back({Event::Kind::Close, {}, 0, true});
     return true;
