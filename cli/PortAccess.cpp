@@ -42,27 +42,24 @@ std::string GroupName(gid_t gid)
 
 std::string PortOpenAdvice(const std::string& port, const std::string& lastError)
 {
-    const std::string kListHint = "check the port name; updater-cli ports lists them";
     const std::string path = ResolvePortName(port);
-    const std::string reason = lastError.empty() ? std::string() : lastError + ": ";
-    if (path.empty())
-        return port + " stands for no serial device on this machine: " + kListHint;
+    const std::string listHint = "check the port name; updater-cli ports lists them";
 
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        return path + ": " + (lastError.empty() ? std::strerror(err) : lastError) + ": " + kListHint;
-    }
-    if (!S_ISCHR(st.st_mode))
-        return path + ": " + reason + "this is not a serial device: " + kListHint;
+    const int statErr = path.empty() ? ENOENT : (stat(path.c_str(), &st) == 0 ? 0 : errno);
+    // The port's own words name the device; without them, say it ourselves.
+    std::string reason = lastError;
+    if (reason.empty())
+        reason = (path.empty() ? port : path) + ": " + (statErr ? std::strerror(statErr) : "cannot be opened");
+
+    if (statErr != 0)
+        return reason + ": " + listHint;
     if (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
         const std::string group = GroupName(st.st_gid);
-        return path + ": " + (lastError.empty() ? std::string("permission denied") : lastError)
-               + ": add yourself to the " + group + " group: sudo usermod -aG " + group
+        return reason + ": add yourself to the " + group + " group: sudo usermod -aG " + group
                + " $USER, then log in again";
     }
-    if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "lock")
-        || Contains(lastError, "temporarily unavailable") || Contains(lastError, "would block"))
-        return path + ": " + reason + "another program holds the port; close it and try again";
-    return path + ": " + reason + kListHint;
+    if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable"))
+        return reason + ": another program holds the port; close it and try again";
+    return reason + ": " + listHint;
 }

@@ -1,0 +1,295 @@
+// updater-cli flash, run as a user runs it, against updater-sim or a bare
+// pseudo-terminal that plays a device.
+
+#include "CliTest.h"
+#include "serial/SerialPort.h"
+#include "support/Pty.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kExampleBlock0("\x00\x08\x10\x20\x30\x40\x50\x60\x70\x80", 10);
+const std::string kExampleBlock1("\x00\x01\xAA\x00\x02\xBB\xCC", 7);
+const std::string kSyncStatus = "status: Connect device, switch device off then on\n";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string LastLine(const std::string& text)
+{
+    const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
+    const size_t start = text.rfind('\n', end ? end - 1 : 0);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+} // namespace
+
+// --- transfers that reach the end marker --------------------------------------
+
+TEST(FlashTest, DeliversEveryBlockByPathOrByComName)
+{
+    struct Case {
+        const char* name;
+        bool byComName;
+    };
+    for (const Case c : {Case{"device path", false}, Case{"COM2 through UPDATER_COM2", true}}) {
+        SCOPED_TRACE(c.name);
+        SimChild sim;
+        ChildProcess::Env env;
+        std::string port = sim.Path();
+        if (c.byComName) {
+            env["UPDATER_COM2"] = sim.Path();
+            port = "COM2";
+        }
+        const RunResult r = Cli({"flash", kExampleFile, "--port", port}, env);
+        ASSERT_TRUE(r.status) << "updater-cli did not end";
+        EXPECT_EQ(*r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "2 of 2 Targets updated successfully.\n");
+        EXPECT_TRUE(Contains(r.err, "status: running update\n")) << r.err;
+        EXPECT_TRUE(Contains(r.err, "Appl 2: ID=2  Display firmware: 100%")) << r.err;
+
+        EXPECT_EQ(sim.Wait(), 0) << "the device saw no CMD_FINISH: " << sim.Summary();
+        EXPECT_EQ(sim.Stored("block00-id01.bin"), kExampleBlock0);
+        EXPECT_EQ(sim.Stored("block01-id02.bin"), kExampleBlock1);
+    }
+}
+
+TEST(FlashTest, LargeFileArrivesRecordForRecordWithJsonReport)
+{
+    SimChild sim({"--file", kLargeFile});
+    const RunResult r = Cli({"flash", kLargeFile, "--port", sim.Path(), "--json"});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(*r.status, 0) << r.out << r.err;
+    ASSERT_EQ(sim.Wait(), 0) << sim.Summary();
+
+    // What the device stored equals the file's blocks as check reads them.
+    TempDir dump;
+    const RunResult check = Cli({"check", "--dump-records", dump.Path(), kLargeFile});
+    ASSERT_EQ(check.status, 0) << check.out;
+    for (const char* name : {"block00-id11.bin", "block01-id22.bin", "block02-id33.bin", "block03-id44.bin"}) {
+        SCOPED_TRACE(name);
+        const std::string expected = dump.Read(name);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(sim.Stored(name) == expected) << "stored block differs from the file";
+    }
+
+    // The message first, then the report as the last line.
+    EXPECT_EQ(r.out.rfind("4 of 4 Targets updated successfully.\n{", 0), 0u) << r.out;
+    const std::string json = LastLine(r.out);
+    EXPECT_EQ(json.front(), '{');
+    EXPECT_EQ(json.back(), '}');
+    EXPECT_TRUE(Contains(json, "\"file\":\"" + kLargeFile + "\""));
+    EXPECT_TRUE(Contains(json, "\"port\":\"" + sim.Path() + "\""));
+    EXPECT_TRUE(Contains(json, "{\"description\":\"Appl 2: ID=34  Controller firmware\\n\","
+                               "\"state\":\"100%\",\"bytes_acknowledged\":24021}"))
+        << json;
+    EXPECT_TRUE(Contains(json, "\"targets_updated\":4,\"targets_declared\":4")) << json;
+    EXPECT_TRUE(Contains(json, "\"message\":\"4 of 4 Targets updated successfully.\"")) << json;
+    EXPECT_TRUE(Contains(json, "\"elapsed_seconds\":")) << json;
+    EXPECT_TRUE(Contains(json, "\"exit_status\":0}")) << json;
+}
+
+TEST(FlashTest, DeclinedTargetEndsWithStatusOne)
+{
+    SimChild sim({"--fault", "id:0=cancel"});
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--json"});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(*r.status, 1) << r.err;
+    EXPECT_EQ(r.out.rfind("1 of 2 Targets updated successfully.\n", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "{\"description\":\"Appl 1: ID=1  Controller firmware\\n\","
+                                "\"state\":\"cancelled\",\"bytes_acknowledged\":0}"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"targets_updated\":1,\"targets_declared\":2")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\"exit_status\":1}")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "Appl 1: ID=1  Controller firmware: cancelled")) << r.err;
+
+    ASSERT_EQ(sim.Wait(), 0) << sim.Summary();
+    EXPECT_EQ(sim.Stored("block01-id02.bin"), kExampleBlock1);
+}
+
+// --- transfers that end early -----------------------------------------------
+
+TEST(FlashTest, DeviceAndDataFailuresEndWithStatusTwoAndNoFinish)
+{
+    TempDir dir;
+    // The second block's length is not hex: the first block goes out first.
+    const std::string badSecondBlock = dir.Write("bad.upd",
+        "Firmwareupdate-Fileformat-V1.00\n02\n01 One\n02 Two\n"
+        "01 0000000A 00 08 10 20 30 40 50 60 70 80\n02 ZZ\n00\n");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> simOptions;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"silent after a record", kExampleFile, {"--fault", "record:0:0=silent"}, "Failed: Target is not responding\n"},
+        {"record rejected four times", kExampleFile, {"--fault", "record:1:0=garbage*4"}, "CRC error. File damaged.\n"},
+        {"no READY after the start", kExampleFile, {"--fault", "start=silent"}, "Failed: Target is not responding.\n"},
+        {"line hung up", kExampleFile, {"--fault", "record:0:0=hangup"}, "Failed: Target is not responding\n"},
+        {"malformed second block", badSecondBlock, {}, "Update Cancelled - wrong fileformat in " + badSecondBlock + ".\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChild sim(c.simOptions);
+        const RunResult r = Cli({"flash", c.file, "--port", sim.Path()});
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(*r.status, 2) << r.err;
+        EXPECT_EQ(r.out, c.message);
+        sim.Stop();
+        EXPECT_FALSE(Contains(sim.Summary(), "CMD_FINISH received")) << sim.Summary();
+    }
+}
+
+TEST(FlashTest, WaitGivesUpOnASilentDeviceAndFreesThePort)
+{
+    SimChild sim({"--on-after", "600000"}); // never switched on while the test runs
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--json"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(*r.status, 2);
+    const std::string message = "No answer from the device on " + sim.Path()
+                                + " within 1 s: check the cable and that the device was switched off and on.";
+    EXPECT_EQ(r.out.rfind(message + "\n{", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(LastLine(r.out), "\"message\":\"" + message + "\"")) << r.out;
+    EXPECT_TRUE(Contains(LastLine(r.out), "\"exit_status\":2}")) << r.out;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 30s);
+
+    CSerialPort again;
+    EXPECT_TRUE(again.Open(sim.Path(), 57600, 100)) << again.LastError();
+}
+
+TEST(FlashTest, BreakDuringSyncSendsNothingMoreAndFreesThePort)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        Pty device; // never answers: the updater keeps probing
+        ChildProcess cli({kCli, "flash", kExampleFile, "--port", device.SlavePath()});
+        ASSERT_TRUE(cli.WaitForStderr(kSyncStatus, 10s)) << cli.Err();
+        ASSERT_FALSE(device.Read(3, 5s).empty()) << "no probes came";
+
+        cli.Signal(signal);
+        const auto status = cli.Wait(10s);
+        ASSERT_TRUE(status) << "a break did not end updater-cli";
+        EXPECT_EQ(*status, 130);
+        EXPECT_EQ(cli.Out(), ""); // a user break shows no message
+        EXPECT_TRUE(Contains(cli.Err(), "status: Update Cancelled - User Break\n")) << cli.Err();
+
+        // Probes only, then silence: no START, no FINISH.
+        for (uint8_t byte : device.Read(1 << 20, 300ms))
+            ASSERT_EQ(byte, 0xA4);
+        CSerialPort again;
+        EXPECT_TRUE(again.Open(device.SlavePath(), 57600, 100)) << again.LastError();
+    }
+}
+
+TEST(FlashTest, BreakWhileTheLineNeverFallsQuietStillEndsPromptly)
+{
+    Pty device;
+    // The line never falls quiet, so the drain before the probes cannot end
+    // by itself.
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string noise(512, '\x55');
+        while (flooding) {
+            pollfd p{device.MasterFd(), POLLOUT, 0};
+            if (poll(&p, 1, 20) > 0 && write(device.MasterFd(), noise.data(), noise.size()) < 0 && errno != EAGAIN)
+                break;
+        }
+    });
+    ChildProcess cli({kCli, "flash", kExampleFile, "--port", device.SlavePath()});
+    const bool loaded = cli.WaitForStderr("status: Connect device, select comport", 10s);
+    std::this_thread::sleep_for(500ms);
+    cli.WaitUntil([] { return false; }, 10ms);
+    const bool stillDraining = !Contains(cli.Err(), kSyncStatus);
+    cli.Signal(SIGINT);
+    const auto status = cli.Wait(10s);
+    flooding = false;
+    flood.join();
+
+    ASSERT_TRUE(loaded) << cli.Err();
+    ASSERT_TRUE(stillDraining) << "the drain ended by itself; the test proves nothing";
+    ASSERT_TRUE(status) << "Ctrl-C did not end the drain";
+    EXPECT_EQ(*status, 130);
+    EXPECT_TRUE(Contains(cli.Err(), "status: Update Cancelled - User Break\n")) << cli.Err();
+}
+
+// --- ports that cannot be opened ----------------------------------------------
+
+TEST(FlashTest, PortThatCannotBeOpenedSaysWhyAndWhatToDo)
+{
+    Pty held;
+    CSerialPort holder; // another program that has the port
+    ASSERT_TRUE(holder.Open(held.SlavePath(), 57600, 100)) << holder.LastError();
+
+    struct Case {
+        const char* name;
+        std::string port;
+        ChildProcess::Env env;
+        std::string message;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"missing device", "/nonexistent/ttyX", {}, "Error: /nonexistent/ttyX in use or does not exist.\n",
+         "check the port name; updater-cli ports lists them"},
+        {"COM name of a missing device", "COM5", {{"UPDATER_COM5", "/nonexistent/ttyY"}},
+         "Error: COM5 in use or does not exist.\n", "check the port name; updater-cli ports lists them"},
+        {"not a serial device", "/dev/null", {}, "Error: /dev/null in use or does not exist.\n", "not a serial device"},
+        {"held by another program", held.SlavePath(), {}, "Error: " + held.SlavePath() + " in use or does not exist.\n",
+         "another program holds the port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = Cli({"flash", kExampleFile, "--port", c.port}, c.env);
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(*r.status, 2);
+        ASSERT_EQ(r.out.rfind(c.message, 0), 0u) << r.out;
+        const std::string detail = r.out.substr(c.message.size());
+        EXPECT_TRUE(Contains(detail, c.advice)) << detail;
+        EXPECT_EQ(std::count(detail.begin(), detail.end(), '\n'), 1) << detail;
+    }
+}
+
+TEST(FlashTest, PortWithoutPermissionNamesTheGroup)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root opens every device";
+    Pty device;
+    ASSERT_EQ(chmod(device.SlavePath().c_str(), 0), 0);
+    const RunResult r = Cli({"flash", kExampleFile, "--port", device.SlavePath()});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(*r.status, 2);
+    EXPECT_TRUE(Contains(r.out, "group: sudo usermod -aG ")) << r.out;
+}
+
+TEST(FlashTest, LoaderMessagesComeOutAsTheyStand)
+{
+    TempDir dir;
+    const std::string wrongVersion = dir.Write("v.upd", "Firmwareupdate-Fileformat-v1.00\n00\n00\n");
+    const std::string missing = dir.Path() + "missing.upd";
+    struct Case {
+        std::string file;
+        std::string out;
+    };
+    const Case cases[] = {
+        {missing, "Error: File '" + missing + "' not found.\n"},
+        {wrongVersion, "Error: v1.00 is wrong Version of Updatefile\n" + wrongVersion + ".\nExpected V1.00 !\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = Cli({"flash", c.file, "--port", "/nonexistent/tty"});
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(*r.status, 2);
+        EXPECT_EQ(r.out, c.out);
+    }
+}

@@ -1,0 +1,57 @@
+// Escaping of text that comes from update files: JSON and the terminal.
+
+#include "cli/Text.h"
+
+#include <gtest/gtest.h>
+
+TEST(TextTest, JsonQuoteGivesValidJsonForAnyBytes)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", "\"\""},
+        {"Appl 1: ID=1  Name\r\n", "\"Appl 1: ID=1  Name\\r\\n\""},
+        {"quote \" backslash \\ tab \t", "\"quote \\\" backslash \\\\ tab \\t\""},
+        {std::string("nul \0 esc \x1b bell \x07 del \x7f", 24), "\"nul \\u0000 esc \\u001B bell \\u0007 del \x7f\""},
+        {"UTF-8 \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"UTF-8 \xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"Latin-1 \xE4 alone", "\"Latin-1 \\u00E4 alone\""},
+        {"cut \xE2\x82", "\"cut \\u00E2\\u0082\""},
+        {"overlong \xC0\xAF surrogate \xED\xA0\x80", "\"overlong \\u00C0\\u00AF surrogate \\u00ED\\u00A0\\u0080\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(JsonQuote(c.in), c.out);
+    }
+}
+
+TEST(TextTest, TerminalSafeDropsTheLineEndAndDefusesControls)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Appl 1: ID=1  Name\r\n", "Appl 1: ID=1  Name"},
+        {"Name\n", "Name"},
+        {"red \x1b[31m here", "red \\x1B[31m here"},
+        {"tab\there", "tab\\x09here"},
+        {"CSI \xC2\x9B C1", "CSI \\xC2\\x9B C1"},
+        {"\xC3\xA4rger \xE4", "\xC3\xA4rger \\xE4"},
+        {"inner\r\nline end\n", "inner\\x0D\\x0Aline end"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(TerminalSafe(c.in), c.out);
+    }
+}
+
+TEST(TextTest, FitColumnsCountsCharactersNotBytes)
+{
+    EXPECT_EQ(FitColumns("abc", 5), "abc  ");
+    EXPECT_EQ(FitColumns("abcdef", 5), "ab...");
+    EXPECT_EQ(FitColumns("\xC3\xA4\xC3\xB6\xC3\xBC", 3), "\xC3\xA4\xC3\xB6\xC3\xBC");
+    EXPECT_EQ(FitColumns("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6", 4), "\xC3\xA4...");
+    EXPECT_EQ(FitColumns("abcdef", 2), "..");
+}
