@@ -184,12 +184,14 @@ void UpdaterWindow::RefreshPortToolTips()
     for (int i = 0; i < m_cbPort->count(); ++i) {
         const PortResolution port = DescribePort(i + 1);
         QString tip;
-        if (port.path.empty())
-            tip = QStringLiteral("%1: no device (set UPDATER_COM%2 to choose one)").arg(m_cbPort->itemText(i)).arg(i + 1);
-        else
-            tip = QStringLiteral("%1 = %2").arg(m_cbPort->itemText(i), FromStd(port.path));
-        if (!port.source.empty())
-            tip += QStringLiteral(" [%1]").arg(FromStd(port.source));
+        if (port.path.empty()) {
+            tip = QStringLiteral("%1: no serial device found; set UPDATER_COM%2 to a device path")
+                      .arg(m_cbPort->itemText(i)).arg(i + 1);
+        } else {
+            tip = QStringLiteral("%1 = %2 (%3%4)")
+                      .arg(m_cbPort->itemText(i), FromStd(port.path), FromStd(port.source),
+                           port.present ? QString() : QStringLiteral(", not present"));
+        }
         m_cbPort->setItemData(i, tip, Qt::ToolTipRole);
     }
     m_cbPort->setToolTip(m_cbPort->itemData(m_cbPort->currentIndex(), Qt::ToolTipRole).toString());

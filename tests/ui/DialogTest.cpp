@@ -1,0 +1,585 @@
+#include "TestWindow.h"
+
+#include "ui/AboutDialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Update file headers with `n` targets; the loader reads no further.
+QByteArray HeaderWithTargets(int n)
+{
+    QByteArray bytes = "Firmwareupdate-Fileformat-V1.00\r\n";
+    bytes += QByteArray::number(n, 16).rightJustified(2, '0') + "\r\n";
+    for (int i = 1; i <= n; ++i)
+        bytes += QByteArray::number(i, 16).rightJustified(2, '0') + " Target " + QByteArray::number(i) + "\r\n";
+    bytes += "00\r\n";
+    return bytes;
+}
+
+// Runs `check` on the next modal window as soon as the event loop of the
+// modal run gets to it.
+void OnNextModal(std::function<void(QWidget*)> check)
+{
+    QTimer::singleShot(0, qApp, [check = std::move(check)] { check(QApplication::activeModalWidget()); });
+}
+
+} // namespace
+
+class DialogTest : public QObject {
+    Q_OBJECT
+
+    // Starts the dialog with "update.cfg" holding `cfg` (none when null).
+    std::unique_ptr<TestWindow> Start(const QTemporaryDir& dir, const QByteArray& cfg = QByteArray())
+    {
+        if (!cfg.isNull())
+            WriteFile(dir.filePath(QStringLiteral("update.cfg")), cfg);
+        auto window = std::make_unique<TestWindow>();
+        window->InitDialog(ProgramDir(dir));
+        window->show();
+        return window;
+    }
+
+    // Where the template puts things, in this dialog's font.
+    static QRect Template(const UpdaterWindow& w, int x, int y, int width, int height)
+    {
+        return w.Units().Rect(x, y, width, height);
+    }
+
+    static void LoadThroughOpen(TestWindow& w, const QString& path)
+    {
+        w.FileEdit()->setText(path);
+        w.Button("openButton")->click();
+    }
+
+private slots:
+    void startState_data()
+    {
+        QTest::addColumn<QByteArray>("cfg");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<bool>("rowsBuilt"); // false: a failed load removed even the empty rows
+
+        const QByteArray example = ExampleFile().toUtf8();
+        QTest::newRow("no update.cfg") << QByteArray() << QString() << 0 << 0 << QStringList() << true;
+        QTest::newRow("remembered file loads")
+            << example + "\r\nPort=2\r\n" << ExampleFile() << 2 << 2 << QStringList() << true;
+        QTest::newRow("remembered file gone")
+            << QByteArray("/nonexistent/gone.upd\r\nPort=7\r\n") << QStringLiteral("/nonexistent/gone.upd") << 7 << 0
+            << QStringList{QStringLiteral("Error: File '/nonexistent/gone.upd' not found.\n")} << false;
+        QTest::newRow("port out of range rejects the file")
+            << example + "\r\nPort=8\r\n" << QString() << 0 << 0 << QStringList() << true;
+        QTest::newRow("no port selected") << QByteArray("\r\nPort=-1\r\n") << QString() << -1 << 0 << QStringList() << true;
+    }
+    void startState()
+    {
+        QFETCH(QByteArray, cfg);
+        QFETCH(QString, fileName);
+        QFETCH(int, port);
+        QFETCH(int, rows);
+        QFETCH(QStringList, messages);
+        QFETCH(bool, rowsBuilt);
+
+        QTemporaryDir dir;
+        auto w = Start(dir, cfg);
+
+        QStringList shown;
+        for (const auto& box : w->boxes)
+            shown << box.text;
+        QCOMPARE(shown, messages);
+        QCOMPARE(w->FileEdit()->text(), fileName);
+        QCOMPARE(w->StatusEdit()->text(), kDefaultStatusText);
+        QCOMPARE(w->PortCombo()->currentIndex(), port);
+        QCOMPARE(w->GetPortSelection(), port);
+        QCOMPARE(w->RowCount(), rows);
+
+        // Idle mode, and the layout that goes with `rows` rows.
+        QCOMPARE(w->Button("updateButton")->text(), QStringLiteral("Update"));
+        for (const char* name : {"exitButton", "browseButton", "openButton", "updateButton"})
+            QVERIFY2(w->Button(name)->isEnabled(), name);
+        QVERIFY(w->PortCombo()->isEnabled());
+        QVERIFY(w->FileEdit()->isEnabled());
+        QVERIFY(w->AboutAction()->isEnabled());
+        for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
+            QCOMPARE(w->Get<QLabel>(header)->isVisible(), rows > 0);
+        const QRect group = Template(*w, 7, 157, 318, 49);
+        QCOMPARE(w->InfoGroup()->size(), QSize(group.width(), group.height() + (rowsBuilt ? 25 * rows + 5 : 0)));
+        const QSize dialog = Template(*w, 0, 0, 335, 222).size();
+        QCOMPARE(w->size(), QSize(dialog.width(), dialog.height() + 25 * rows));
+        QCOMPARE(w->focusWidget(), w->Button("exitButton"));
+    }
+
+    void controlsAsLaidOut()
+    {
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Firmware Updater"));
+        QVERIFY(!w->windowIcon().isNull());
+
+        struct Control {
+            const char* name;
+            QString text;
+            QRect at; // dialog units
+        };
+        const Control controls[] = {
+            {"exitButton", "Exit", {269, 136, 50, 14}},
+            {"fileNameEdit", "", {13, 71, 306, 12}},
+            {"openButton", "Open", {269, 92, 50, 14}},
+            {"browseButton", "Browse...", {13, 92, 50, 14}},
+            {"updateFileGroup", "Update file", {7, 57, 318, 59}},
+            {"comPortGroup", "Com-Port", {7, 7, 92, 36}},
+            {"updateButton", "Update", {13, 135, 62, 14}},
+            {"infoGroup", "Update info", {7, 157, 318, 49}},
+            {"applicationHeader", "Application", {13, 192, 64, 8}},
+            {"progressHeader", "progress", {185, 192, 40, 8}},
+            {"statusHeader", "Status", {260, 192, 33, 8}},
+            {"statusEdit", "", {13, 172, 306, 12}},
+        };
+        for (const Control& c : controls) {
+            QWidget* widget = w->Get<QWidget>(c.name);
+            QVERIFY2(widget, c.name);
+            QString text;
+            if (auto* b = qobject_cast<QPushButton*>(widget))
+                text = b->text();
+            else if (auto* g = qobject_cast<QGroupBox*>(widget))
+                text = g->title();
+            else if (auto* l = qobject_cast<QLabel*>(widget))
+                text = l->text();
+            QCOMPARE(text, c.text);
+            QRect expected = Template(*w, c.at.x(), c.at.y(), c.at.width(), c.at.height());
+            if (c.name == QByteArrayLiteral("infoGroup"))
+                expected.setHeight(expected.height() + 5); // grown by the empty rows
+            QCOMPARE(widget->geometry(), expected);
+        }
+
+        // The port list: eight entries, each telling which device it means.
+        QComboBox* port = w->PortCombo();
+        QVERIFY(port->isEditable());
+        QCOMPARE(port->geometry().topLeft(), Template(*w, 13, 22, 67, 91).topLeft());
+        QCOMPARE(port->count(), 8);
+        for (int i = 0; i < 8; ++i) {
+            QCOMPARE(port->itemText(i), QStringLiteral("COM %1").arg(i + 1));
+            QVERIFY(port->itemData(i, Qt::ToolTipRole).toString().startsWith(port->itemText(i)));
+        }
+
+        QVERIFY(w->Button("openButton")->isHidden());
+        QVERIFY(w->Button("exitButton")->isDefault());
+        QVERIFY(w->StatusEdit()->isReadOnly());
+
+        // Tab order: the template's order.
+        const QStringList expectedOrder{"exitButton", "portCombo", "fileNameEdit", "openButton",
+                                        "browseButton", "updateButton", "statusEdit"};
+        QStringList order;
+        QWidget* at = w->Button("exitButton");
+        for (int guard = 0; guard < 100 && order.size() < expectedOrder.size(); ++guard) {
+            if (expectedOrder.contains(at->objectName()) && !order.contains(at->objectName()))
+                order << at->objectName();
+            at = at->nextInFocusChain();
+        }
+        QCOMPARE(order, expectedOrder);
+    }
+
+    void portToolTipNamesTheDevice()
+    {
+        qputenv("UPDATER_COM3", "/dev/null");
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        qunsetenv("UPDATER_COM3");
+        QCOMPARE(w->PortCombo()->itemData(2, Qt::ToolTipRole).toString(),
+                 QStringLiteral("COM 3 = /dev/null (UPDATER_COM3)"));
+    }
+
+    // The index counts, but typing over the selection must not leave the old
+    // port behind a text that names another one.
+    void portSelectionFollowsTypedText_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("selection");
+        QTest::newRow("another entry") << QStringLiteral("COM 5") << 4;
+        QTest::newRow("case differs") << QStringLiteral("com 3") << 2;
+        QTest::newRow("no such entry") << QStringLiteral("COM 9") << -1;
+        QTest::newRow("emptied") << QString() << -1;
+    }
+    void portSelectionFollowsTypedText()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, selection);
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        QLineEdit* edit = w->PortCombo()->lineEdit();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, typed);
+        QCOMPARE(w->GetPortSelection(), selection);
+        // What is written at the end is what was read.
+        w->close();
+        QCOMPARE(ReadFile(dir.filePath("update.cfg")), QByteArray("\r\nPort=") + QByteArray::number(selection) + "\r\n");
+    }
+
+    void browseLoadsTheExample()
+    {
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        w->fileAnswers.push_back(ExampleFile());
+        w->Button("browseButton")->click();
+
+        QCOMPARE(w->fileDialogs, 1);
+        QVERIFY(w->boxes.empty());
+        QCOMPARE(w->FileEdit()->text(), ExampleFile());
+        QCOMPARE(w->StatusEdit()->text(), kDefaultStatusText);
+        QCOMPARE(w->RowCount(), 2);
+        QCOMPARE(w->RowLabel(0)->text(), QStringLiteral("Appl 1: ID=1  Controller firmware"));
+        QCOMPARE(w->RowLabel(1)->text(), QStringLiteral("Appl 2: ID=2  Display firmware"));
+        for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
+            QVERIFY2(w->Get<QLabel>(header)->isVisible(), header);
+
+        // Rows below the group box's recorded bottom, 25 pixels apart, in the
+        // three columns under the headers.
+        const QRect group = Template(*w, 7, 157, 318, 49);
+        const int a = Template(*w, 13, 192, 64, 8).x() - group.x();
+        const int p = Template(*w, 185, 192, 40, 8).x() - group.x();
+        const int s = Template(*w, 260, 192, 33, 8).x() - group.x();
+        for (int i = 0; i < 2; ++i) {
+            const int y = group.height() + 25 * i;
+            QCOMPARE(w->RowLabel(i)->geometry(), QRect(a, y, p - 10, 20));
+            QCOMPARE(w->RowProgress(i)->geometry(), QRect(p, y, s - 10 - p, 20));
+            QCOMPARE(w->RowPercent(i)->geometry(), QRect(s, y, group.width() - 10 - s, 20));
+            QCOMPARE(w->RowLabel(i)->parentWidget(), w->InfoGroup());
+            QCOMPARE(w->RowPercent(i)->text(), QStringLiteral("0%"));
+            QCOMPARE(w->RowProgress(i)->value(), 0);
+            QCOMPARE(w->RowProgress(i)->minimum(), 0);
+            QCOMPARE(w->RowProgress(i)->maximum(), 100);
+            QCOMPARE(w->RowLabel(i)->font().pointSizeF(), 8.5);
+            QCOMPARE(w->RowPercent(i)->font().pointSizeF(), 8.5);
+            QVERIFY(w->RowLabel(i)->isVisible());
+        }
+        QCOMPARE(w->InfoGroup()->height(), group.height() + 55);
+        QCOMPARE(w->height(), Template(*w, 0, 0, 335, 222).height() + 50);
+
+        // The file is closed again after the load.
+        QVERIFY(!w->Logic().m_pFile);
+    }
+
+    void browseCancelledChangesNothing()
+    {
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        w->fileAnswers = {ExampleFile(), QString()};
+        w->Button("browseButton")->click();
+        QLabel* before = w->RowLabel(0);
+        w->Button("browseButton")->click();
+        QCOMPARE(w->fileDialogs, 2);
+        QCOMPARE(w->RowLabel(0), before);
+        QCOMPARE(w->RowCount(), 2);
+        QCOMPARE(w->FileEdit()->text(), ExampleFile());
+        QVERIFY(w->boxes.empty());
+    }
+
+    // Rebuilding with another count: the layout follows the new count alone.
+    void rowsForEachCount_data()
+    {
+        QTest::addColumn<int>("targets");
+        QTest::newRow("none") << 0;
+        QTest::newRow("one") << 1;
+        QTest::newRow("three") << 3;
+        QTest::newRow("ten, all there are") << 10;
+    }
+    void rowsForEachCount()
+    {
+        QFETCH(int, targets);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("n.upd"));
+        WriteFile(file, HeaderWithTargets(targets));
+        auto w = Start(dir);
+        LoadThroughOpen(*w, ExampleFile());
+        QCOMPARE(w->RowCount(), 2);
+        LoadThroughOpen(*w, file);
+
+        QVERIFY(w->boxes.empty());
+        QCOMPARE(w->RowCount(), targets);
+        const QRect group = Template(*w, 7, 157, 318, 49);
+        QCOMPARE(w->InfoGroup()->height(), group.height() + 25 * targets + 5);
+        QCOMPARE(w->height(), Template(*w, 0, 0, 335, 222).height() + 25 * targets);
+        for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
+            QCOMPARE(w->Get<QLabel>(header)->isVisible(), targets > 0);
+        if (targets > 0) {
+            const int last = targets - 1;
+            QCOMPARE(w->RowProgress(last)->y(), group.height() + 25 * last);
+            QCOMPARE(w->RowLabel(last)->text(), QStringLiteral("Appl %1: ID=%1  Target %1").arg(targets));
+            // The last row ends 10 pixels above the grown box's bottom.
+            QCOMPARE(w->InfoGroup()->height() - w->RowProgress(last)->geometry().bottom() - 1, 10);
+        }
+    }
+
+    // A failed load removes the rows and builds none; the window keeps the
+    // height the rows gave it, the group box goes back to its recorded size.
+    void failedLoadAfterAGoodOne_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content"); // null: no such file
+        QTest::addColumn<QString>("message");    // %1: the path
+        QTest::newRow("file gone") << QStringLiteral("gone.upd") << QByteArray()
+                                   << QStringLiteral("Error: File '%1' not found.\n");
+        QTest::newRow("no tag") << QStringLiteral("bad.upd") << QByteArray("Hello\r\n01\r\n")
+                                << QStringLiteral("Error: wrong Fileformat in %1.\n");
+        QTest::newRow("wrong version") << QStringLiteral("v2.upd") << QByteArray("Firmwareupdate-Fileformat-V2.00\r\n01\r\n")
+                                       << QStringLiteral("Error: V2.00 is wrong Version of Updatefile\n%1.\nExpected V1.00 !");
+        QTest::newRow("no name") << QString() << QByteArray() << QStringLiteral("No file name available, input filename !");
+    }
+    void failedLoadAfterAGoodOne()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        LoadThroughOpen(*w, ExampleFile());
+        const int tallHeight = w->height();
+        QCOMPARE(tallHeight, Template(*w, 0, 0, 335, 222).height() + 50);
+
+        const QString path = name.isEmpty() ? QString() : dir.filePath(name);
+        if (!content.isNull())
+            WriteFile(path, content);
+        LoadThroughOpen(*w, path);
+
+        QCOMPARE(w->boxes.size(), size_t(1));
+        QCOMPARE(w->boxes[0].text, message.contains(QLatin1String("%1")) ? message.arg(path) : message);
+        QCOMPARE(w->RowCount(), 0);
+        for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
+            QVERIFY2(w->Get<QLabel>(header)->isHidden(), header);
+        QCOMPARE(w->InfoGroup()->size(), Template(*w, 7, 157, 318, 49).size());
+        QCOMPARE(w->height(), tallHeight);
+        QCOMPARE(w->StatusEdit()->text(), kDefaultStatusText);
+    }
+
+    // Exit and Enter take the typed name along; Escape and the close box end
+    // with the name of the last exchange. The end runs once either way.
+    void endingTheDialog_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("typedNameSaved");
+        QTest::addColumn<int>("result");
+        QTest::newRow("Exit") << QStringLiteral("exit") << true << int(QDialog::Accepted);
+        QTest::newRow("Enter in the file field") << QStringLiteral("enter") << true << int(QDialog::Accepted);
+        QTest::newRow("Escape") << QStringLiteral("escape") << false << int(QDialog::Rejected);
+        QTest::newRow("close box") << QStringLiteral("close") << false << int(QDialog::Rejected);
+    }
+    void endingTheDialog()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, typedNameSaved);
+        QFETCH(int, result);
+        QTemporaryDir dir;
+        const QString cfg = dir.filePath(QStringLiteral("update.cfg"));
+        auto w = Start(dir, ExampleFile().toUtf8() + "\r\nPort=2\r\n");
+        QCOMPARE(w->RowCount(), 2);
+        QSignalSpy finished(w.get(), &QDialog::finished);
+
+        QLineEdit* edit = w->FileEdit();
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, QStringLiteral("typed.upd"));
+        if (how == QLatin1String("exit"))
+            QTest::mouseClick(w->Button("exitButton"), Qt::LeftButton);
+        else if (how == QLatin1String("enter"))
+            QTest::keyClick(edit, Qt::Key_Return);
+        else if (how == QLatin1String("escape"))
+            QTest::keyClick(edit, Qt::Key_Escape);
+        else
+            QVERIFY(w->close());
+
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), result);
+        QVERIFY(!w->isVisible());
+        QCOMPARE(w->RowCount(), 0);
+        const QByteArray name = typedNameSaved ? QByteArray("typed.upd") : ExampleFile().toUtf8();
+        QCOMPARE(ReadFile(cfg), name + "\r\nPort=2\r\n");
+
+        // Once: further ways to end write nothing more.
+        QVERIFY(QFile::remove(cfg));
+        w->close();
+        w->reject();
+        w->accept();
+        QVERIFY(!QFile::exists(cfg));
+        QCOMPARE(finished.count(), 1);
+    }
+
+    // Busy mode leaves only "Cancel Update" alive, and nothing ends the dialog.
+    void busyModeIsInert()
+    {
+        QTemporaryDir dir;
+        const QString cfg = dir.filePath(QStringLiteral("update.cfg"));
+        auto w = Start(dir);
+        LoadThroughOpen(*w, ExampleFile());
+        w->Logic().SetIdle(false);
+
+        QPushButton* update = w->Button("updateButton");
+        QCOMPARE(update->text(), QStringLiteral("Cancel Update"));
+        QVERIFY(update->isEnabled());
+        for (const char* name : {"exitButton", "browseButton", "openButton"})
+            QVERIFY2(!w->Button(name)->isEnabled(), name);
+        QVERIFY(!w->PortCombo()->isEnabled());
+        QVERIFY(!w->FileEdit()->isEnabled());
+        QVERIFY(w->StatusEdit()->isEnabled());
+        QVERIFY(!w->AboutAction()->isEnabled());
+
+        QSignalSpy finished(w.get(), &QDialog::finished);
+        QTest::keyClick(w.get(), Qt::Key_Escape);
+        QTest::keyClick(w.get(), Qt::Key_Return);
+        QVERIFY(!w->close());
+        w->reject();
+        w->accept();
+        w->done(QDialog::Accepted);
+        QTest::keyClick(w.get(), Qt::Key_F1);
+        w->AboutAction()->trigger();
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(w.get(), &menuEvent); // would block in a menu if it opened one
+        QVERIFY(w->isVisible());
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(w->aboutBoxes, 0);
+        QVERIFY(!QFile::exists(cfg));
+        QCOMPARE(w->RowCount(), 2);
+
+        QVERIFY(!w->Logic().m_bCancel);
+        QTest::mouseClick(update, Qt::LeftButton);
+        QVERIFY(w->Logic().m_bCancel);
+
+        w->Logic().SetIdle(true);
+        QCOMPARE(update->text(), QStringLiteral("Update"));
+        for (const char* name : {"exitButton", "browseButton", "openButton"})
+            QVERIFY2(w->Button(name)->isEnabled(), name);
+        QVERIFY(w->PortCombo()->isEnabled());
+        QVERIFY(w->FileEdit()->isEnabled());
+        w->AboutAction()->trigger();
+        QCOMPARE(w->aboutBoxes, 1);
+    }
+
+    void aboutItemInTheContextMenu()
+    {
+        QTemporaryDir dir;
+        auto w = Start(dir);
+        QCOMPARE(w->AboutAction()->text(), QStringLiteral("Inf&o über Firmware Updater..."));
+        QStringList items;
+        QTimer::singleShot(0, qApp, [&items] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction* action : menu->actions())
+                items << action->text();
+            menu->actions().constFirst()->trigger();
+            menu->close();
+        });
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(w.get(), &menuEvent);
+        QCOMPARE(items, QStringList{QStringLiteral("Inf&o über Firmware Updater...")});
+        QCOMPARE(w->aboutBoxes, 1);
+    }
+
+    // The real boxes, as a user gets them.
+    void messageBoxIsAModalWarningWithOk()
+    {
+        QTemporaryDir dir;
+        UpdaterWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        QString title, text;
+        int icon = -1;
+        QMessageBox::StandardButtons buttons;
+        bool modal = false;
+        OnNextModal([&](QWidget* modalWidget) {
+            auto* box = qobject_cast<QMessageBox*>(modalWidget);
+            if (!box)
+                return;
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            modal = box->isModal();
+            box->button(QMessageBox::Ok)->click();
+        });
+        w.MessageBox("Error: File '/tmp/x <b>.upd' not found.\n");
+        QCOMPARE(title, QStringLiteral("ui_dialog_test"));
+        QCOMPARE(title, UpdaterWindow::MessageBoxCaption());
+        QCOMPARE(text, QStringLiteral("Error: File '/tmp/x <b>.upd' not found.\n"));
+        QCOMPARE(icon, int(QMessageBox::Warning));
+        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(modal);
+    }
+
+    void fileDialogOffersUpdateFiles()
+    {
+        auto dialog = UpdaterWindow::MakeFileDialog(nullptr);
+        QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        QCOMPARE(dialog->nameFilters(), (QStringList{"Updatefiles (*.upd)", "All Files (*)"}));
+        QCOMPARE(dialog->selectedNameFilter(), QStringLiteral("Updatefiles (*.upd)"));
+        QCOMPARE(dialog->defaultSuffix(), QStringLiteral("upd"));
+    }
+
+    // Browse through the real file dialog: the chosen path lands in the
+    // field and its header is loaded.
+    void browseThroughTheRealFileDialog()
+    {
+        QTemporaryDir dir;
+        UpdaterWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        bool sawDialog = false;
+        OnNextModal([&](QWidget* modalWidget) {
+            auto* dialog = qobject_cast<QFileDialog*>(modalWidget);
+            if (!dialog)
+                return;
+            sawDialog = true;
+            dialog->selectFile(ExampleFile());
+            static_cast<QDialog*>(dialog)->accept(); // as the Open button does
+        });
+        w.findChild<QPushButton*>("browseButton")->click();
+        QVERIFY(sawDialog);
+        QCOMPARE(w.findChild<QLineEdit*>("fileNameEdit")->text(), ExampleFile());
+        QVERIFY(w.findChild<QProgressBar*>("targetProgress1"));
+    }
+
+    void aboutBox()
+    {
+        AboutDialog about;
+        QCOMPARE(about.windowTitle(), QStringLiteral("Info über Firmware Updater"));
+        QCOMPARE(about.findChild<QLabel*>("aboutVersion")->text(), QStringLiteral("Firmware Updater Version 1.0"));
+        QVERIFY(!about.findChild<QLabel*>("aboutSecondLine")->text().isEmpty());
+        const QPixmap icon = about.findChild<QLabel*>("aboutIcon")->pixmap();
+        QVERIFY(!icon.isNull());
+        QCOMPARE(icon.size(), QSize(32, 32));
+        auto* ok = about.findChild<QPushButton*>("aboutOk");
+        QCOMPARE(ok->text(), QStringLiteral("OK"));
+        QVERIFY(ok->isDefault());
+
+        // Opened from the main dialog, modal, and closed with OK.
+        QTemporaryDir dir;
+        UpdaterWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        QString opened;
+        OnNextModal([&](QWidget* modalWidget) {
+            auto* box = qobject_cast<AboutDialog*>(modalWidget);
+            if (!box)
+                return;
+            opened = box->windowTitle();
+            box->findChild<QPushButton*>("aboutOk")->click();
+        });
+        w.AboutAction()->trigger();
+        QCOMPARE(opened, QStringLiteral("Info über Firmware Updater"));
+    }
+};
+
+QTEST_MAIN(DialogTest)
+#include "DialogTest.moc"

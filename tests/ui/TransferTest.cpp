@@ -1,0 +1,242 @@
+// Whole transfers from the dialog against the simulated device on a
+// pseudo-terminal, chosen as "COM 1" through UPDATER_COM1.
+// Before any Qt header: the simulator has a member named like Qt's
+// `forever` keyword macro.
+#include "sim/Simulator.h"
+#include "transfer/Protocol.h"
+
+#include "TestWindow.h"
+
+#include <QMouseEvent>
+#include <QtTest>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+
+// Set UPDATER_SCREENSHOT_DIR to have the dialog's pictures written there.
+void Screenshot(QWidget& window, const char* name)
+{
+    const QByteArray dir = qgetenv("UPDATER_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    const QString path = QDir(QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name));
+    if (!window.grab().save(path))
+        qWarning("cannot write %s", qPrintable(path));
+}
+
+// A click that arrives the way a user's does: queued, and dispatched by
+// whoever pumps the events next.
+void PostClick(QWidget* button)
+{
+    const QPointF local = QRectF(button->rect()).center();
+    const QPointF global = button->mapToGlobal(local);
+    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, local, global, Qt::LeftButton,
+                                                        Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, local, global, Qt::LeftButton,
+                                                        Qt::NoButton, Qt::NoModifier));
+}
+
+void PostKey(QWidget* target, Qt::Key key)
+{
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> bytes;
+    for (int v : values)
+        bytes.push_back(static_cast<uint8_t>(v));
+    return bytes;
+}
+
+// What the window showed at one pump.
+struct Seen {
+    QString status;
+    QString updateText;
+    bool othersEnabled = false; // any of Exit, Browse, Open, port, file field
+    bool aboutEnabled = false;
+};
+
+Seen Look(TestWindow& w)
+{
+    Seen seen;
+    seen.status = w.StatusEdit()->text();
+    seen.updateText = w.Button("updateButton")->text();
+    seen.othersEnabled = w.Button("exitButton")->isEnabled() || w.Button("browseButton")->isEnabled()
+                         || w.Button("openButton")->isEnabled() || w.PortCombo()->isEnabled()
+                         || w.FileEdit()->isEnabled();
+    seen.aboutEnabled = w.AboutAction()->isEnabled();
+    return seen;
+}
+
+} // namespace
+
+class TransferTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { qunsetenv("UPDATER_COM1"); }
+
+    void wholeTransferOfTheExample()
+    {
+        sim::PtyOptions options;
+        options.onAfterMs = 300; // the user switching the device on
+        sim::PtySimulator device(options);
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        qputenv("UPDATER_COM1", QByteArray::fromStdString(device.SlavePath()));
+
+        QTemporaryDir dir;
+        const QString cfg = dir.filePath(QStringLiteral("update.cfg"));
+        TestWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        w.FileEdit()->setText(ExampleFile());
+        w.Button("openButton")->click();
+        QCOMPARE(w.RowCount(), 2);
+        Screenshot(w, "updater-idle.png");
+
+        std::vector<Seen> seen;
+        bool closed = true;
+        QSignalSpy finished(&w, &QDialog::finished);
+        w.beforePump = [&](int pump) {
+            seen.push_back(Look(w));
+            if (pump == 2) {
+                // None of these may end the dialog while it is busy.
+                PostKey(&w, Qt::Key_Escape);
+                PostKey(&w, Qt::Key_Return);
+                closed = w.close();
+            }
+        };
+        QTest::mouseClick(w.Button("updateButton"), Qt::LeftButton); // returns when the transfer has ended
+
+        // Busy while it ran: "Cancel Update" and nothing else to press.
+        QVERIFY(!seen.empty());
+        std::set<QString> statuses;
+        for (const Seen& s : seen) {
+            QCOMPARE(s.updateText, QStringLiteral("Cancel Update"));
+            QVERIFY(!s.othersEnabled);
+            QVERIFY(!s.aboutEnabled);
+            statuses.insert(s.status);
+        }
+        QCOMPARE(statuses, (std::set<QString>{QStringLiteral("Connect device, switch device off then on"),
+                                              QStringLiteral("running update")}));
+        QVERIFY(!closed);
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(w.isVisible());
+
+        // The final message, shown while the transfer was still busy.
+        QCOMPARE(w.boxes.size(), size_t(1));
+        QCOMPARE(w.boxes[0].text, QStringLiteral("2 of 2 Targets updated successfully."));
+        QCOMPARE(w.boxes[0].status, QStringLiteral("running update"));
+        QCOMPARE(w.boxes[0].updateText, QStringLiteral("Cancel Update"));
+        QVERIFY(w.boxes[0].busy);
+
+        // Idle again, the outcome in the status line and the rows.
+        QCOMPARE(w.StatusEdit()->text(), QStringLiteral("2 of 2 Targets updated successfully."));
+        QCOMPARE(w.Button("updateButton")->text(), QStringLiteral("Update"));
+        QVERIFY(!w.IsBusy());
+        QVERIFY(w.Button("exitButton")->isEnabled());
+        QVERIFY(w.FileEdit()->isEnabled());
+        // Each row showed the share acknowledged before each record: block 2
+        // had 3 of its 7 bytes acknowledged before its second record.
+        QCOMPARE(w.rowTexts.size(), size_t(2));
+        QCOMPARE(w.rowTexts[0], (QStringList{"0%", "0%", "100%"}));
+        QCOMPARE(w.rowTexts[1], (QStringList{"0%", "0%", "42%", "100%"}));
+        QCOMPARE(w.RowPercent(0)->text(), QStringLiteral("100%"));
+        QCOMPARE(w.RowPercent(1)->text(), QStringLiteral("100%"));
+        QCOMPARE(w.RowProgress(0)->value(), 0);  // one record: the bar shows what preceded it
+        QCOMPARE(w.RowProgress(1)->value(), 42);
+        QVERIFY(!w.Logic().Port().IsOpen());
+        QVERIFY(!w.Logic().m_pFile);
+        Screenshot(w, "updater-done.png");
+
+        // What reached the device.
+        QVERIFY(device.WaitUntilDone(std::chrono::seconds(10)));
+        const sim::Session session = device.Results();
+        QVERIFY(session.finished);
+        QCOMPARE(session.targets.size(), size_t(2));
+        QCOMPARE(session.targets[0].id, uint8_t(1));
+        QVERIFY(session.targets[0].AcceptedBytes() == Bytes({0x00, 0x08, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}));
+        QCOMPARE(session.targets[1].id, uint8_t(2));
+        QVERIFY(session.targets[1].AcceptedBytes() == Bytes({0x00, 0x01, 0xAA, 0x00, 0x02, 0xBB, 0xCC}));
+
+        // Nothing was written while busy; Exit writes the settings.
+        QVERIFY(!QFile::exists(cfg));
+        QTest::mouseClick(w.Button("exitButton"), Qt::LeftButton);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(ReadFile(cfg), ExampleFile().toUtf8() + "\r\nPort=0\r\n");
+    }
+
+    void cancelDuringTheSyncPhase()
+    {
+        sim::PtyOptions options;
+        options.onAfterMs = 600000; // never switched on within the test
+        sim::PtySimulator device(options);
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        qputenv("UPDATER_COM1", QByteArray::fromStdString(device.SlavePath()));
+
+        QTemporaryDir dir;
+        TestWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        w.FileEdit()->setText(ExampleFile());
+
+        constexpr int kCancelAt = 5;
+        std::set<QString> statuses;
+        w.beforePump = [&](int pump) {
+            statuses.insert(w.StatusEdit()->text());
+            if (pump == kCancelAt)
+                PostClick(w.Button("updateButton")); // "Cancel Update"
+        };
+        QTest::mouseClick(w.Button("updateButton"), Qt::LeftButton);
+
+        // The break is taken at the pump that delivered the click.
+        QCOMPARE(w.pumps, kCancelAt);
+        QCOMPARE(statuses, std::set<QString>{QStringLiteral("Connect device, switch device off then on")});
+        QVERIFY(w.boxes.empty());
+        QCOMPARE(w.StatusEdit()->text(), QStringLiteral("Update Cancelled - User Break"));
+        QCOMPARE(w.Button("updateButton")->text(), QStringLiteral("Update"));
+        QVERIFY(!w.IsBusy());
+        QVERIFY(w.Button("browseButton")->isEnabled());
+        QVERIFY(w.PortCombo()->isEnabled());
+        QVERIFY(w.AboutAction()->isEnabled());
+        QVERIFY(!w.Logic().Port().IsOpen());
+        QVERIFY(!w.Logic().m_pFile);
+        QCOMPARE(w.RowPercent(0)->text(), QStringLiteral("0%"));
+
+        // Only probes went out: no start, no finish.
+        device.Stop();
+        const sim::Session session = device.Results();
+        QVERIFY(!session.received.empty());
+        QVERIFY(std::all_of(session.received.begin(), session.received.end(),
+                            [](uint8_t b) { return b == CMD_SYNC; }));
+        QVERIFY(!session.finished);
+    }
+
+    // With no device behind "COM 1" the open fails with the port's name.
+    void portThatCannotBeOpened()
+    {
+        qputenv("UPDATER_COM1", "/nonexistent/tty-for-test");
+        QTemporaryDir dir;
+        TestWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        w.FileEdit()->setText(ExampleFile());
+        QTest::mouseClick(w.Button("updateButton"), Qt::LeftButton);
+        QCOMPARE(w.boxes.size(), size_t(1));
+        QCOMPARE(w.boxes[0].text, QStringLiteral("Error: COM1 in use or does not exist.\n"));
+        QVERIFY(!w.boxes[0].busy);
+        QCOMPARE(w.pumps, 0);
+        QCOMPARE(w.StatusEdit()->text(), kDefaultStatusText);
+        QCOMPARE(w.Button("updateButton")->text(), QStringLiteral("Update"));
+        QCOMPARE(w.RowCount(), 2);
+    }
+};
+
+QTEST_MAIN(TransferTest)
+#include "TransferTest.moc"
