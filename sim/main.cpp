@@ -4,6 +4,7 @@
 
 #include "sim/Simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -109,9 +110,16 @@ int main(int argc, char** argv)
         }
         // Every other option takes a value, as "--opt VALUE" or "--opt=VALUE".
         std::string name(arg), value;
-        if (const size_t eq = name.find('='); eq != std::string::npos && name.starts_with("--")) {
-            value = name.substr(eq + 1);
+        const size_t eq = name.find('=');
+        if (eq != std::string::npos && name.starts_with("--"))
             name.resize(eq);
+        static const std::string_view kValueOptions[] = {"--link", "--out", "--file", "--on-after", "--baud",
+                                                         "--silence", "--timeout", "--fault"};
+        if (name.starts_with("--") && std::find(std::begin(kValueOptions), std::end(kValueOptions), name) ==
+                                          std::end(kValueOptions))
+            return Usage("unknown option " + name);
+        if (eq != std::string::npos && name.starts_with("--")) {
+            value = std::string(arg.substr(eq + 1));
         } else if (name.starts_with("--") && i + 1 < argc) {
             value = argv[++i];
         } else if (name.starts_with("--")) {
