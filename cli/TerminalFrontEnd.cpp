@@ -4,6 +4,7 @@
 #include "cli/Signals.h"
 #include "cli/Text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -57,6 +58,12 @@ std::string PlainKey(const std::string& text)
 {
     const int pct = PercentOf(text);
     return pct < 0 ? text : "p" + std::to_string(pct / 10);
+}
+
+std::string TrimRight(std::string text)
+{
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
 }
 
 size_t TerminalWidth(std::FILE* f)
@@ -165,6 +172,8 @@ void TerminalFrontEnd::SetRowText(int index, const std::string& text)
     StartRow(*row);
     const bool stateWord = PercentOf(text) < 0 || text == "100%";
     row->text = text;
+    if (stateWord && !row->ended)
+        row->ended = Clock::now();
     if (m_mode == ProgressMode::Plain) {
         const std::string key = PlainKey(text);
         if (key != row->lastPlainKey) {
@@ -214,7 +223,7 @@ void TerminalFrontEnd::PrintPlainRow(const Row& row)
 {
     std::string line = TerminalSafe(row.description) + ": " + TerminalSafe(row.text);
     if (row.acked > 0 && row.started) {
-        const double secs = Seconds(Clock::now() - *row.started);
+        const double secs = Seconds(row.ended.value_or(Clock::now()) - *row.started);
         if (secs > 0)
             line += " (" + FormatRate(static_cast<double>(row.acked) / secs) + ")";
     }
@@ -227,23 +236,25 @@ std::string TerminalFrontEnd::LiveRowLine(const Row& row, size_t width, Clock::t
     int filled = row.progress * kBarWidth / 100;
     if (row.blockSize > 0)
         filled = static_cast<int>(row.acked * kBarWidth / row.blockSize);
-    std::string right = " [" + std::string(static_cast<size_t>(filled), '#')
-                        + std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] ";
-    std::string text = TerminalSafe(row.text);
-    if (text.size() < 9)
-        text.insert(0, 9 - text.size(), ' ');
-    right += text;
+    std::string rate, left;
     if (row.acked > 0 && row.started) {
-        const double secs = Seconds(now - *row.started);
+        const double secs = Seconds(row.ended.value_or(now) - *row.started);
         if (secs > 0) {
-            const double rate = static_cast<double>(row.acked) / secs;
-            right += "  " + FormatRate(rate);
-            if (row.acked < row.blockSize && PercentOf(row.text) >= 0 && row.text != "100%")
-                right += "  " + FormatDuration(static_cast<double>(row.blockSize - row.acked) / rate) + " left";
+            const double bytesPerSecond = static_cast<double>(row.acked) / secs;
+            rate = FormatRate(bytesPerSecond);
+            if (!row.ended && row.acked < row.blockSize)
+                left = FormatDuration(static_cast<double>(row.blockSize - row.acked) / bytesPerSecond) + " left";
         }
     }
+    std::string state = TerminalSafe(row.text);
+    if (state.size() < 9)
+        state.insert(0, 9 - state.size(), ' ');
+    // Fixed columns after the description, so the bars of all rows line up.
+    const std::string right = " [" + std::string(static_cast<size_t>(filled), '#')
+                              + std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " + state
+                              + "  " + FitColumns(rate, 10) + "  " + FitColumns(left, 10);
     const size_t room = width > right.size() + 12 ? width - right.size() : 12;
-    return FitColumns(TerminalSafe(row.description), room) + right;
+    return TrimRight(FitColumns(TerminalSafe(row.description), room) + right);
 }
 
 std::string TerminalFrontEnd::LiveStatusLine(size_t width, Clock::time_point now) const
@@ -251,7 +262,7 @@ std::string TerminalFrontEnd::LiveStatusLine(size_t width, Clock::time_point now
     std::string line = TerminalSafe(m_status);
     if (InSyncPhase())
         line += " (" + FormatDuration(Seconds(now - m_busySince)) + ")";
-    return FitColumns(line, width);
+    return TrimRight(FitColumns(line, width));
 }
 
 void TerminalFrontEnd::Erase()

@@ -31,7 +31,8 @@ public:
         std::string text = "0%";
         size_t acked = 0;     // bytes the device acknowledged
         size_t blockSize = 0; // known once the first record was acknowledged
-        std::optional<Clock::time_point> started;
+        std::optional<Clock::time_point> started; // first record shown
+        std::optional<Clock::time_point> ended;   // "100%" or "cancelled"
         std::string lastPlainKey;
     };
 
