@@ -56,8 +56,12 @@ std::string PortOpenAdvice(const std::string& port, const std::string& lastError
         return reason + ": " + listHint;
     if (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
         const std::string group = GroupName(st.st_gid);
-        return reason + ": add yourself to the " + group + " group: sudo usermod -aG " + group
-               + " $USER, then log in again";
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+            return reason + ": add yourself to the " + group + " group: sudo usermod -aG " + group
+                   + " $USER, then log in again";
+        // Joining the device's group would not help: only its owner may open it.
+        return reason + ": only its owner may use it; give it to the dialout group (sudo chgrp dialout " + path
+               + " && sudo chmod g+rw " + path + ") and join that group: sudo usermod -aG dialout $USER";
     }
     if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable"))
         return reason + ": another program holds the port; close it and try again";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -266,16 +267,31 @@ TEST(FlashTest, PortThatCannotBeOpenedSaysWhyAndWhatToDo)
     }
 }
 
-TEST(FlashTest, PortWithoutPermissionNamesTheGroup)
+TEST(FlashTest, PortWithoutPermissionSaysHowToGetIt)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root opens every device";
     Pty device;
-    ASSERT_EQ(chmod(device.SlavePath().c_str(), 0), 0);
-    const RunResult r = Cli({"flash", kExampleFile, "--port", device.SlavePath()});
-    ASSERT_TRUE(r.status);
-    EXPECT_EQ(*r.status, 2);
-    EXPECT_TRUE(Contains(r.out, "group: sudo usermod -aG ")) << r.out;
+    std::vector<std::string> argv{kCli, "flash", kExampleFile, "--port", device.SlavePath()};
+    std::string advice;
+    if (geteuid() == 0) {
+        // Root opens every device: run as nobody against a device of the
+        // dialout group, as a user's adapter usually is.
+        const group* dialout = getgrnam("dialout");
+        if (!dialout || access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "needs the dialout group and setpriv";
+        ASSERT_EQ(chown(device.SlavePath().c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(device.SlavePath().c_str(), 0660), 0);
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        advice = ": Permission denied: add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again\n";
+    } else {
+        ASSERT_EQ(chmod(device.SlavePath().c_str(), 0), 0);
+        advice = ": Permission denied: only its owner may use it";
+    }
+    ChildProcess cli(argv);
+    const auto status = cli.Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(cli.Out().rfind("Error: " + device.SlavePath() + " in use or does not exist.\n" + device.SlavePath() + advice, 0), 0u)
+        << cli.Out();
 }
 
 TEST(FlashTest, LoaderMessagesComeOutAsTheyStand)
