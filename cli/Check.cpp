@@ -18,12 +18,6 @@ constexpr std::array kCheckOptions{
     OptionDef{"help", 'h', false},
 };
 
-void Print(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-}
-
 std::string Hex2(int value)
 {
     char buf[8];
@@ -86,10 +80,10 @@ int RunCheck(const std::vector<std::string>& args)
     }
     const bool headerClean = ui.Messages().empty();
 
-    Print("File: " + TerminalSafe(file));
-    Print("Targets declared: " + std::to_string(dlg.m_nTargets));
+    PrintOut("File: " + TerminalSafe(file));
+    PrintOut("Targets declared: " + std::to_string(dlg.m_nTargets));
     for (const auto& row : ui.Rows())
-        Print("  " + TerminalSafe(row.description));
+        PrintOut("  " + TerminalSafe(row.description));
 
     std::string dumpError;
     size_t visited = 0;
@@ -105,21 +99,21 @@ int RunCheck(const std::vector<std::string>& args)
     const DataSectionSummary summary = WalkDataSection(*dlg.m_pFile, rows, dump);
     dlg.CloseUpdateFile();
 
-    Print("Data blocks:");
+    PrintOut("Data blocks:");
     size_t bytes = 0, records = 0;
     for (size_t k = 0; k < summary.blocks.size(); ++k) {
         const auto& b = summary.blocks[k];
-        Print("  block " + std::to_string(k + 1) + ": id " + std::to_string(b.id) + " (0x" + Hex2(b.id)
+        PrintOut("  block " + std::to_string(k + 1) + ": id " + std::to_string(b.id) + " (0x" + Hex2(b.id)
               + "), length " + std::to_string(b.length) + ", " + std::to_string(b.records)
               + (b.records == 1 ? " record" : " records"));
         bytes += b.length;
         records += b.records;
     }
     if (summary.blocks.empty())
-        Print("  none");
+        PrintOut("  none");
 
     if (!summary.Ok()) {
-        Print("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
+        PrintOut("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
         return kExitFailure;
     }
     if (!dumpError.empty()) {
@@ -127,10 +121,10 @@ int RunCheck(const std::vector<std::string>& args)
         return kExitFailure;
     }
     if (!headerClean) {
-        Print("Error: " + TerminalSafe(file) + ": the header has target lines that cannot be read (see above)");
+        PrintOut("Error: " + TerminalSafe(file) + ": the header has target lines that cannot be read (see above)");
         return kExitFailure;
     }
-    Print("OK: the end marker follows; a transfer sends " + std::to_string(summary.blocks.size()) + " of "
+    PrintOut("OK: the end marker follows; a transfer sends " + std::to_string(summary.blocks.size()) + " of "
           + std::to_string(dlg.m_nTargets) + " targets, " + std::to_string(records) + " records, "
           + std::to_string(bytes) + " bytes");
     return kExitOk;

@@ -15,6 +15,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitPartial = 1; // flash: fewer targets updated than declared
 inline constexpr int kExitFailure = 2; // every other ending, usage errors included
 
+// The dialog's port list: COM1 to COM8.
+inline constexpr int kComPorts = 8;
+
 // Help texts (standard output) and usage errors (standard error, status 2).
 extern const char* const kMainHelp;
 extern const char* const kFlashHelp;
@@ -23,3 +26,5 @@ extern const char* const kPackHelp;
 extern const char* const kPortsHelp;
 int UsageError(const std::string& command, const std::string& text);
 void PrintHelp(const char* text);
+// A line on standard output, bytes as they are.
+void PrintOut(const std::string& line);

@@ -21,8 +21,6 @@ constexpr std::array kFlashOptions{
     OptionDef{"quiet", 'q', false}, OptionDef{"help", 'h', false},
 };
 
-constexpr int kComPorts = 8;
-
 // "COM1" to "COM8" (any case) give the dialog's selection 0 to 7; other
 // COM names are refused, since the dialog has no such entry.
 struct PortChoice {

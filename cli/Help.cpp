@@ -137,3 +137,9 @@ void PrintHelp(const char* text)
 {
     std::fputs(text, stdout);
 }
+
+void PrintOut(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+}

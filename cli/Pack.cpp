@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -172,6 +173,17 @@ bool WriteAtomically(const std::string& path, const std::string& content, std::s
         error = "'" + path + "' names a folder, not a file";
         return false;
     }
+    // Ctrl-C waits until the temporary file is renamed or removed.
+    sigset_t breaks, before;
+    sigemptyset(&breaks);
+    sigaddset(&breaks, SIGINT);
+    sigaddset(&breaks, SIGTERM);
+    sigprocmask(SIG_BLOCK, &breaks, &before);
+    struct Unblock {
+        sigset_t* mask;
+        ~Unblock() { sigprocmask(SIG_SETMASK, mask, nullptr); }
+    } unblock{&before};
+
     std::string temp = dir + "." + base + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) {

@@ -10,13 +10,6 @@
 namespace {
 
 constexpr std::array kPortsOptions{OptionDef{"help", 'h', false}};
-constexpr int kComPorts = 8;
-
-void Print(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-}
 
 } // namespace
 
@@ -34,12 +27,12 @@ int RunPorts(const std::vector<std::string>& args)
 
     // Paths come from the environment and the system: shown, never obeyed.
     std::vector<std::string> comPaths;
-    Print(FitColumns("PORT", 6) + " " + FitColumns("DEVICE", 27) + " " + FitColumns("PRESENT", 8) + " FROM");
+    PrintOut(FitColumns("PORT", 6) + " " + FitColumns("DEVICE", 27) + " " + FitColumns("PRESENT", 8) + " FROM");
     for (int n = 1; n <= kComPorts; ++n) {
         const PortResolution r = DescribePort(n);
         if (!r.path.empty())
             comPaths.push_back(r.path);
-        Print(FitColumns(TerminalSafe(r.name), 6) + " "
+        PrintOut(FitColumns(TerminalSafe(r.name), 6) + " "
               + FitColumns(r.path.empty() ? "-" : TerminalSafe(r.path), 27) + " "
               + FitColumns(r.present ? "yes" : "no", 8) + " " + TerminalSafe(r.source));
     }
@@ -48,13 +41,13 @@ int RunPorts(const std::vector<std::string>& args)
     for (const auto& d : ListSerialDevices())
         if (std::find(comPaths.begin(), comPaths.end(), d.path) == comPaths.end())
             others.push_back(d);
-    Print("");
+    PrintOut("");
     if (others.empty()) {
-        Print("Other serial devices: none");
+        PrintOut("Other serial devices: none");
         return kExitOk;
     }
-    Print("Other serial devices (give the path to --port):");
+    PrintOut("Other serial devices (give the path to --port):");
     for (const auto& d : others)
-        Print("  " + TerminalSafe(d.path) + (d.description.empty() ? "" : "  " + TerminalSafe(d.description)));
+        PrintOut("  " + TerminalSafe(d.path) + (d.description.empty() ? "" : "  " + TerminalSafe(d.description)));
     return kExitOk;
 }

@@ -17,8 +17,6 @@ std::string WithCrLf(const std::string& text)
     return out;
 }
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 } // namespace
 
 TEST(CheckTest, AcceptsWellFormedFilesAndListsTheirBlocks)

@@ -25,6 +25,11 @@ inline RunResult Cli(std::vector<std::string> args, const ChildProcess::Env& env
     return Run(args, env, timeout);
 }
 
+inline bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 inline std::string ReadWholeFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -22,8 +22,6 @@ const std::string kExampleBlock0("\x00\x08\x10\x20\x30\x40\x50\x60\x70\x80", 10)
 const std::string kExampleBlock1("\x00\x01\xAA\x00\x02\xBB\xCC", 7);
 const std::string kSyncStatus = "status: Connect device, switch device off then on\n";
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string LastLine(const std::string& text)
 {
     const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();

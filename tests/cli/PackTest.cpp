@@ -7,8 +7,6 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string Image(size_t size, unsigned seed)
 {
     std::string bytes(size, '\0');

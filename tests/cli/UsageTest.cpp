@@ -4,12 +4,6 @@
 #include "CliTest.h"
 #include "support/Pty.h"
 
-namespace {
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-} // namespace
-
 TEST(UsageTest, EveryHelpDocumentsItsOptionsAndExitStatuses)
 {
     struct Case {
