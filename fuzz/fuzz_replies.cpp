@@ -1,0 +1,224 @@
+// The device's replies: the input is what a device answers, byte by byte, to
+// the transfer of one of a few fixed update files.
+//
+// Input: the first byte picks the file; every later byte is the answer to one
+// one-byte read, kNoByte standing for a read in which nothing came. Once the
+// input is used up every read comes back empty and the next pump presses
+// "Cancel Update", so even the unbounded sync phase ends.
+//
+// Checks: the transfer ends, with at most NO_REPLY_LIMIT reads after the
+// input ran out; every frame written is a command, an id frame or a record of
+// the file in the order the file holds them (WireCheck); CMD_FINISH only after
+// the last block, and then with the success message; the final status is one
+// of the known texts and the message box shows it (none for a user break);
+// the rows show percentages or "cancelled"; port and file are closed.
+
+#include "FuzzSupport.h"
+#include "UpdateFileOracle.h"
+#include "WireCheck.h"
+
+#include "app/UpdaterDlg.h"
+#include "transfer/Protocol.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr uint8_t kNoByte = 0x00;
+
+// The files, small enough that most inputs reach their last block.
+constexpr std::array<std::string_view, 4> kFiles = {
+    // the worked example
+    "Firmwareupdate-Fileformat-V1.00\n02\n01 Controller firmware\n02 Display firmware\n"
+    "01\n0000000A\n00 08 10 20 30 40 50 60 70 80\n02\n00000007\n00 01 AA 00 02 BB CC\n00\n",
+    // three targets: an empty record, equal neighbouring records, a one-record block
+    "Firmwareupdate-Fileformat-V1.00\r\n03\r\n05 Boot\r\n06 Main\r\n07 Radio\r\n"
+    "05 00000006 0000 0001A4 0000\r\n06 00000008 0001A2 0001A2 0000\r\n"
+    "FF 00000004 00 02 A0 A3\r\n00\r\n",
+    // the second block's records run past its end
+    "Firmwareupdate-Fileformat-V1.00\n03\n01 One\n02 Two\n03 Three\n"
+    "01 00000003 00 01 11\n02 00000004 00 05 33 44\n03 00000002 00 00\n00\n",
+    // no end marker after the last block
+    "Firmwareupdate-Fileformat-V1.00\n02\n0A First\n0B Second\n"
+    "0A 00000005 00 03 01 02 03\n0B 00000002 00 00\n",
+};
+
+// Answers one-byte reads from the input and keeps every frame written.
+class ReplyScript final : public ISerialPort {
+public:
+    ReplyScript(const uint8_t* replies, size_t count) : m_replies(replies), m_count(count) {}
+
+    bool Open(const std::string&, uint32_t, uint32_t) override
+    {
+        Step();
+        ++opens;
+        if (m_open)
+            return false;
+        m_open = true;
+        return true;
+    }
+    bool SetTimeout(uint32_t) override
+    {
+        Step();
+        return m_open;
+    }
+    bool Read(uint8_t* buffer, uint32_t n) override
+    {
+        Step();
+        FUZZ_CHECK(n == 1, "a read of " + std::to_string(n) + " bytes");
+        if (!m_open)
+            return false;
+        if (Exhausted()) {
+            ++readsAfterEnd;
+            return false;
+        }
+        const uint8_t b = m_replies[m_next++];
+        if (b == kNoByte)
+            return false;
+        buffer[0] = b;
+        return true;
+    }
+    bool Write(const uint8_t* bytes, uint32_t n) override
+    {
+        Step();
+        FUZZ_CHECK(m_open, "a write to a closed port");
+        writes.emplace_back(bytes, bytes + n);
+        return true;
+    }
+    bool Close() override
+    {
+        m_open = false;
+        return true;
+    }
+    bool IsOpen() const override { return m_open; }
+    std::string LastError() const override { return {}; }
+
+    bool Exhausted() const { return m_next >= m_count; }
+
+    std::vector<std::vector<uint8_t>> writes;
+    int opens = 0;
+    long readsAfterEnd = 0;
+
+private:
+    void Step()
+    {
+        // Each reply byte allows a handful of calls; far more means a loop
+        // that no longer consumes replies.
+        FUZZ_CHECK(++m_calls <= 8 * static_cast<long>(m_count) + 200, "the transfer does not end");
+    }
+
+    const uint8_t* m_replies;
+    size_t m_count;
+    size_t m_next = 0;
+    long m_calls = 0;
+    bool m_open = false;
+};
+
+struct FixedFile {
+    std::string path;
+    oracle::Header header;
+    oracle::DataSection section;
+};
+
+const FixedFile& File(size_t index)
+{
+    static const std::vector<FixedFile> files = [] {
+        std::vector<FixedFile> out;
+        for (size_t i = 0; i < kFiles.size(); ++i) {
+            FixedFile f;
+            f.path = ScratchDir() + "replies" + std::to_string(i) + ".upd";
+            WriteWholeFile(f.path, reinterpret_cast<const uint8_t*>(kFiles[i].data()), kFiles[i].size());
+            f.header = oracle::ReadHeader(kFiles[i], f.path);
+            FUZZ_CHECK(f.header.accepted && f.header.messages.empty(), "fixed file " + std::to_string(i));
+            f.section = oracle::ReadDataSection(kFiles[i], f.header.dataStart, f.header.targets);
+            out.push_back(std::move(f));
+        }
+        return out;
+    }();
+    return files[index];
+}
+
+bool IsPercent(const std::string& text)
+{
+    if (text.size() < 2 || text.size() > 4 || text.back() != '%')
+        return false;
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || (digits.size() > 1 && digits[0] == '0'))
+        return false;
+    return std::stoi(digits) <= 100;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const FixedFile& file = File(data[0] % kFiles.size());
+    const std::string success = " of " + std::to_string(file.header.targets) + " Targets updated successfully.";
+    const std::string userBreak = "Update Cancelled - User Break";
+
+    const int freeFd = LowestFreeFd();
+    {
+        ReplyScript port(data + 1, size - 1);
+        DialogRig& rig = Rig();
+        rig.Reset(&port);
+        SilentFrontEnd& ui = rig.ui;
+        CUpdaterDlg& dlg = rig.dlg;
+        ui.fieldFileName = file.path;
+        ui.onPump = [&] {
+            FUZZ_CHECK(dlg.m_bBusy, "events pumped outside a transfer");
+            if (port.Exhausted())
+                dlg.OnUpdate(); // "Cancel Update"
+        };
+
+        dlg.OnUpdate();
+
+        FUZZ_CHECK(!dlg.m_bBusy && ui.idle, "still busy after the transfer");
+        FUZZ_CHECK(!port.IsOpen() && port.opens == 1, "port left open, or opened more than once");
+        FUZZ_CHECK(dlg.m_pFile == nullptr, "update file left open");
+        FUZZ_CHECK(port.readsAfterEnd <= static_cast<long>(NO_REPLY_LIMIT),
+                   std::to_string(port.readsAfterEnd) + " reads after the replies ran out");
+
+        const std::string wire = CheckWrites(port.writes, file.section);
+        FUZZ_CHECK(wire.empty(), wire);
+
+        const std::string& status = dlg.m_strStatus;
+        const bool finished = !port.writes.empty() && port.writes.back() == std::vector<uint8_t>{CMD_FINISH};
+        const bool succeeded = status.size() > success.size() &&
+                               status.compare(status.size() - success.size(), success.size(), success) == 0;
+        if (succeeded) {
+            const std::string count = status.substr(0, status.size() - success.size());
+            FUZZ_CHECK(count.find_first_not_of("0123456789") == std::string::npos &&
+                           std::stoul(count) <= file.section.blocks.size() &&
+                           std::stoi(count) == dlg.m_nTargetsUpdated,
+                       "status: " + status);
+        }
+        FUZZ_CHECK(succeeded == finished, "CMD_FINISH " + std::string(finished ? "sent" : "not sent") +
+                                              " with the status: " + status);
+        FUZZ_CHECK(succeeded || status == userBreak || status == "Failed: Target is not responding." ||
+                       status == "Failed: Target is not responding" || status == "CRC error. File damaged." ||
+                       status == "Update Cancelled - wrong fileformat in " + file.path + ".",
+                   "unknown status: " + status);
+        FUZZ_CHECK(ui.fieldStatus == status, "status line: " + ui.fieldStatus);
+        if (status == userBreak)
+            FUZZ_CHECK(ui.messages.empty(), "a message box for a user break: " + ui.messages.front());
+        else
+            FUZZ_CHECK(ui.messages.size() == 1 && ui.messages[0] == status,
+                       std::to_string(ui.messages.size()) + " message boxes");
+
+        FUZZ_CHECK(ui.rows.size() == file.header.targets, "rows: " + std::to_string(ui.rows.size()));
+        int complete = 0;
+        for (const auto& row : ui.rows) {
+            FUZZ_CHECK(IsPercent(row.text) || row.text == "cancelled", "row text: " + row.text);
+            complete += row.text == "100%";
+        }
+        FUZZ_CHECK(complete == dlg.m_nTargetsUpdated, std::to_string(complete) + " rows at 100%, " +
+                                                          std::to_string(dlg.m_nTargetsUpdated) + " targets updated");
+        rig.port.target = nullptr;
+    }
+    FUZZ_CHECK(LowestFreeFd() == freeFd, "a file descriptor was left open");
+    return 0;
+}
