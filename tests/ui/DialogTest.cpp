@@ -372,6 +372,7 @@ private slots:
         QTest::addColumn<int>("result");
         QTest::newRow("Exit") << QStringLiteral("exit") << true << int(QDialog::Accepted);
         QTest::newRow("Enter in the file field") << QStringLiteral("enter") << true << int(QDialog::Accepted);
+        QTest::newRow("Enter in the port list") << QStringLiteral("enter-port") << true << int(QDialog::Accepted);
         QTest::newRow("Escape") << QStringLiteral("escape") << false << int(QDialog::Rejected);
         QTest::newRow("close box") << QStringLiteral("close") << false << int(QDialog::Rejected);
     }
@@ -394,6 +395,8 @@ private slots:
             QTest::mouseClick(w->Button("exitButton"), Qt::LeftButton);
         else if (how == QLatin1String("enter"))
             QTest::keyClick(edit, Qt::Key_Return);
+        else if (how == QLatin1String("enter-port"))
+            QTest::keyClick(w->PortCombo()->lineEdit(), Qt::Key_Return);
         else if (how == QLatin1String("escape"))
             QTest::keyClick(edit, Qt::Key_Escape);
         else

@@ -192,6 +192,8 @@ private slots:
             statuses.insert(w.StatusEdit()->text());
             if (pump == kCancelAt)
                 PostClick(w.Button("updateButton")); // "Cancel Update"
+            if (pump == kCancelAt + 200)
+                w.Logic().m_bCancel = true; // the click was lost: end the endless sync, and fail below
         };
         QTest::mouseClick(w.Button("updateButton"), Qt::LeftButton);
 
