@@ -71,7 +71,10 @@ struct Scratch {
     std::string path;
     Scratch()
     {
-        std::string base = "/dev/shm";
+        // The smoke script names a folder it removes itself, so a run that
+        // crashed leaves nothing behind.
+        const char* chosen = std::getenv("UPDATER_FUZZ_SCRATCH");
+        std::string base = chosen && chosen[0] ? chosen : "/dev/shm";
         if (::access(base.c_str(), W_OK) != 0)
             base = std::filesystem::temp_directory_path().string();
         std::string pattern = base + "/updater-fuzz-XXXXXX";

@@ -62,8 +62,8 @@ public:
     void PumpMessages() override;
 };
 
-// A directory of this process under /dev/shm (or the temporary folder),
-// ending with '/', removed when the process ends.
+// A directory of this process under $UPDATER_FUZZ_SCRATCH, /dev/shm or the
+// temporary folder, ending with '/', removed when the process ends normally.
 const std::string& ScratchDir();
 void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
 
