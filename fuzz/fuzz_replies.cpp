@@ -6,7 +6,9 @@
 // input is used up every read comes back empty and the next pump presses
 // "Cancel Update", so even the unbounded sync phase ends.
 //
-// Checks: the transfer ends, with at most NO_REPLY_LIMIT reads after the
+// Checks: the transfer does exactly what a small model of the protocol's
+// rules predicts for the same replies (frames written, replies read, rows,
+// counters, ending); it ends, with at most NO_REPLY_LIMIT reads after the
 // input ran out; every frame written is a command, an id frame or a record of
 // the file in the order the file holds them (WireCheck); CMD_FINISH only after
 // the last block, and then with the success message; the final status is one
@@ -21,6 +23,7 @@
 #include "transfer/Protocol.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +99,7 @@ public:
     std::string LastError() const override { return {}; }
 
     bool Exhausted() const { return m_next >= m_count; }
+    size_t Consumed() const { return m_next; }
 
     std::vector<std::vector<uint8_t>> writes;
     int opens = 0;
@@ -139,6 +143,178 @@ const FixedFile& File(size_t index)
     }();
     return files[index];
 }
+
+// What the transfer must do with the same replies, written from the protocol's
+// rules: the frames written, the rows, the counters and the ending. The pump
+// presses "Cancel Update" once the replies have run out, so every
+// CheckUserBreak after that point ends the transfer.
+struct Prediction {
+    std::vector<std::vector<uint8_t>> writes;
+    std::vector<SilentFrontEnd::Row> rows;
+    std::string status;
+    bool messageBox = true;
+    int updated = 0;
+    unsigned noReply = 0;
+    int badReply = 0;
+    size_t consumed = 0; // replies read
+};
+
+class Model {
+public:
+    Model(const FixedFile& file, const uint8_t* replies, size_t count)
+        : m_file(file), m_replies(replies), m_count(count)
+    {
+        p.rows.resize(file.header.targets);
+    }
+
+    Prediction Run()
+    {
+        Transfer();
+        p.consumed = m_next;
+        return p;
+    }
+
+private:
+    std::optional<uint8_t> Read()
+    {
+        if (m_next >= m_count)
+            return std::nullopt;
+        const uint8_t b = m_replies[m_next++];
+        if (b == kNoByte)
+            return std::nullopt;
+        return b;
+    }
+    bool Break() const { return m_next >= m_count; }
+    void Write(std::vector<uint8_t> frame) { p.writes.push_back(std::move(frame)); }
+    void End(const std::string& text) { p.status = text; }
+    void UserBreak()
+    {
+        p.status = "Update Cancelled - User Break";
+        p.messageBox = false;
+    }
+
+    int Reply()
+    {
+        const auto b = Read();
+        if (!b) {
+            if (++p.noReply >= NO_REPLY_LIMIT) {
+                m_reason = "Failed: Target is not responding";
+                return RESULT_FAIL;
+            }
+            return REPLY_WAIT;
+        }
+        p.noReply = 0;
+        if (*b == REPLY_ACK || *b == REPLY_CANCELLED) {
+            p.badReply = 0;
+            return *b;
+        }
+        if (*b == REPLY_WAIT)
+            return REPLY_WAIT;
+        if (++p.badReply < BAD_REPLY_LIMIT)
+            return RESULT_RESEND;
+        m_reason = "CRC error. File damaged.";
+        return RESULT_FAIL;
+    }
+
+    void Transfer()
+    {
+        while (Read()) {
+        }
+        int run = 0;
+        do {
+            Write({CMD_SYNC});
+            if (const auto b = Read())
+                run = *b == REPLY_ACK ? run + 1 : 0;
+            if (Break())
+                return UserBreak();
+        } while (run < SYNC_ACK_COUNT);
+
+        Write({CMD_START});
+        auto b = Read();
+        for (;;) {
+            if (!b)
+                return End("Failed: Target is not responding.");
+            if (Break())
+                return UserBreak();
+            if (*b == REPLY_READY)
+                break;
+            b = Read();
+        }
+
+        p.noReply = 0;
+        const oracle::DataSection& section = m_file.section;
+        const std::string badFormat = "Update Cancelled - wrong fileformat in " + m_file.path + ".";
+        const size_t selected = section.blocks.size() + (section.faultyBlockId ? 1 : 0);
+        for (size_t k = 0; k < selected; ++k) {
+            const bool faulty = k == section.blocks.size();
+            const uint8_t id = static_cast<uint8_t>(faulty ? *section.faultyBlockId : section.blocks[k].id);
+            Write({CMD_SELECT});
+            int r = 0;
+            do {
+                Write({id, IdFrameCheck(id)});
+                if (Break())
+                    return UserBreak();
+                r = Reply();
+            } while (r == RESULT_RESEND);
+            if (r == RESULT_FAIL)
+                return End(m_reason);
+
+            // One pump after every data byte read.
+            const size_t bytesRead = faulty ? section.dataBytesBeforeFault : section.blocks[k].data.size();
+            if (bytesRead > 0 && Break())
+                return UserBreak();
+            if (faulty)
+                return End(badFormat);
+
+            const auto& data = section.blocks[k].data;
+            size_t acked = 0, pos = 0;
+            bool cancelled = false;
+            while (pos < data.size()) {
+                if (Break())
+                    return UserBreak();
+                if (r == REPLY_CANCELLED) {
+                    p.rows[k].text = "cancelled";
+                    cancelled = true;
+                    break;
+                }
+                const size_t size = data[pos] * 256u + data[pos + 1] + 2u;
+                const int percent = static_cast<int>(acked * 100 / data.size());
+                p.rows[k].progress = percent;
+                p.rows[k].text = std::to_string(percent) + "%";
+                Write(std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                                           data.begin() + static_cast<std::ptrdiff_t>(pos + size)));
+                r = Reply();
+                while (r == REPLY_WAIT) {
+                    if (Break())
+                        return UserBreak();
+                    r = Reply();
+                }
+                if (r == RESULT_FAIL)
+                    return End(m_reason);
+                if (r == REPLY_ACK)
+                    acked += size;
+                if (r != RESULT_RESEND)
+                    pos += size;
+            }
+            if (!cancelled) {
+                p.rows[k].text = "100%";
+                ++p.updated;
+            }
+        }
+        if (!section.endMarker)
+            return End(badFormat);
+        Write({CMD_FINISH});
+        End(std::to_string(p.updated) + " of " + std::to_string(m_file.header.targets) +
+            " Targets updated successfully.");
+    }
+
+    const FixedFile& m_file;
+    const uint8_t* m_replies;
+    size_t m_count;
+    size_t m_next = 0;
+    std::string m_reason;
+    Prediction p;
+};
 
 bool IsPercent(const std::string& text)
 {
@@ -217,6 +393,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         FUZZ_CHECK(complete == dlg.m_nTargetsUpdated, std::to_string(complete) + " rows at 100%, " +
                                                           std::to_string(dlg.m_nTargetsUpdated) + " targets updated");
+
+        const Prediction want = Model(file, data + 1, size - 1).Run();
+        FUZZ_CHECK(port.writes == want.writes, std::to_string(port.writes.size()) + " writes, expected " +
+                                                   std::to_string(want.writes.size()));
+        FUZZ_CHECK(status == want.status, "status: " + status + ", expected: " + want.status);
+        FUZZ_CHECK(ui.messages.empty() != want.messageBox, "message box shown or not");
+        FUZZ_CHECK(port.Consumed() == want.consumed, std::to_string(port.Consumed()) + " replies read, expected " +
+                                                         std::to_string(want.consumed));
+        FUZZ_CHECK(dlg.m_nTargetsUpdated == want.updated && dlg.m_nNoReplyCount == want.noReply &&
+                       dlg.m_nBadReplyCount == want.badReply,
+                   "counters: updated " + std::to_string(dlg.m_nTargetsUpdated) + ", no reply " +
+                       std::to_string(dlg.m_nNoReplyCount) + ", bad reply " + std::to_string(dlg.m_nBadReplyCount));
+        for (size_t k = 0; k < ui.rows.size(); ++k)
+            FUZZ_CHECK(ui.rows[k].text == want.rows[k].text && ui.rows[k].progress == want.rows[k].progress,
+                       "row " + std::to_string(k) + ": " + ui.rows[k].text + " at " +
+                           std::to_string(ui.rows[k].progress) + ", expected " + want.rows[k].text + " at " +
+                           std::to_string(want.rows[k].progress));
         rig.port.target = nullptr;
     }
     FUZZ_CHECK(LowestFreeFd() == freeFd, "a file descriptor was left open");
