@@ -242,6 +242,8 @@ void PtySimulator::Run()
                 on = true;
             }
             while (!in.empty() && in.front().due <= now) {
+                // Quiet is counted from when the bytes are through, paced or not.
+                lastInput = std::max(lastInput, in.front().due);
                 s.device.Feed(in.front().bytes);
                 in.pop_front();
                 collect(now);
