@@ -33,6 +33,27 @@ sim::PtyOptions WithFaults(std::vector<sim::Fault> faults)
     return options;
 }
 
+size_t ProbesAtFront(const Bytes& received)
+{
+    size_t probes = 0;
+    while (probes < received.size() && received[probes] == CMD_SYNC)
+        ++probes;
+    return probes;
+}
+
+// Polls the device's results until `done` holds for them (10 s at most).
+template <class Done>
+sim::Session WaitFor(const sim::PtySimulator& device, Done done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    sim::Session s = device.Results();
+    while (!done(s) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        s = device.Results();
+    }
+    return s;
+}
+
 class PtyRig {
 public:
     explicit PtyRig(sim::PtyOptions options = {}) : m_sim(std::move(options))
@@ -51,30 +72,32 @@ public:
         dlg.OnUpdate();
     }
 
-    // What the device has seen once the bytes written have all arrived: the
-    // simulator reads the line in its own thread, so wait for it.
-    sim::Session Settled(size_t bytesExpected)
+    // What the device has seen once `done` holds for it: the simulator reads
+    // the line in its own thread, so the last bytes may still be on their way.
+    template <class Done>
+    sim::Session Settled(Done done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        sim::Session s = m_sim.Results();
-        while (s.received.size() < bytesExpected && std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done(m_sim.Results()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-            s = m_sim.Results();
-        }
         std::this_thread::sleep_for(20ms); // nothing more may come
         m_sim.Stop();
         return m_sim.Results();
+    }
+    sim::Session SettledAt(size_t bytesExpected)
+    {
+        return Settled([&](const sim::Session& s) { return s.received.size() >= bytesExpected; });
     }
 
     // Checks the wire: five probes or more (an answer late by a few ms costs a
     // probe more), then exactly `afterSync`.
     void ExpectWire(const Bytes& afterSync)
     {
-        session = Settled(SYNC_ACK_COUNT + afterSync.size());
+        session = Settled([&](const sim::Session& s) {
+            return s.received.size() >= ProbesAtFront(s.received) + afterSync.size();
+        });
         const Bytes& got = session.received;
-        size_t probes = 0;
-        while (probes < got.size() && got[probes] == CMD_SYNC)
-            ++probes;
+        const size_t probes = ProbesAtFront(got);
         EXPECT_GE(probes, static_cast<size_t>(SYNC_ACK_COUNT));
         EXPECT_EQ(sim::HexBytes(Bytes(got.begin() + probes, got.end())), sim::HexBytes(afterSync));
     }
@@ -163,7 +186,7 @@ TEST(TransferPty, SilentDeviceDuringSyncEndsByUserBreak)
     EXPECT_TRUE(rig.ui.messageBoxes.empty());
     EXPECT_EQ(rig.ui.fieldStatus, "Update Cancelled - User Break");
     // One probe per pass, nothing after the break.
-    const sim::Session s = rig.Settled(40);
+    const sim::Session s = rig.SettledAt(40);
     EXPECT_EQ(s.received, Bytes(40, CMD_SYNC));
     EXPECT_EQ(rig.RowTexts(), (std::vector<std::string>{"0%", "0%"}));
     rig.ExpectClosedAndIdle();
@@ -222,8 +245,9 @@ TEST(TransferPty, FourRejectionsThenCountCarriedIntoNextTransfer)
         EXPECT_EQ(ui.messageBoxes, std::vector<std::string>{"CRC error. File damaged."});
         EXPECT_EQ(ui.fieldStatus, "CRC error. File damaged.");
         EXPECT_EQ(dlg.m_nBadReplyCount, BAD_REPLY_LIMIT);
-        std::this_thread::sleep_for(50ms);
-        const sim::Session s = device.Results();
+        const sim::Session s = WaitFor(device, [](const sim::Session& r) {
+            return !r.targets.empty() && r.targets[0].frames.size() >= 4;
+        });
         ASSERT_EQ(s.targets.size(), 1u);
         // Written four times, the same record each time.
         ASSERT_EQ(s.targets[0].frames.size(), 4u);
@@ -241,8 +265,10 @@ TEST(TransferPty, FourRejectionsThenCountCarriedIntoNextTransfer)
         dlg.m_strPortOverride = device.SlavePath();
         dlg.OnUpdate();
         EXPECT_EQ(ui.messageBoxes, std::vector<std::string>{"CRC error. File damaged."});
-        std::this_thread::sleep_for(50ms);
-        const sim::Session s = device.Results();
+        const sim::Session s = WaitFor(device, [](const sim::Session& r) {
+            return !r.targets.empty() && !r.targets[0].idFrames.empty();
+        });
+        std::this_thread::sleep_for(20ms); // and nothing after it
         ASSERT_EQ(s.targets.size(), 1u);
         EXPECT_EQ(s.targets[0].idFrames.size(), 1u);
         EXPECT_TRUE(s.targets[0].frames.empty());
