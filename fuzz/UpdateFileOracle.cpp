@@ -34,11 +34,10 @@ std::optional<std::string> Cursor::Line()
 {
     if (m_pos >= m_bytes.size())
         return std::nullopt;
-    const size_t lf = m_bytes.find('\n', m_pos);
-    size_t length = (lf == std::string_view::npos ? m_bytes.size() : lf + 1) - m_pos;
-    if (length > 79)
-        length = 79;
-    std::string line(m_bytes.substr(m_pos, length));
+    const std::string_view window = m_bytes.substr(m_pos, 79);
+    const size_t lf = window.find('\n');
+    const size_t length = lf == std::string_view::npos ? window.size() : lf + 1;
+    std::string line(window.substr(0, length));
     m_pos += length;
     return line;
 }
@@ -191,6 +190,21 @@ DataSection ReadDataSection(std::string_view file, size_t start, unsigned blockL
         section.blocks.push_back(std::move(block));
         section.faultyBlockId.reset();
     }
+}
+
+std::string FileOfInput(const uint8_t* data, size_t size)
+{
+    std::string file(reinterpret_cast<const char*>(data), size);
+    if (size < 2 || data[0] != 0xFF)
+        return file;
+    constexpr size_t kSeam = 64 * 1024;
+    const size_t before = data[1];
+    file.erase(0, 2);
+    const Header header = ReadHeader(file, "");
+    const size_t at = header.accepted ? header.dataStart : file.size();
+    if (at + before < kSeam)
+        file.insert(at, kSeam - at - before, ' ');
+    return file;
 }
 
 } // namespace oracle

@@ -63,4 +63,12 @@ DataSection ReadDataSection(std::string_view file, size_t start, unsigned blockL
 // The records of a block, or nothing when they do not cover it exactly.
 std::optional<std::vector<std::vector<uint8_t>>> SplitRecords(const std::vector<uint8_t>& data);
 
+// The file a fuzz input stands for. Normally the input itself. An input that
+// starts with the byte 0xFF and an offset byte d stands for the rest of it
+// with blanks inserted where its data section begins, so that the data
+// section starts d bytes before the 64 KiB mark: the program reads files in
+// chunks of that size, and a well-formed file must read the same across the
+// seam. (Blanks between fields change nothing the format defines.)
+std::string FileOfInput(const uint8_t* data, size_t size);
+
 } // namespace oracle

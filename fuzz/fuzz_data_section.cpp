@@ -38,8 +38,9 @@ std::string FirstDifference(const Frames& got, const Frames& want)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = ScratchDir() + "section.upd";
-    WriteWholeFile(path, data, size);
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::string file = oracle::FileOfInput(data, size);
+    WriteWholeFile(path, reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    const std::string_view bytes(file);
 
     const oracle::Header header = oracle::ReadHeader(bytes, path);
     oracle::DataSection section;

@@ -155,12 +155,14 @@ void CheckStreamReads(std::string_view bytes)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::string path = ScratchDir() + "input.upd";
-    WriteWholeFile(path, data, size);
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    const std::string file = oracle::FileOfInput(data, size);
+    WriteWholeFile(path, reinterpret_cast<const uint8_t*>(file.data()), file.size());
+    const std::string_view bytes(file);
 
     const int freeFd = LowestFreeFd();
     CheckLoad(bytes, path);
-    CheckStreamReads(bytes);
+    // In memory there is no chunk seam; the input as it came will do.
+    CheckStreamReads(std::string_view(reinterpret_cast<const char*>(data), size));
     FUZZ_CHECK(LowestFreeFd() == freeFd, "a file descriptor was left open");
     return 0;
 }
