@@ -2,7 +2,9 @@
 // the transfer of one of a few fixed update files.
 //
 // Input: the first byte picks the file; every later byte is the answer to one
-// one-byte read, kNoByte standing for a read in which nothing came. Once the
+// one-byte read, kNoByte standing for a read in which nothing came. A first
+// byte of kOwnFile is followed by a count byte n, n replies and then the
+// update file itself, so odd files meet odd devices too. Once the
 // input is used up every read comes back empty and the next pump presses
 // "Cancel Update", so even the unbounded sync phase ends.
 //
@@ -30,6 +32,7 @@
 namespace {
 
 constexpr uint8_t kNoByte = 0x00;
+constexpr uint8_t kOwnFile = 0xFF;
 
 // The files, small enough that most inputs reach their last block.
 constexpr std::array<std::string_view, 4> kFiles = {
@@ -152,7 +155,6 @@ struct Prediction {
     std::vector<std::vector<uint8_t>> writes;
     std::vector<SilentFrontEnd::Row> rows;
     std::string status;
-    bool messageBox = true;
     int updated = 0;
     unsigned noReply = 0;
     int badReply = 0;
@@ -190,7 +192,6 @@ private:
     void UserBreak()
     {
         p.status = "Update Cancelled - User Break";
-        p.messageBox = false;
     }
 
     int Reply()
@@ -332,13 +333,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const FixedFile& file = File(data[0] % kFiles.size());
+    const uint8_t* replies = data + 1;
+    size_t replyCount = size - 1;
+    FixedFile own;
+    if (data[0] == kOwnFile) {
+        if (size < 2 || size - 2 < data[1])
+            return 0;
+        replies = data + 2;
+        replyCount = data[1];
+        const std::string_view content(reinterpret_cast<const char*>(replies + replyCount), size - 2 - replyCount);
+        own.path = ScratchDir() + "replies-own.upd";
+        WriteWholeFile(own.path, reinterpret_cast<const uint8_t*>(content.data()), content.size());
+        own.header = oracle::ReadHeader(content, own.path);
+        if (!own.header.accepted)
+            return 0; // no transfer starts; fuzz_update_file covers the header
+        own.section = oracle::ReadDataSection(content, own.header.dataStart, own.header.targets);
+    }
+    const FixedFile& file = data[0] == kOwnFile ? own : File(data[0] % kFiles.size());
     const std::string success = " of " + std::to_string(file.header.targets) + " Targets updated successfully.";
     const std::string userBreak = "Update Cancelled - User Break";
 
     const int freeFd = LowestFreeFd();
     {
-        ReplyScript port(data + 1, size - 1);
+        ReplyScript port(replies, replyCount);
         DialogRig& rig = Rig();
         rig.Reset(&port);
         SilentFrontEnd& ui = rig.ui;
@@ -379,11 +396,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        status == "Update Cancelled - wrong fileformat in " + file.path + ".",
                    "unknown status: " + status);
         FUZZ_CHECK(ui.fieldStatus == status, "status line: " + ui.fieldStatus);
-        if (status == userBreak)
-            FUZZ_CHECK(ui.messages.empty(), "a message box for a user break: " + ui.messages.front());
-        else
-            FUZZ_CHECK(ui.messages.size() == 1 && ui.messages[0] == status,
-                       std::to_string(ui.messages.size()) + " message boxes");
+        // The header's own complaints (a target line that cannot be read)
+        // come first; then the ending's box, none for a user break.
+        std::vector<std::string> messages = file.header.messages;
+        if (status != userBreak)
+            messages.push_back(status);
+        FUZZ_CHECK(ui.messages == messages, std::to_string(ui.messages.size()) + " message boxes, expected " +
+                                                std::to_string(messages.size()));
 
         FUZZ_CHECK(ui.rows.size() == file.header.targets, "rows: " + std::to_string(ui.rows.size()));
         int complete = 0;
@@ -394,11 +413,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(complete == dlg.m_nTargetsUpdated, std::to_string(complete) + " rows at 100%, " +
                                                           std::to_string(dlg.m_nTargetsUpdated) + " targets updated");
 
-        const Prediction want = Model(file, data + 1, size - 1).Run();
+        const Prediction want = Model(file, replies, replyCount).Run();
         FUZZ_CHECK(port.writes == want.writes, std::to_string(port.writes.size()) + " writes, expected " +
                                                    std::to_string(want.writes.size()));
         FUZZ_CHECK(status == want.status, "status: " + status + ", expected: " + want.status);
-        FUZZ_CHECK(ui.messages.empty() != want.messageBox, "message box shown or not");
         FUZZ_CHECK(port.Consumed() == want.consumed, std::to_string(port.Consumed()) + " replies read, expected " +
                                                          std::to_string(want.consumed));
         FUZZ_CHECK(dlg.m_nTargetsUpdated == want.updated && dlg.m_nNoReplyCount == want.noReply &&
