@@ -5,13 +5,14 @@
 // expects; m_nTargets never exceeds MAX_TARGETS and one row is built per
 // target; the stream stops where the data section begins and `check`'s walk of
 // the data section agrees with the independent reader; the file is closed
-// again. The stream's own reads are compared with the same reader, over bytes
-// in memory.
+// again; the simulator's reader agrees on well-formed files. The stream's own
+// reads are compared with the same reader, over bytes in memory.
 
 #include "FuzzSupport.h"
 #include "UpdateFileOracle.h"
 
 #include "app/UpdaterDlg.h"
+#include "sim/Simulator.h"
 #include "transfer/DataSection.h"
 #include "updatefile/UpdateFile.h"
 
@@ -89,6 +90,21 @@ void CheckLoad(std::string_view bytes, const std::string& path)
                                                           ": " + summary.error.Describe());
         FUZZ_CHECK(summary.Ok() || !summary.error.Ok(), "a walk that failed without a reason");
         FUZZ_CHECK(summary.error.offset <= bytes.size(), "fault offset beyond the file");
+        FUZZ_CHECK(summary.Ok() || !summary.error.Describe().empty(), "a fault without words");
+
+        // The simulator's reader (updater-sim --file) must find the same
+        // blocks in a file that is well-formed throughout.
+        if (section.endMarker && expected.messages.empty()) {
+            std::string error;
+            const auto blocks = sim::ReadFileBlocks(path, &error);
+            FUZZ_CHECK(blocks.has_value(), "the simulator rejects a well-formed file: " + error);
+            FUZZ_CHECK(blocks->size() == section.blocks.size(), "the simulator finds " +
+                                                                    std::to_string(blocks->size()) + " blocks");
+            for (size_t k = 0; k < blocks->size(); ++k)
+                FUZZ_CHECK((*blocks)[k].id == static_cast<uint8_t>(section.blocks[k].id) &&
+                               (*blocks)[k].data == section.blocks[k].data,
+                           "the simulator reads block " + std::to_string(k) + " otherwise");
+        }
     }
 
     // The header handlers close the file after every load, whatever its result.
