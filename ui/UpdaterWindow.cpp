@@ -217,7 +217,7 @@ void UpdaterWindow::RunModal(const std::string& programDir)
     InitDialog(programDir);
     exec();
     // Normally done() has ended the window already; this covers an event
-    // loop that was told to quit from outside.
+    // loop ended from outside (QCoreApplication::exit).
     DestroyWindowOnce();
 }
 

@@ -418,6 +418,30 @@ private slots:
         QCOMPARE(finished.count(), 1);
     }
 
+    // The program's one modal run returns when the dialog ends, however it
+    // ends, with the settings written.
+    void modalRunEndsWithTheDialog_data()
+    {
+        QTest::addColumn<bool>("closeWindow");
+        QTest::newRow("Exit pressed") << false;
+        QTest::newRow("window closed") << true;
+    }
+    void modalRunEndsWithTheDialog()
+    {
+        QFETCH(bool, closeWindow);
+        QTemporaryDir dir;
+        TestWindow w;
+        QTimer::singleShot(0, &w, [&w, closeWindow] {
+            if (closeWindow)
+                w.close();
+            else
+                w.Button("exitButton")->click();
+        });
+        w.RunModal(ProgramDir(dir));
+        QVERIFY(!w.isVisible());
+        QCOMPARE(ReadFile(dir.filePath("update.cfg")), QByteArray("\r\nPort=0\r\n"));
+    }
+
     // Busy mode leaves only "Cancel Update" alive, and nothing ends the dialog.
     void busyModeIsInert()
     {
