@@ -322,6 +322,24 @@ private slots:
         }
     }
 
+    // Names from files written on Windows are often Latin-1.
+    void applicationNamesInEitherEncoding_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("UTF-8") << QByteArray("Steuerger\xc3\xa4t");
+        QTest::newRow("Latin-1") << QByteArray("Steuerger\xe4t");
+    }
+    void applicationNamesInEitherEncoding()
+    {
+        QFETCH(QByteArray, name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("names.upd"));
+        WriteFile(file, "Firmwareupdate-Fileformat-V1.00\r\n01\r\n07 " + name + "\r\n00\r\n");
+        auto w = Start(dir);
+        LoadThroughOpen(*w, file);
+        QCOMPARE(w->RowLabel(0)->text(), QStringLiteral("Appl 1: ID=7  Steuerger\u00e4t"));
+    }
+
     // A failed load removes the rows and builds none; the window keeps the
     // height the rows gave it, the group box goes back to its recorded size.
     void failedLoadAfterAGoodOne_data()
