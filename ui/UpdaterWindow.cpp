@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QStringDecoder>
 
+#include <functional>
+
 namespace {
 
 // Row measures in pixels, as the rows have always been laid out.
