@@ -168,22 +168,30 @@ std::string ForwardingPort::LastError() const
     return target ? target->LastError() : std::string();
 }
 
+// Swapping with a new value frees what the run allocated, so a run ends with
+// as many frees as allocations and libFuzzer sees no reason to hunt a leak.
+template <typename T>
+void Renew(T& value)
+{
+    T().swap(value);
+}
+
 void ResetDialog(CUpdaterDlg& dlg)
 {
-    dlg.m_strPortOverride.clear();
-    dlg.m_strFileName.clear();
-    dlg.m_strStatus.clear();
+    Renew(dlg.m_strPortOverride);
+    Renew(dlg.m_strFileName);
+    Renew(dlg.m_strStatus);
     dlg.m_bCancel = false;
     dlg.m_bBusy = false;
     dlg.m_nTargets = 0;
     dlg.m_nTargetsUpdated = 0;
     dlg.m_nNoReplyCount = 0;
     dlg.m_nBadReplyCount = 0;
-    dlg.m_strProgramDir.clear();
+    Renew(dlg.m_strProgramDir);
     for (auto& text : dlg.m_strTargetText)
-        text.clear();
+        Renew(text);
     dlg.m_pFile.reset();
-    dlg.m_strPortName.clear();
+    Renew(dlg.m_strPortName);
     FUZZ_CHECK(dlg.m_buffer.size() == DATA_BUFFER_SIZE, "data buffer resized");
 }
 
@@ -191,7 +199,8 @@ void DialogRig::Reset(ISerialPort* target)
 {
     port.target = nullptr;
     ResetDialog(dlg);
-    ui = SilentFrontEnd();
+    SilentFrontEnd fresh;
+    std::swap(ui, fresh);
     port.target = target;
 }
 

@@ -100,7 +100,8 @@ struct DialogRig {
     CUpdaterDlg dlg{ui, &port};
 
     // Ready for a run on `target` (may be null when the run opens no port):
-    // a new front end, the dialog as new.
+    // a new front end, the dialog as new. Called again at the end of a run
+    // with null, to free what the run allocated.
     void Reset(ISerialPort* target);
 };
 // The process's one dialog.

@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            "row " + std::to_string(k) + ": " + ui.rows[k].text);
             FUZZ_CHECK(device.Finished() == section.endMarker, "the device's view of the end");
         }
-        rig.port.target = nullptr;
+        rig.Reset(nullptr);
     }
     FUZZ_CHECK(LowestFreeFd() == freeFd, "a file descriptor was left open");
     return 0;

@@ -428,7 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        "row " + std::to_string(k) + ": " + ui.rows[k].text + " at " +
                            std::to_string(ui.rows[k].progress) + ", expected " + want.rows[k].text + " at " +
                            std::to_string(want.rows[k].progress));
-        rig.port.target = nullptr;
+        rig.Reset(nullptr);
     }
     FUZZ_CHECK(LowestFreeFd() == freeFd, "a file descriptor was left open");
     return 0;

@@ -127,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(dlg.m_strFileName == expected.fileName && ui.portSelection == expected.port,
                        "read back: " + dlg.m_strFileName + " / " + std::to_string(ui.portSelection));
         }
+        rig.Reset(nullptr);
     }
     FUZZ_CHECK(LowestFreeFd() == freeFd, "a file descriptor was left open");
     return 0;

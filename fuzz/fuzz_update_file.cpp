@@ -114,6 +114,7 @@ void CheckLoad(std::string_view bytes, const std::string& path)
     FUZZ_CHECK(dlg.m_pFile == nullptr, "OnOpen left the file open");
     FUZZ_CHECK(ui.messages == first, "a second load of the same file showed other messages");
     FUZZ_CHECK(ui.rowsBuilt == loaded, "rows after the second load");
+    rig.Reset(nullptr);
 }
 
 // The stream's reads, one after another as the input's own bytes choose them,
