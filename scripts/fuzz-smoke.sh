@@ -16,16 +16,18 @@ seconds=15
 build_dir=build-fuzz
 jobs=1
 keep_corpus=
+build=1
 targets=()
 extra=()
 
 usage() {
   cat <<USAGE
-usage: $0 [--seconds N] [--target NAME]... [--jobs N] [--build-dir DIR] [--keep-corpus DIR] [-- LIBFUZZER_ARGS...]
+usage: $0 [--seconds N] [--target NAME]... [--jobs N] [--build-dir DIR] [--no-build] [--keep-corpus DIR] [-- LIBFUZZER_ARGS...]
   --seconds N        fuzzing time per target (default $seconds)
   --target NAME      run only this target (repeatable): ${all_targets[*]}
   --jobs N           parallel fuzzing processes per target (libFuzzer -jobs/-workers; default 1)
   --build-dir DIR    build directory (default $build_dir)
+  --no-build         use the targets as built (to run several of these scripts side by side)
   --keep-corpus DIR  copy the grown corpus to DIR/<target> afterwards (outside the repository)
   after --            further arguments for libFuzzer, e.g. -max_len=20000
 USAGE
@@ -37,6 +39,7 @@ while [[ $# -gt 0 ]]; do
     --target) targets+=("$2"); shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build-dir) build_dir=$2; shift 2 ;;
+    --no-build) build=0; shift ;;
     --keep-corpus) keep_corpus=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     --) shift; extra=("$@"); break ;;
@@ -49,12 +52,17 @@ done
 for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "unknown target: $t (${all_targets[*]})" >&2; exit 2; }
 done
-command -v clang++ >/dev/null || { echo "clang++ is needed for the fuzz targets" >&2; exit 2; }
-
-echo "== building ${targets[*]} in $build_dir ==" >&2
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DUPDATER_BUILD_FUZZ=ON -DUPDATER_BUILD_GUI=OFF \
-  -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target "${targets[@]}"
+if [[ $build -eq 1 ]]; then
+  command -v clang++ >/dev/null || { echo "clang++ is needed for the fuzz targets" >&2; exit 2; }
+  echo "== building ${targets[*]} in $build_dir ==" >&2
+  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DUPDATER_BUILD_FUZZ=ON -DUPDATER_BUILD_GUI=OFF \
+    -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build_dir" --target "${targets[@]}"
+fi
+for t in "${targets[@]}"; do
+  [[ -x $build_dir/fuzz/$t ]] || { echo "$build_dir/fuzz/$t is not built" >&2; exit 2; }
+done
+bin_dir=$(cd "$build_dir/fuzz" && pwd)
 
 # Scratch files of the targets go to tmpfs when there is one; this script
 # removes them, also after a crash.
@@ -83,7 +91,7 @@ for t in "${targets[@]}"; do
   echo "== $t: ${seconds} s from $(ls "$dir/corpus" | wc -l) seed inputs ==" >&2
   rc=0
   start=$(date +%s)
-  (cd "$dir" && "$OLDPWD/$build_dir/fuzz/$t" "${args[@]}" "${extra[@]}" corpus >log 2>&1) || rc=$?
+  (cd "$dir" && "$bin_dir/$t" "${args[@]}" "${extra[@]}" corpus >log 2>&1) || rc=$?
   elapsed=$(( $(date +%s) - start ))
   logs=("$dir"/log)
   for f in "$dir"/fuzz-*.log; do [[ -e $f ]] && logs+=("$f"); done
