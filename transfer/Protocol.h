@@ -21,6 +21,8 @@ inline constexpr int RESULT_RESEND = 0x22;
 inline constexpr int RESULT_FAIL = 0x89;
 
 inline constexpr int SYNC_ACK_COUNT = 5;
+// Bytes thrown away before the sync phase at most: a driver queue's worth.
+inline constexpr unsigned DRAIN_LIMIT = 1024;
 inline constexpr unsigned NO_REPLY_LIMIT = 20;
 inline constexpr int BAD_REPLY_LIMIT = 4;
 

@@ -5,23 +5,10 @@
 
 #include "app/UpdaterDlg.h"
 #include "transfer/DataSection.h"
+#include "transfer/Messages.h"
 #include "transfer/Protocol.h"
 
 #include <algorithm>
-
-namespace {
-
-const char* const kStatusSync = "Connect device, switch device off then on";
-const char* const kStatusRunning = "running update";
-const char* const kStatusUserBreak = "Update Cancelled - User Break";
-const char* const kNoPort = "No comport select, select comport !";
-const char* const kStartFailed = "Failed: Target is not responding.";
-const char* const kNoReply = "Failed: Target is not responding";
-const char* const kBadReplies = "CRC error. File damaged.";
-const char* const kRowCancelled = "cancelled";
-const char* const kRowComplete = "100%";
-
-} // namespace
 
 int CUpdaterDlg::ReadReply()
 {
@@ -72,22 +59,24 @@ void CUpdaterDlg::OnUpdate()
     } else {
         const int selection = m_ui.GetPortSelection();
         if (selection < 0) {
-            m_ui.MessageBox(kNoPort);
+            m_ui.MessageBox(kNoPortSelected);
             CloseUpdateFile();
             return;
         }
         m_strPortName = "COM" + std::to_string(selection + 1);
     }
     if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
-        m_ui.MessageBox("Error: " + m_strPortName + " in use or does not exist.\n");
+        m_ui.MessageBox(PortOpenFailedText(m_strPortName));
         CloseUpdateFile();
         return;
     }
 
-    // Drain whatever the line held before we came.
+    // Drain whatever the line held before we came. Stale input fits in a
+    // driver queue; a line that goes on sending past that is a device still
+    // talking, and the sync phase (which the user can break off) deals with it.
     m_port.SetTimeout(PROBE_TIMEOUT);
     uint8_t byte = 0;
-    while (m_port.Read(&byte, 1)) {
+    for (unsigned drained = 0; drained < DRAIN_LIMIT && m_port.Read(&byte, 1); ++drained) {
     }
 
     m_strStatus = kStatusSync;
@@ -234,8 +223,7 @@ void CUpdaterDlg::OnUpdate()
 
     m_buffer[0] = CMD_FINISH;
     m_port.Write(m_buffer.data(), 1);
-    EndTransfer(std::to_string(m_nTargetsUpdated) + " of " + std::to_string(m_nTargets) +
-                " Targets updated successfully.");
+    EndTransfer(SuccessText(m_nTargetsUpdated, m_nTargets));
 }
 
 bool CUpdaterDlg::CheckUserBreak()
@@ -267,5 +255,5 @@ void CUpdaterDlg::EndTransfer(std::string text)
 
 void CUpdaterDlg::AbortBadFormat()
 {
-    EndTransfer("Update Cancelled - wrong fileformat in " + m_strFileName + ".");
+    EndTransfer(BadFormatText(m_strFileName));
 }

@@ -426,3 +426,28 @@ TEST(TransferBreak, EndsEndlessWait)
 }
 
 } // namespace
+
+// A line that never goes quiet must not hold the transfer in the drain, where
+// nothing is pumped and the user could not break off.
+TEST(TransferOrder, EndlessInputEndsTheDrainAndTheUserCanBreakOff)
+{
+    TempDir dir;
+    FakeFrontEnd ui;
+    ScriptedPort port;
+    port.reads.assign(3 * DRAIN_LIMIT, std::optional<uint8_t>(0x55));
+    CUpdaterDlg dlg(ui, &port);
+    ui.dlg = &dlg;
+    ui.cancelAtPump = 3;
+    ui.fieldFileName = dir.Write("u.upd", worked_example::Text());
+    dlg.OnUpdate();
+
+    const auto firstProbe = std::find(port.trace.begin(), port.trace.end(), "w A4");
+    ASSERT_NE(firstProbe, port.trace.end());
+    EXPECT_EQ(std::count(port.trace.begin(), firstProbe, "r 55"), static_cast<long>(DRAIN_LIMIT));
+    EXPECT_EQ(std::count(port.trace.begin(), port.trace.end(), "w A4"), 3);
+    EXPECT_TRUE(ui.messageBoxes.empty());
+    EXPECT_EQ(ui.fieldStatus, "Update Cancelled - User Break");
+    EXPECT_EQ(port.trace.back(), "close");
+    EXPECT_EQ(dlg.m_pFile, nullptr);
+    EXPECT_TRUE(ui.idle);
+}
