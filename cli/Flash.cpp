@@ -5,6 +5,7 @@
 #include "cli/Signals.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
+#include "transfer/Messages.h"
 #include "serial/PortNames.h"
 
 #include <array>
@@ -58,16 +59,6 @@ std::optional<double> ParseSeconds(const std::string& text)
     if (ec != std::errc() || end != last || !std::isfinite(value) || value <= 0 || value > 1e7)
         return std::nullopt;
     return value;
-}
-
-std::string SuccessText(int updated, unsigned declared)
-{
-    return std::to_string(updated) + " of " + std::to_string(declared) + " Targets updated successfully.";
-}
-
-std::string OpenFailureText(const std::string& portName)
-{
-    return "Error: " + portName + " in use or does not exist.\n";
 }
 
 std::string FormatSeconds(double seconds)
@@ -144,10 +135,8 @@ int RunFlash(const std::vector<std::string>& args)
 
     TerminalFrontEnd ui(ChooseProgressMode(opts.Has("quiet")));
     CSerialPort serial;
-    BreakAwarePort linePort(serial);
-    CUpdaterDlg dlg(ui, &linePort);
+    CUpdaterDlg dlg(ui, &serial);
     ui.Attach(dlg);
-    linePort.Attach(dlg);
     ui.SetFileField(file);
     ui.SetPortSelection(port->selection);
     dlg.m_strPortOverride = port->overridePath;
@@ -168,18 +157,18 @@ int RunFlash(const std::vector<std::string>& args)
     const std::string portName = dlg.m_strPortName.empty() ? port->shown : dlg.m_strPortName;
     std::string finalMessage = lastMessage;
     int status = kExitFailure;
-    if (ui.SyncLimitReached() && dlg.m_strStatus == kUserBreakStatus) {
+    if (ui.SyncLimitReached() && dlg.m_strStatus == kStatusUserBreak) {
         finalMessage = "No answer from the device on " + port->shown + " within " + FormatSeconds(*waitSeconds)
                        + " s: check the cable and that the device was switched off and on.";
         ui.PrintLine(finalMessage);
-    } else if (dlg.m_strStatus == kUserBreakStatus) {
+    } else if (dlg.m_strStatus == kStatusUserBreak) {
         finalMessage = dlg.m_strStatus;
         status = kExitUserBreak;
     } else if (!messages.empty() && lastMessage == SuccessText(dlg.m_nTargetsUpdated, dlg.m_nTargets)) {
         status = static_cast<unsigned>(dlg.m_nTargetsUpdated) >= dlg.m_nTargets ? kExitOk : kExitPartial;
-    } else if (lastMessage == OpenFailureText(portName)) {
+    } else if (lastMessage == PortOpenFailedText(portName)) {
         ui.PrintLine(PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath,
-                                    linePort.LastError()));
+                                    serial.LastError()));
     }
 
     if (opts.Has("json")) {

@@ -1,7 +1,5 @@
 #include "cli/PortAccess.h"
 
-#include "app/UpdaterDlg.h"
-#include "cli/Signals.h"
 #include "serial/PortNames.h"
 
 #include <algorithm>
@@ -11,13 +9,6 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-bool BreakAwarePort::Read(uint8_t* buffer, uint32_t n)
-{
-    if (BreakRequested() && m_dlg && !m_dlg->m_bBusy)
-        return false;
-    return m_inner.Read(buffer, n);
-}
 
 namespace {
 

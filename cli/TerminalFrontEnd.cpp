@@ -3,6 +3,7 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "transfer/Messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -196,7 +197,7 @@ void TerminalFrontEnd::RecordAcknowledged(int index, size_t acked, size_t blockS
 
 bool TerminalFrontEnd::InSyncPhase() const
 {
-    return m_busy && m_status == kSyncStatus;
+    return m_busy && m_status == kStatusSync;
 }
 
 void TerminalFrontEnd::PumpMessages()

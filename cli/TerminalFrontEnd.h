@@ -98,6 +98,3 @@ private:
     Clock::time_point m_lastDraw{};
 };
 
-// Texts of the logic that the terminal tells apart.
-inline constexpr const char* kSyncStatus = "Connect device, switch device off then on";
-inline constexpr const char* kUserBreakStatus = "Update Cancelled - User Break";

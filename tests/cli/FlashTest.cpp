@@ -194,39 +194,29 @@ TEST(FlashTest, BreakDuringSyncSendsNothingMoreAndFreesThePort)
 
 TEST(FlashTest, BreakWhileTheLineNeverFallsQuietStillEndsPromptly)
 {
-    // The line never falls quiet, so the drain before the probes cannot end
-    // by itself. A busy machine may still leave a gap of a few ms in the
-    // flood, which ends the drain early; then the break lands in the sync
-    // phase, proving nothing here, and the run is repeated.
-    bool brokeOffTheDrain = false;
-    for (int attempt = 0; attempt < 5 && !brokeOffTheDrain; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
-        Pty device;
-        std::atomic<bool> flooding{true};
-        std::thread flood([&] {
-            const std::string noise(512, '\x55');
-            while (flooding) {
-                pollfd p{device.MasterFd(), POLLOUT, 0};
-                if (poll(&p, 1, 20) > 0 && write(device.MasterFd(), noise.data(), noise.size()) < 0 && errno != EAGAIN)
-                    break;
-            }
-        });
-        ChildProcess cli({kCli, "flash", kExampleFile, "--port", device.SlavePath()});
-        const bool loaded = cli.WaitForStderr("status: Connect device, select comport", 10s);
-        cli.WaitUntil([] { return false; }, 200ms);
-        const bool draining = !Contains(cli.Err(), kSyncStatus);
-        cli.Signal(SIGINT);
-        const auto status = cli.Wait(10s);
-        flooding = false;
-        flood.join();
+    // The line never falls quiet: the drain must give up on its own and
+    // reach the sync phase, where the break is seen.
+    Pty device;
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string noise(512, '\x55');
+        while (flooding) {
+            pollfd p{device.MasterFd(), POLLOUT, 0};
+            if (poll(&p, 1, 20) > 0 && write(device.MasterFd(), noise.data(), noise.size()) < 0 && errno != EAGAIN)
+                break;
+        }
+    });
+    ChildProcess cli({kCli, "flash", kExampleFile, "--port", device.SlavePath()});
+    const bool probing = cli.WaitForStderr(kSyncStatus, 10s);
+    cli.Signal(SIGINT);
+    const auto status = cli.Wait(10s);
+    flooding = false;
+    flood.join();
 
-        ASSERT_TRUE(loaded) << cli.Err();
-        ASSERT_TRUE(status) << "Ctrl-C did not end the drain";
-        EXPECT_EQ(*status, 130);
-        EXPECT_TRUE(Contains(cli.Err(), "status: Update Cancelled - User Break\n")) << cli.Err();
-        brokeOffTheDrain = draining;
-    }
-    EXPECT_TRUE(brokeOffTheDrain) << "the drain always ended by itself; the break never met it";
+    ASSERT_TRUE(probing) << "the drain never ended: " << cli.Err();
+    ASSERT_TRUE(status) << "Ctrl-C did not end the transfer";
+    EXPECT_EQ(*status, 130);
+    EXPECT_TRUE(Contains(cli.Err(), "status: Update Cancelled - User Break\n")) << cli.Err();
 }
 
 // --- ports that cannot be opened ----------------------------------------------
