@@ -398,7 +398,7 @@ Device::Outcome Device::Answer(uint8_t normal, FaultPoint point, const Fault* fa
             Emit(fault->byte, replyLog);
         return Outcome::Rejected;
     case FaultAction::Silent:
-        if (fault->forever)
+        if (fault->neverAnswers)
             return Outcome::Accepted;
         for (unsigned i = 0; i < fault->count; ++i)
             m_out.push_back({Emission::Kind::Silence, 0});

@@ -130,7 +130,7 @@ bool ParseAction(std::string_view text, Fault& f, std::string* error)
         f.action = FaultAction::HangUp;
     } else if (name == "silent" && parts.size() == 1) {
         f.action = FaultAction::Silent;
-        f.forever = !count;
+        f.neverAnswers = !count;
     } else if (name == "garbage" && parts.size() <= 2) {
         f.action = FaultAction::Garbage;
         if (parts.size() == 2) {
@@ -201,7 +201,7 @@ std::string FormatFault(const Fault& f)
     case FaultAction::Wait: out += "wait" + times; break;
     case FaultAction::Cancel: out += "cancel"; break;
     case FaultAction::Garbage: out += "garbage:" + HexByte(f.byte) + times; break;
-    case FaultAction::Silent: out += f.forever ? "silent" : "silent*" + std::to_string(f.count); break;
+    case FaultAction::Silent: out += f.neverAnswers ? "silent" : "silent*" + std::to_string(f.count); break;
     case FaultAction::HangUp: out += "hangup"; break;
     case FaultAction::Bytes:
         out += "bytes:";

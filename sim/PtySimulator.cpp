@@ -295,13 +295,16 @@ void PtySimulator::Run()
                 wakeAt = std::min(wakeAt, lastInput + quiet);
         }
         now = Clock::now();
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-        const int timeoutMs = static_cast<int>(std::clamp<long long>(left, 0, 1000));
+        // Sub-millisecond wake-ups: pacing rounded up to whole milliseconds
+        // would cost a paced line several per cent of its speed.
+        const long long leftNs = std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count(), 0, 1'000'000'000);
+        const timespec timeout{static_cast<time_t>(leftNs / 1'000'000'000), static_cast<long>(leftNs % 1'000'000'000)};
 
         pollfd fds[2] = {{s.master, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
         if (outWaiting)
             fds[0].events |= POLLOUT;
-        const int r = ::poll(fds, 2, timeoutMs);
+        const int r = ::ppoll(fds, 2, &timeout, nullptr);
         if (r < 0) {
             if (errno == EINTR)
                 continue;

@@ -70,7 +70,7 @@ enum class FaultAction {
               // first `count` arrivals (the host sends the frame again after each);
               // sync and start: the byte `count` times, no answer
     Silent,   // the device takes the frame but its answer is lost: `count` empty reads
-              // of the host, then the answer; with `forever`, no answer at all
+              // of the host, then the answer; with `neverAnswers`, no answer at all
     HangUp,   // the device hangs up instead of answering: the link is dead from then on
     Bytes,    // the `bytes` before the normal answer (late 0x11s before REPLY_READY)
 };
@@ -82,7 +82,7 @@ struct Fault {
                            // kLastRecord or kEvery
     FaultAction action = FaultAction::Wait;
     unsigned count = 1;
-    bool forever = false;  // Silent only
+    bool neverAnswers = false; // Silent only
     uint8_t byte = kDefaultUnrecognised; // Garbage only
     std::vector<uint8_t> bytes;          // Bytes only
 };

@@ -17,6 +17,6 @@ inline sim::Fault MakeFault(sim::FaultPoint point, int block, int index, sim::Fa
 inline sim::Fault SilentForever(sim::FaultPoint point, int block = 0, int index = 0)
 {
     sim::Fault f = MakeFault(point, block, index, sim::FaultAction::Silent);
-    f.forever = true;
+    f.neverAnswers = true;
     return f;
 }

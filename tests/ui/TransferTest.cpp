@@ -1,7 +1,5 @@
 // Whole transfers from the dialog against the simulated device on a
 // pseudo-terminal, chosen as "COM 1" through UPDATER_COM1.
-// Before any Qt header: the simulator has a member named like Qt's
-// `forever` keyword macro.
 #include "sim/Simulator.h"
 #include "transfer/Protocol.h"
 
