@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: a normal build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; between the two, a short
+# run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,6 +16,8 @@ run_suite() {
 
 echo "== normal build ==" >&2
 run_suite build
+echo "== fuzz smoke run (libFuzzer, a few seconds per target) ==" >&2
+scripts/fuzz-smoke.sh
 echo "== sanitizer build (ASan + UBSan) ==" >&2
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -DUPDATER_SANITIZE=ON -DUPDATER_BUILD_BENCH=OFF
