@@ -35,7 +35,8 @@ Options:
                     it exists before the path line is printed
   --on-after MS     stay switched off (silent, dropping what comes) for MS ms
   --baud N          pace both directions like a line of N baud (10 bits a byte)
-  --fault P=A       misbehave at one point; may be given several times, the first
+  --fault POINT=ACTION
+                    misbehave at one point; may be given several times, the first
                     that matches a point wins (see FAULTS)
   --file FILE.upd   the update file that will be sent: the device then knows its
                     block sizes (exact framing, "last" records) and the summary
