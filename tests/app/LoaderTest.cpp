@@ -2,23 +2,12 @@
 
 #include "support/FakeFrontEnd.h"
 #include "support/TempDir.h"
+#include "support/UnusedPort.h"
 #include "support/WorkedExample.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-// The loader never touches the port; this keeps the tests off real devices.
-class UnusedPort : public ISerialPort {
-public:
-    bool Open(const std::string&, uint32_t, uint32_t) override { return false; }
-    bool SetTimeout(uint32_t) override { return false; }
-    bool Read(uint8_t*, uint32_t) override { return false; }
-    bool Write(const uint8_t*, uint32_t) override { return false; }
-    bool Close() override { return true; }
-    bool IsOpen() const override { return false; }
-    std::string LastError() const override { return {}; }
-};
 
 std::string Replace(std::string text, const std::string& path)
 {
