@@ -219,7 +219,8 @@ private:
 
     void Transfer()
     {
-        while (Read()) {
+        // The drain gives up after DRAIN_LIMIT bytes of a line that never goes quiet.
+        for (unsigned drained = 0; drained < DRAIN_LIMIT && Read(); ++drained) {
         }
         int run = 0;
         do {
