@@ -45,6 +45,7 @@ public:
     bool CheckUserBreak();
     void EndTransfer(std::string text);
     void AbortBadFormat();
+    bool CheckFileUnchanged();
     int ReadReply();
     bool CancelRequested() const { return m_bCancel; }
 

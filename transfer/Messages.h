@@ -29,3 +29,8 @@ inline std::string BadFormatText(const std::string& fileName)
 {
     return "Update Cancelled - wrong fileformat in " + fileName + ".";
 }
+
+inline std::string FileChangedText(const std::string& fileName)
+{
+    return "Update Cancelled - " + fileName + " was changed during the update; nothing of the changed file was sent.";
+}

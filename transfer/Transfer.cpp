@@ -128,6 +128,8 @@ void CUpdaterDlg::OnUpdate()
         AbortBadFormat();
         return;
     }
+    if (!CheckFileUnchanged())
+        return;
     int k = 0;
     while (id != 0) {
         m_buffer[0] = CMD_SELECT;
@@ -167,6 +169,8 @@ void CUpdaterDlg::OnUpdate()
             AbortBadFormat();
             return;
         }
+        if (!CheckFileUnchanged())
+            return;
 
         size_t acked = 0;
         size_t pos = 0;
@@ -219,6 +223,8 @@ void CUpdaterDlg::OnUpdate()
             AbortBadFormat();
             return;
         }
+        if (!CheckFileUnchanged())
+            return;
     }
 
     m_buffer[0] = CMD_FINISH;
@@ -253,7 +259,22 @@ void CUpdaterDlg::EndTransfer(std::string text)
     m_ui.FocusDialog();
 }
 
+// The device must never get bytes of two versions of a file: what was read
+// from the file is checked before any of it goes out (an id, a block, the
+// end marker that finishes the update).
+bool CUpdaterDlg::CheckFileUnchanged()
+{
+    if (!m_pFile || m_pFile->Unchanged())
+        return true;
+    EndTransfer(FileChangedText(m_strFileName));
+    return false;
+}
+
 void CUpdaterDlg::AbortBadFormat()
 {
-    EndTransfer(BadFormatText(m_strFileName));
+    // A file rewritten while it was read looks malformed; say what happened.
+    if (m_pFile && !m_pFile->Unchanged())
+        EndTransfer(FileChangedText(m_strFileName));
+    else
+        EndTransfer(BadFormatText(m_strFileName));
 }

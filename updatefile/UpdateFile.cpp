@@ -43,18 +43,29 @@ UpdateFileStream::~UpdateFileStream()
         std::fclose(m_file);
 }
 
+namespace {
+
+UpdateFileStream::Version VersionOf(const struct stat& st)
+{
+    return {static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+}
+
+} // namespace
+
 std::unique_ptr<UpdateFileStream> UpdateFileStream::OpenFile(const std::string& path)
 {
     // A NUL would make the system open a shorter path than the one shown.
     if (path.empty() || path.find('\0') != std::string::npos)
         return nullptr;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, forever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    // open() succeeds on a directory; reading it would fail later with no
-    // better message than "not found" now.
+    // Only a regular file can be read as an update file: a folder fails later
+    // with no better message, a FIFO or a device would block or never end.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return nullptr;
     }
@@ -65,7 +76,16 @@ std::unique_ptr<UpdateFileStream> UpdateFileStream::OpenFile(const std::string& 
     }
     std::unique_ptr<UpdateFileStream> stream(new UpdateFileStream());
     stream->m_file = file;
+    stream->m_version = VersionOf(st);
     return stream;
+}
+
+bool UpdateFileStream::Unchanged() const
+{
+    if (!m_file)
+        return true;
+    struct stat st {};
+    return ::fstat(::fileno(m_file), &st) == 0 && VersionOf(st) == m_version;
 }
 
 std::unique_ptr<UpdateFileStream> UpdateFileStream::FromBytes(std::string bytes)

@@ -25,7 +25,8 @@ inline constexpr std::string_view kFormatVersion = "V1.00";
 // field leave its stopping character in the stream.
 class UpdateFileStream {
 public:
-    // Null when the file cannot be opened (missing, a folder, no permission).
+    // Null when the file cannot be opened (missing, no permission) or is not
+    // a regular file (a folder, a FIFO, a device); never blocks.
     static std::unique_ptr<UpdateFileStream> OpenFile(const std::string& path);
     static std::unique_ptr<UpdateFileStream> FromBytes(std::string bytes);
     ~UpdateFileStream();
@@ -48,6 +49,19 @@ public:
     // The digits are taken as a 32-bit value: width 8 "FFFFFFFF" gives -1.
     std::optional<int32_t> ReadHexField(int width);
 
+    // Whether the file still is as it was when it was opened: same size and
+    // the same modification and change times. A file rewritten in place
+    // while it is being read gives a mix of two versions; callers that hand
+    // its bytes on check this first. Always true for bytes in memory.
+    bool Unchanged() const;
+
+    // What identifies one version of an open file.
+    struct Version {
+        uint64_t size = 0;
+        int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+        bool operator==(const Version&) const = default;
+    };
+
     // Bytes consumed so far from the start of the file.
     uint64_t Offset() const;
     bool AtEnd();
@@ -59,6 +73,7 @@ private:
     bool Fill(size_t need);
 
     std::FILE* m_file = nullptr;
+    Version m_version;
     std::string m_buffer;
     size_t m_pos = 0;
     uint64_t m_consumedBefore = 0; // bytes dropped from the front of m_buffer

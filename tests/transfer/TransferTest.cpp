@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -301,6 +302,61 @@ TEST(TransferProgress, BlockOfExactlyBufferSize)
     ASSERT_EQ(rig.device.session().targets.size(), 1u);
     EXPECT_EQ(rig.device.session().targets[0].AcceptedBytes(), block);
     EXPECT_EQ(rig.ui.rows[0].progress, 75);
+}
+
+// --- the file changes under the transfer ---------------------------------------
+
+// Rewritten in place (same size) during the transfer: the device must get
+// nothing of the new version, and the update must not end as a success. Blocks
+// far larger than the reader's 64 KiB chunks, so the new bytes really are what
+// the reader sees next.
+TEST(TransferFileChanged, RewriteInPlaceEndsBeforeAnyChangedByteIsSent)
+{
+    auto version = [](uint8_t seed) {
+        std::string text = Header(4);
+        for (int b = 0; b < 4; ++b)
+            text += Block(b + 1, Concat({Record(40000, static_cast<uint8_t>(seed + b)),
+                                         Record(40000, static_cast<uint8_t>(seed + 16 + b))}));
+        return text + kEndMarker;
+    };
+    const std::string a = version(0x00);
+    const std::string b = version(0x80);
+    ASSERT_EQ(a.size(), b.size());
+
+    struct Case {
+        const char* when;
+        int row;            // rewrite at the first pump once this row shows "100%" (-1: the first pump)
+        size_t blocksWhole; // blocks the device gets whole, all of the old version
+    };
+    for (const Case& c : {Case{"while probing", -1, 0}, Case{"after block 0", 0, 1}, Case{"after block 1", 1, 2},
+                          Case{"after block 2", 2, 3}}) {
+        SCOPED_TRACE(c.when);
+        MemoryRig rig;
+        bool rewritten = false;
+        rig.ui.onPump = [&](int) {
+            if (rewritten || rig.ui.rows.size() != 4 || (c.row >= 0 && rig.ui.rows[c.row].text != "100%"))
+                return;
+            std::ofstream(rig.path, std::ios::binary | std::ios::in | std::ios::out)
+                .write(b.data(), static_cast<std::streamsize>(b.size()));
+            rewritten = true;
+        };
+        rig.Run(a);
+        ASSERT_TRUE(rewritten);
+
+        const std::string message = "Update Cancelled - " + rig.path
+                                    + " was changed during the update; nothing of the changed file was sent.";
+        EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{message});
+        EXPECT_EQ(rig.ui.fieldStatus, message);
+        const auto& s = rig.device.session();
+        EXPECT_FALSE(s.finished); // not even the end marker counts
+        ASSERT_LE(c.blocksWhole, s.targets.size());
+        for (size_t t = 0; t < c.blocksWhole; ++t)
+            EXPECT_EQ(s.targets[t].AcceptedBytes(), Concat({Record(40000, static_cast<uint8_t>(t)),
+                                                            Record(40000, static_cast<uint8_t>(16 + t))}));
+        for (size_t t = c.blocksWhole; t < s.targets.size(); ++t)
+            EXPECT_TRUE(s.targets[t].records.empty()) << "block " << t;
+        rig.ExpectEndedClosed();
+    }
 }
 
 // --- malformed data sections ---------------------------------------------------
