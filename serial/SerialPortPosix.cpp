@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,12 +95,22 @@ int PollMs(Nanos left)
     return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
+// Unix 98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143.
+bool IsPseudoTerminal(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
 } // namespace
 
 struct CSerialPort::Impl {
     int fd = -1;
     uint32_t timeoutMs = 0;
     uint32_t baud = 0;
+    // A pseudo-terminal reports no output queue (TIOCOUTQ is always 0): how
+    // long its bytes take is the line's business on the other side.
+    bool pseudoTerminal = false;
     termios saved{};
     // Set once the device went away; every later Read/Write fails at once.
     bool gone = false;
@@ -123,6 +135,7 @@ struct CSerialPort::Impl {
         return Fail(path + ": " + ErrorText(err));
     }
 
+    bool WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end);
     void WaitForOutput();
 };
 
@@ -179,6 +192,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
 
     p.baud = baud;
     p.timeoutMs = timeoutMs;
+    p.pseudoTerminal = IsPseudoTerminal(p.fd);
     p.gone = false;
     p.lastError.clear();
     return true;
@@ -266,7 +280,8 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
     // The descriptor is non-blocking, so the kernel may take part of the bytes;
     // go on until it took them all, but not forever if the line never drains.
     const uint64_t boundMs = std::min(LineTimeMs(n, p.baud) + kWriteMarginMs, kMaxWaitMs);
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(boundMs);
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point end = started + std::chrono::milliseconds(boundMs);
 
     uint32_t done = 0;
     while (done < n) {
@@ -291,7 +306,43 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
         if (r > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLOUT))
             return p.FailGone();
     }
-    return true;
+    return p.WaitUntilSent(started, n, end);
+}
+
+// A write returns once its bytes have left, as a serial write does on the
+// platform the protocol was made for: the caller's reply time-outs must not
+// run while a long record is still queued (a pseudo-terminal takes 64 KiB).
+// On a real port the driver's queue tells; a pseudo-terminal keeps its queue
+// to itself, so there the bytes are taken to leave at the line's rate, unless
+// the other side has answered already.
+bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end)
+{
+    if (pseudoTerminal) {
+        const Clock::time_point sent = std::min(end, started + std::chrono::milliseconds(LineTimeMs(n, baud)));
+        for (;;) {
+            const Nanos left = sent - Clock::now();
+            if (left <= Nanos::zero())
+                return true;
+            pollfd pfd{fd, POLLIN, 0};
+            const int r = poll(&pfd, 1, PollMs(left));
+            if (r > 0)
+                return true; // an answer (or a hang-up, which the read will see)
+            if (r < 0 && errno != EINTR)
+                return FailErrno(errno);
+        }
+    }
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return true; // a driver that cannot tell is taken to have sent it
+        const Nanos left = end - Clock::now();
+        if (left <= Nanos::zero())
+            return Fail("write timed out with " + std::to_string(queued) + " of " + std::to_string(n)
+                        + " bytes still queued");
+        // Sleep about as long as the queue needs, waking often enough to notice the end.
+        const Nanos need = std::chrono::milliseconds(std::max<uint64_t>(1, LineTimeMs(static_cast<uint64_t>(queued), baud)));
+        poll(nullptr, 0, PollMs(std::min({left, need, Nanos(std::chrono::milliseconds(50))})));
+    }
 }
 
 // Before the old settings come back, let queued output leave at the speed it

@@ -175,6 +175,26 @@ TEST(TransferPty, WorkedExampleThroughCom1)
 
 // --- silent and absent devices -------------------------------------------------------
 
+// The largest record a length field allows, on a line paced at the update's
+// rate: it needs about 11 s on the wire, far more than the reply time-outs, which
+// must start counting only once it has left.
+TEST(TransferPty, LargestRecordOnAPacedLine)
+{
+    sim::PtyOptions options;
+    options.baud = UPDATE_BAUD_RATE;
+    PtyRig rig(options);
+    const Bytes record = Record(65535, 0x5A);
+    rig.Run(Header(1) + Block(0x21, record) + kEndMarker);
+
+    rig.ExpectEnding("1 of 1 Targets updated successfully.");
+    const sim::Session s = rig.Settled([](const sim::Session& s) { return s.finished; });
+    EXPECT_TRUE(s.finished);
+    ASSERT_EQ(s.targets.size(), 1u);
+    EXPECT_TRUE(s.targets[0].AcceptedBytes() == record); // no dump of 64 KiB on failure
+    EXPECT_EQ(s.targets[0].frames.size(), 1u);           // no resend
+    rig.ExpectClosedAndIdle();
+}
+
 TEST(TransferPty, SilentDeviceDuringSyncEndsByUserBreak)
 {
     sim::PtyOptions options;
