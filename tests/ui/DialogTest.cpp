@@ -120,6 +120,34 @@ private slots:
         QCOMPARE(w->focusWidget(), w->Button("exitButton"));
     }
 
+    // A FIFO as "update.cfg" is not read, whether or not anyone writes to
+    // it: the window comes up with no remembered file, and the FIFO is
+    // still there, untouched, when the window has gone.
+    void settingsFileIsAFifo_data()
+    {
+        QTest::addColumn<QByteArray>("waiting");
+        QTest::newRow("nobody writes to it") << QByteArray();
+        QTest::newRow("a writer holds a remembered file in it") << ExampleFile().toUtf8() + "\r\nPort=2\r\n";
+    }
+    void settingsFileIsAFifo()
+    {
+        QFETCH(QByteArray, waiting);
+        QTemporaryDir dir;
+        const QString cfg = dir.filePath(QStringLiteral("update.cfg"));
+        Fifo fifo(cfg, waiting);
+        auto w = Start(dir);
+        QVERIFY(w->isVisible());
+        QVERIFY(w->boxes.empty());
+        QCOMPARE(w->FileEdit()->text(), QString());
+        QCOMPARE(w->PortCombo()->currentIndex(), 0);
+        QCOMPARE(w->RowCount(), 0);
+        w->FileEdit()->setText(ExampleFile());
+        w->Button("exitButton")->click();
+        QVERIFY(!w->isVisible());
+        QVERIFY(IsFifo(cfg));
+        QCOMPARE(fifo.Drain(), waiting);
+    }
+
     void controlsAsLaidOut()
     {
         QTemporaryDir dir;

@@ -13,9 +13,12 @@
 #include <QTemporaryDir>
 
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The main dialog with its modal boxes replaced: message boxes are recorded
 // (with what the window showed at that moment), the file dialog answers from
@@ -127,3 +130,50 @@ inline QByteArray ReadFile(const QString& path)
         return {};
     return file.readAll();
 }
+
+inline bool IsFifo(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A FIFO at `path`. With `waiting` not null, those bytes wait in it and a
+// writer holds it open, so a reader that opens it gets them; otherwise nobody
+// writes to it and a plain open for reading blocks.
+class Fifo {
+public:
+    Fifo(const QString& path, const QByteArray& waiting)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        if (::mkfifo(name.constData(), 0644) != 0)
+            qFatal("mkfifo %s", name.constData());
+        if (waiting.isNull())
+            return;
+        m_fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0 || ::write(m_fd, waiting.constData(), static_cast<size_t>(waiting.size())) != waiting.size())
+            qFatal("cannot fill %s", name.constData());
+    }
+    ~Fifo()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    // What still waits in the FIFO (taken out); null when nobody writes.
+    QByteArray Drain() const
+    {
+        if (m_fd < 0)
+            return {};
+        QByteArray out("");
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+};
