@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -366,6 +367,75 @@ private slots:
         auto w = Start(dir);
         LoadThroughOpen(*w, file);
         QCOMPARE(w->RowLabel(0)->text(), QStringLiteral("Appl 1: ID=7  Steuerger\u00e4t"));
+    }
+
+    // A file name is bytes. One that is not UTF-8 shows as Latin-1, and as
+    // long as the field still shows it, those very bytes are opened and
+    // remembered; a name typed or chosen instead is taken as the user's text.
+    void fileNameBytesSurviveTheField_data()
+    {
+        QTest::addColumn<QByteArray>("remembered"); // a file name in the temporary folder
+        QTest::addColumn<QString>("action");        // "", "open", "type" or "browse"
+        QTest::addColumn<QString>("entered");       // typed or chosen, in the temporary folder
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("rows");              // which of the two files was loaded
+        QTest::addColumn<QByteArray>("saved");      // the file name in update.cfg at the end
+
+        const QByteArray latin1 = "caf\xe9.upd";
+        const QString cafe = QStringLiteral("caf\u00e9.upd");
+        const QByteArray utf8 = cafe.toUtf8();
+        QTest::newRow("remembered, loaded at the start") << latin1 << QString() << QString() << cafe << 2 << latin1;
+        QTest::newRow("remembered, opened again") << latin1 << QStringLiteral("open") << QString() << cafe << 2 << latin1;
+        QTest::newRow("remembered UTF-8 name") << utf8 << QStringLiteral("open") << QString() << cafe << 3 << utf8;
+        // Typing cannot tell a shown Latin-1 name from the UTF-8 one it looks
+        // like: the same text keeps the bytes it stood for.
+        QTest::newRow("typed back to the text it showed")
+            << latin1 << QStringLiteral("type") << cafe << cafe << 2 << latin1;
+        QTest::newRow("typed over the remembered one") << latin1 << QStringLiteral("type")
+            << QStringLiteral("caf\u00e9s.upd") << QStringLiteral("caf\u00e9s.upd") << 1
+            << QStringLiteral("caf\u00e9s.upd").toUtf8();
+        QTest::newRow("chosen instead of the remembered one")
+            << latin1 << QStringLiteral("browse") << cafe << cafe << 3 << utf8;
+    }
+    void fileNameBytesSurviveTheField()
+    {
+        QFETCH(QByteArray, remembered);
+        QFETCH(QString, action);
+        QFETCH(QString, entered);
+        QFETCH(QString, shown);
+        QFETCH(int, rows);
+        QFETCH(QByteArray, saved);
+        QTemporaryDir dir;
+        const QByteArray folder = QByteArray::fromStdString(ProgramDir(dir));
+        // Each spelling is a good update file with its own count.
+        const QByteArray latin1Path = folder + "caf\xe9.upd";
+        WriteFileAtBytes(latin1Path, HeaderWithTargets(2));
+        const auto removeLatin1 = qScopeGuard([&] { ::unlink(latin1Path.constData()); }); // QDir cannot see it
+        WriteFileAtBytes(folder + QStringLiteral("caf\u00e9.upd").toUtf8(), HeaderWithTargets(3));
+        WriteFileAtBytes(folder + QStringLiteral("caf\u00e9s.upd").toUtf8(), HeaderWithTargets(1));
+
+        auto w = Start(dir, folder + remembered + "\r\nPort=1\r\n");
+        if (action == QLatin1String("open")) {
+            w->Button("openButton")->click();
+        } else if (action == QLatin1String("type")) {
+            QLineEdit* edit = w->FileEdit();
+            edit->setFocus();
+            edit->selectAll();
+            edit->insert(dir.filePath(entered)); // as typed; keyClicks knows no 'é'
+            w->Button("openButton")->click();
+        } else if (action == QLatin1String("browse")) {
+            w->fileAnswers.push_back(dir.filePath(entered));
+            w->Button("browseButton")->click();
+        }
+
+        QStringList messages;
+        for (const auto& box : w->boxes)
+            messages << box.text;
+        QCOMPARE(messages, QStringList());
+        QCOMPARE(w->FileEdit()->text(), dir.filePath(shown));
+        QCOMPARE(w->RowCount(), rows);
+        w->Button("exitButton")->click();
+        QCOMPARE(ReadFile(dir.filePath(QStringLiteral("update.cfg"))), folder + saved + "\r\nPort=1\r\n");
     }
 
     // A failed load removes the rows and builds none; the window keeps the

@@ -131,6 +131,16 @@ inline QByteArray ReadFile(const QString& path)
     return file.readAll();
 }
 
+// Writes `bytes` to the file whose name is exactly `path`'s bytes, which
+// need not be valid UTF-8 (QFile cannot reach such names).
+inline void WriteFileAtBytes(const QByteArray& path, const QByteArray& bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) != bytes.size())
+        qFatal("cannot write %s", path.constData());
+    ::close(fd);
+}
+
 inline bool IsFifo(const QString& path)
 {
     struct stat st {};
