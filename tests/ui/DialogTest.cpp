@@ -149,6 +149,28 @@ private slots:
         QCOMPARE(fifo.Drain(), waiting);
     }
 
+    // A FIFO as the remembered update file: the window comes up as it does
+    // for a file that is gone, with the name in the field and the load's
+    // message that it cannot open the file.
+    void rememberedFileIsAFifo()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pipe.upd"));
+        Fifo fifo(path, QByteArray());
+        auto w = Start(dir, QFile::encodeName(path) + "\r\nPort=3\r\n");
+        QVERIFY(w->isVisible());
+        QStringList messages;
+        for (const auto& box : w->boxes)
+            messages << box.text;
+        QCOMPARE(messages, QStringList{QStringLiteral("Error: File '%1' not found.\n").arg(path)});
+        QCOMPARE(w->FileEdit()->text(), path);
+        QCOMPARE(w->PortCombo()->currentIndex(), 3);
+        QCOMPARE(w->RowCount(), 0);
+        QVERIFY(!w->Logic().m_pFile);
+        w->Button("exitButton")->click();
+        QVERIFY(IsFifo(path));
+    }
+
     void controlsAsLaidOut()
     {
         QTemporaryDir dir;

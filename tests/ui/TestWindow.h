@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // The main dialog with its modal boxes replaced: message boxes are recorded
@@ -148,30 +149,44 @@ inline bool IsFifo(const QString& path)
 }
 
 // A FIFO at `path`. With `waiting` not null, those bytes wait in it and a
-// writer holds it open, so a reader that opens it gets them; otherwise nobody
-// writes to it and a plain open for reading blocks.
+// writer holds it open, so a reader that opens it gets them. Otherwise
+// nothing is ever written to it; a writer stands by that opens it and leaves
+// at once, so that a reader's blocking open returns (to an empty FIFO)
+// instead of hanging the test.
 class Fifo {
 public:
-    Fifo(const QString& path, const QByteArray& waiting)
+    Fifo(const QString& path, const QByteArray& waiting) : m_name(QFile::encodeName(path))
     {
-        const QByteArray name = QFile::encodeName(path);
-        if (::mkfifo(name.constData(), 0644) != 0)
-            qFatal("mkfifo %s", name.constData());
-        if (waiting.isNull())
+        if (::mkfifo(m_name.constData(), 0644) != 0)
+            qFatal("mkfifo %s", m_name.constData());
+        if (waiting.isNull()) {
+            m_passerBy = std::thread([name = m_name] {
+                const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            });
             return;
-        m_fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        }
+        m_fd = ::open(m_name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (m_fd < 0 || ::write(m_fd, waiting.constData(), static_cast<size_t>(waiting.size())) != waiting.size())
-            qFatal("cannot fill %s", name.constData());
+            qFatal("cannot fill %s", m_name.constData());
     }
     ~Fifo()
     {
+        if (m_passerBy.joinable()) {
+            // Lets the writer's open return if no reader ever came.
+            const int fd = ::open(m_name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            m_passerBy.join();
+            if (fd >= 0)
+                ::close(fd);
+        }
         if (m_fd >= 0)
             ::close(m_fd);
     }
     Fifo(const Fifo&) = delete;
     Fifo& operator=(const Fifo&) = delete;
 
-    // What still waits in the FIFO (taken out); null when nobody writes.
+    // What still waits in the FIFO (taken out); null when nothing was put in.
     QByteArray Drain() const
     {
         if (m_fd < 0)
@@ -185,5 +200,7 @@ public:
     }
 
 private:
+    QByteArray m_name;
     int m_fd = -1;
+    std::thread m_passerBy;
 };
