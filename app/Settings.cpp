@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -92,6 +93,28 @@ std::optional<int> ParsePort(const std::string& line)
     return static_cast<int>(value);
 }
 
+// Whether SaveSettings may put a new file in `path`'s place: yes when there is
+// none, or when it is a regular file that can be opened for writing and has a
+// write permission bit (a file made read-only with chmod a-w stays so, even
+// for root). A FIFO or device is never opened here: stat first, and the open
+// does not block. `mode` receives the old file's permissions.
+bool ReplaceableSettingsFile(const std::string& path, std::optional<mode_t>& mode)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0;
+    ::close(fd);
+    if (ok)
+        mode = st.st_mode & 07777;
+    return ok;
+}
+
 } // namespace
 
 std::string& GetDirectoryPart(const std::string& path, std::string& dir)
@@ -140,9 +163,21 @@ std::string CUpdaterDlg::SettingsFilePath() const
 bool CUpdaterDlg::LoadSettings()
 {
     const std::string path = SettingsFilePath();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    // Opened without blocking and checked before reading: a FIFO or a device
+    // in the file's place would otherwise hold up the start for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        return false;
+    }
     std::string fileName;
     std::string portLine;
     bool ok = ReadSettingsLine(file, fileName);
@@ -165,6 +200,9 @@ bool CUpdaterDlg::LoadSettings()
 void CUpdaterDlg::SaveSettings()
 {
     const std::string path = SettingsFilePath();
+    std::optional<mode_t> oldMode;
+    if (!ReplaceableSettingsFile(path, oldMode))
+        return;
     std::string dir;
     GetDirectoryPart(path, dir);
     if (!dir.empty())
@@ -178,9 +216,8 @@ void CUpdaterDlg::SaveSettings()
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd, old.st_mode & 07777);
+    if (oldMode)
+        ::fchmod(fd, *oldMode);
 
     bool ok = true;
     for (size_t done = 0; ok && done < content.size();) {

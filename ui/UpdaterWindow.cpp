@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -46,6 +47,12 @@ QString FromStd(const std::string& text)
 std::string ToStd(const QString& text)
 {
     return text.toUtf8().toStdString();
+}
+
+// A file name the user typed or chose, as the system spells it.
+std::string FileNameToStd(const QString& name)
+{
+    return QFile::encodeName(name).toStdString();
 }
 
 // A description keeps the line end of its line in the file; a one-line label
@@ -347,7 +354,9 @@ void UpdaterWindow::WriteTexts(const std::string& fileName, const std::string& s
 {
     // Long texts show from their beginning, as an edit field does when its
     // text is set.
-    m_editFileName->setText(FromStd(fileName));
+    m_shownFileName = fileName;
+    m_shownFileNameText = FromStd(fileName);
+    m_editFileName->setText(m_shownFileNameText);
     m_editFileName->setCursorPosition(0);
     m_editStatus->setText(FromStd(status));
     m_editStatus->setCursorPosition(0);
@@ -355,7 +364,8 @@ void UpdaterWindow::WriteTexts(const std::string& fileName, const std::string& s
 
 void UpdaterWindow::ReadTexts(std::string& fileName, std::string& status)
 {
-    fileName = ToStd(m_editFileName->text());
+    const QString text = m_editFileName->text();
+    fileName = text == m_shownFileNameText ? m_shownFileName : FileNameToStd(text);
     status = ToStd(m_editStatus->text());
 }
 
@@ -491,7 +501,7 @@ std::optional<std::string> UpdaterWindow::ChooseUpdateFile()
     const std::optional<QString> chosen = RunFileDialog();
     if (!chosen)
         return std::nullopt;
-    return ToStd(*chosen);
+    return FileNameToStd(*chosen);
 }
 
 void UpdaterWindow::PumpMessages()

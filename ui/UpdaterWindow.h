@@ -125,6 +125,13 @@ private:
     QRect m_rcProgressHeader;
     QRect m_rcApplicationHeader;
 
+    // The file name as the logic last gave it, and the text shown for it. A
+    // name that is not UTF-8 shows as Latin-1, which would not convert back
+    // to the same bytes; while the field still shows that text, the bytes
+    // are what the field holds.
+    std::string m_shownFileName;
+    QString m_shownFileNameText;
+
     std::vector<TargetRow> m_rows;
     bool m_rowsCreated = false;
     bool m_initialised = false;

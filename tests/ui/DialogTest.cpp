@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -118,6 +119,56 @@ private slots:
         const QSize dialog = Template(*w, 0, 0, 335, 222).size();
         QCOMPARE(w->size(), QSize(dialog.width(), dialog.height() + 25 * rows));
         QCOMPARE(w->focusWidget(), w->Button("exitButton"));
+    }
+
+    // A FIFO as "update.cfg" is not read, whether or not anyone writes to
+    // it: the window comes up with no remembered file, and the FIFO is
+    // still there, untouched, when the window has gone.
+    void settingsFileIsAFifo_data()
+    {
+        QTest::addColumn<QByteArray>("waiting");
+        QTest::newRow("nobody writes to it") << QByteArray();
+        QTest::newRow("a writer holds a remembered file in it") << ExampleFile().toUtf8() + "\r\nPort=2\r\n";
+    }
+    void settingsFileIsAFifo()
+    {
+        QFETCH(QByteArray, waiting);
+        QTemporaryDir dir;
+        const QString cfg = dir.filePath(QStringLiteral("update.cfg"));
+        Fifo fifo(cfg, waiting);
+        auto w = Start(dir);
+        QVERIFY(w->isVisible());
+        QVERIFY(w->boxes.empty());
+        QCOMPARE(w->FileEdit()->text(), QString());
+        QCOMPARE(w->PortCombo()->currentIndex(), 0);
+        QCOMPARE(w->RowCount(), 0);
+        w->FileEdit()->setText(ExampleFile());
+        w->Button("exitButton")->click();
+        QVERIFY(!w->isVisible());
+        QVERIFY(IsFifo(cfg));
+        QCOMPARE(fifo.Drain(), waiting);
+    }
+
+    // A FIFO as the remembered update file: the window comes up as it does
+    // for a file that is gone, with the name in the field and the load's
+    // message that it cannot open the file.
+    void rememberedFileIsAFifo()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("pipe.upd"));
+        Fifo fifo(path, QByteArray());
+        auto w = Start(dir, QFile::encodeName(path) + "\r\nPort=3\r\n");
+        QVERIFY(w->isVisible());
+        QStringList messages;
+        for (const auto& box : w->boxes)
+            messages << box.text;
+        QCOMPARE(messages, QStringList{QStringLiteral("Error: File '%1' not found.\n").arg(path)});
+        QCOMPARE(w->FileEdit()->text(), path);
+        QCOMPARE(w->PortCombo()->currentIndex(), 3);
+        QCOMPARE(w->RowCount(), 0);
+        QVERIFY(!w->Logic().m_pFile);
+        w->Button("exitButton")->click();
+        QVERIFY(IsFifo(path));
     }
 
     void controlsAsLaidOut()
@@ -338,6 +389,75 @@ private slots:
         auto w = Start(dir);
         LoadThroughOpen(*w, file);
         QCOMPARE(w->RowLabel(0)->text(), QStringLiteral("Appl 1: ID=7  Steuerger\u00e4t"));
+    }
+
+    // A file name is bytes. One that is not UTF-8 shows as Latin-1, and as
+    // long as the field still shows it, those very bytes are opened and
+    // remembered; a name typed or chosen instead is taken as the user's text.
+    void fileNameBytesSurviveTheField_data()
+    {
+        QTest::addColumn<QByteArray>("remembered"); // a file name in the temporary folder
+        QTest::addColumn<QString>("action");        // "", "open", "type" or "browse"
+        QTest::addColumn<QString>("entered");       // typed or chosen, in the temporary folder
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<int>("rows");              // which of the two files was loaded
+        QTest::addColumn<QByteArray>("saved");      // the file name in update.cfg at the end
+
+        const QByteArray latin1 = "caf\xe9.upd";
+        const QString cafe = QStringLiteral("caf\u00e9.upd");
+        const QByteArray utf8 = cafe.toUtf8();
+        QTest::newRow("remembered, loaded at the start") << latin1 << QString() << QString() << cafe << 2 << latin1;
+        QTest::newRow("remembered, opened again") << latin1 << QStringLiteral("open") << QString() << cafe << 2 << latin1;
+        QTest::newRow("remembered UTF-8 name") << utf8 << QStringLiteral("open") << QString() << cafe << 3 << utf8;
+        // Typing cannot tell a shown Latin-1 name from the UTF-8 one it looks
+        // like: the same text keeps the bytes it stood for.
+        QTest::newRow("typed back to the text it showed")
+            << latin1 << QStringLiteral("type") << cafe << cafe << 2 << latin1;
+        QTest::newRow("typed over the remembered one") << latin1 << QStringLiteral("type")
+            << QStringLiteral("caf\u00e9s.upd") << QStringLiteral("caf\u00e9s.upd") << 1
+            << QStringLiteral("caf\u00e9s.upd").toUtf8();
+        QTest::newRow("chosen instead of the remembered one")
+            << latin1 << QStringLiteral("browse") << cafe << cafe << 3 << utf8;
+    }
+    void fileNameBytesSurviveTheField()
+    {
+        QFETCH(QByteArray, remembered);
+        QFETCH(QString, action);
+        QFETCH(QString, entered);
+        QFETCH(QString, shown);
+        QFETCH(int, rows);
+        QFETCH(QByteArray, saved);
+        QTemporaryDir dir;
+        const QByteArray folder = QByteArray::fromStdString(ProgramDir(dir));
+        // Each spelling is a good update file with its own count.
+        const QByteArray latin1Path = folder + "caf\xe9.upd";
+        WriteFileAtBytes(latin1Path, HeaderWithTargets(2));
+        const auto removeLatin1 = qScopeGuard([&] { ::unlink(latin1Path.constData()); }); // QDir cannot see it
+        WriteFileAtBytes(folder + QStringLiteral("caf\u00e9.upd").toUtf8(), HeaderWithTargets(3));
+        WriteFileAtBytes(folder + QStringLiteral("caf\u00e9s.upd").toUtf8(), HeaderWithTargets(1));
+
+        auto w = Start(dir, folder + remembered + "\r\nPort=1\r\n");
+        if (action == QLatin1String("open")) {
+            w->Button("openButton")->click();
+        } else if (action == QLatin1String("type")) {
+            QLineEdit* edit = w->FileEdit();
+            edit->setFocus();
+            edit->selectAll();
+            edit->insert(dir.filePath(entered)); // as typed; keyClicks knows no 'é'
+            w->Button("openButton")->click();
+        } else if (action == QLatin1String("browse")) {
+            w->fileAnswers.push_back(dir.filePath(entered));
+            w->Button("browseButton")->click();
+        }
+
+        QStringList messages;
+        for (const auto& box : w->boxes)
+            messages << box.text;
+        QCOMPARE(messages, QStringList());
+        QCOMPARE(w->FileEdit()->text(), dir.filePath(shown));
+        QCOMPARE(w->RowCount(), rows);
+        w->Button("exitButton")->click();
+        QCOMPARE(ReadFile(dir.filePath(QStringLiteral("update.cfg"))), folder + saved + "\r\nPort=1\r\n");
     }
 
     // A failed load removes the rows and builds none; the window keeps the

@@ -13,9 +13,13 @@
 #include <QTemporaryDir>
 
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 // The main dialog with its modal boxes replaced: message boxes are recorded
 // (with what the window showed at that moment), the file dialog answers from
@@ -127,3 +131,76 @@ inline QByteArray ReadFile(const QString& path)
         return {};
     return file.readAll();
 }
+
+// Writes `bytes` to the file whose name is exactly `path`'s bytes, which
+// need not be valid UTF-8 (QFile cannot reach such names).
+inline void WriteFileAtBytes(const QByteArray& path, const QByteArray& bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) != bytes.size())
+        qFatal("cannot write %s", path.constData());
+    ::close(fd);
+}
+
+inline bool IsFifo(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// A FIFO at `path`. With `waiting` not null, those bytes wait in it and a
+// writer holds it open, so a reader that opens it gets them. Otherwise
+// nothing is ever written to it; a writer stands by that opens it and leaves
+// at once, so that a reader's blocking open returns (to an empty FIFO)
+// instead of hanging the test.
+class Fifo {
+public:
+    Fifo(const QString& path, const QByteArray& waiting) : m_name(QFile::encodeName(path))
+    {
+        if (::mkfifo(m_name.constData(), 0644) != 0)
+            qFatal("mkfifo %s", m_name.constData());
+        if (waiting.isNull()) {
+            m_passerBy = std::thread([name = m_name] {
+                const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+            });
+            return;
+        }
+        m_fd = ::open(m_name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0 || ::write(m_fd, waiting.constData(), static_cast<size_t>(waiting.size())) != waiting.size())
+            qFatal("cannot fill %s", m_name.constData());
+    }
+    ~Fifo()
+    {
+        if (m_passerBy.joinable()) {
+            // Lets the writer's open return if no reader ever came.
+            const int fd = ::open(m_name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            m_passerBy.join();
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+
+    // What still waits in the FIFO (taken out); null when nothing was put in.
+    QByteArray Drain() const
+    {
+        if (m_fd < 0)
+            return {};
+        QByteArray out("");
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        return out;
+    }
+
+private:
+    QByteArray m_name;
+    int m_fd = -1;
+    std::thread m_passerBy;
+};
