@@ -22,11 +22,12 @@ constexpr std::array kFlashOptions{
     OptionDef{"quiet", 'q', false}, OptionDef{"help", 'h', false},
 };
 
-// "COM1" to "COM8" (any case) give the dialog's selection 0 to 7; other
-// COM names are refused, since the dialog has no such entry.
+// "COM1" to "COM8" (any letter case) give the dialog's selection 0 to 7.
+// Higher COM numbers are opened by name, under the same rule that resolves
+// every COM name; anything else is a device path.
 struct PortChoice {
     int selection = 0;
-    std::string overridePath; // a device path instead of the selection
+    std::string overridePath; // a device path or COM name instead of the selection
     std::string shown;        // how messages name the port
 };
 
@@ -36,19 +37,17 @@ std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
         error = "--port needs a port name: COM1 to COM8 or a device path";
         return std::nullopt;
     }
-    if (text.size() > 3 && (text.compare(0, 3, "COM") == 0 || text.compare(0, 3, "com") == 0)
-        && text.find('/') == std::string::npos) {
-        int n = 0;
-        const char* first = text.data() + 3;
-        const char* last = text.data() + text.size();
-        const auto [end, ec] = std::from_chars(first, last, n);
-        if (ec != std::errc() || end != last || n < 1 || n > kComPorts) {
-            error = "'" + text + "' is not a port of the list: give COM1 to COM8, or a device path such as /dev/ttyUSB0";
-            return std::nullopt;
-        }
-        return PortChoice{n - 1, "", "COM" + std::to_string(n)};
+    const int n = ComPortNumber(text);
+    if (n < 0) {
+        error = "'" + text + "' is not a COM port: COM names count from COM1; or give a device path such as /dev/ttyUSB0";
+        return std::nullopt;
     }
-    return PortChoice{0, text, text};
+    if (n == 0)
+        return PortChoice{0, text, text};
+    const std::string name = "COM" + std::to_string(n);
+    if (n <= kComPorts)
+        return PortChoice{n - 1, "", name};
+    return PortChoice{0, name, name};
 }
 
 std::optional<double> ParseSeconds(const std::string& text)
@@ -160,19 +159,22 @@ int RunFlash(const std::vector<std::string>& args)
     if (ui.SyncLimitReached() && dlg.m_strStatus == kStatusUserBreak) {
         finalMessage = "No answer from the device on " + port->shown + " within " + FormatSeconds(*waitSeconds)
                        + " s: check the cable and that the device was switched off and on.";
-        ui.PrintLine(finalMessage);
+        ui.PrintLine(TerminalSafeLines(finalMessage));
     } else if (dlg.m_strStatus == kStatusUserBreak) {
         finalMessage = dlg.m_strStatus;
         status = kExitUserBreak;
     } else if (!messages.empty() && lastMessage == SuccessText(dlg.m_nTargetsUpdated, dlg.m_nTargets)) {
         status = static_cast<unsigned>(dlg.m_nTargetsUpdated) >= dlg.m_nTargets ? kExitOk : kExitPartial;
     } else if (lastMessage == PortOpenFailedText(portName)) {
-        ui.PrintLine(PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath,
-                                    serial.LastError()));
+        ui.PrintLine(TerminalSafeLines(PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath,
+                                                      serial.LastError())));
     }
 
     if (opts.Has("json")) {
-        const std::string device = port->overridePath.empty() ? ResolvePortName(port->shown) : port->overridePath;
+        // The device that was opened; before an open, the one the name stands for.
+        std::string device = serial.DevicePath();
+        if (device.empty())
+            device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
         const std::string report = JsonReport(file, port->shown, device, ui, dlg, finalMessage, elapsed, status);
         ui.PrintLine(report);
     }

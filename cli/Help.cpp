@@ -37,13 +37,15 @@ Every message the dialog would show in a message box is printed on standard
 output as it stands. Progress goes to standard error: redrawn in place on a
 terminal, otherwise a line whenever a target or the status changes.
 
-Press Ctrl-C (or send SIGTERM) to break off the transfer: nothing more is sent
-and the port is closed. A second Ctrl-C ends the program at once.
+Press Ctrl-C (or send SIGTERM, or close the terminal) to break off the
+transfer: nothing more is sent and the port is closed. A second Ctrl-C ends the
+program at once, the port's settings restored.
 
 Options:
   -p, --port PORT      COM1 to COM8 (as in the dialog's port list; "updater-cli
-                       ports" shows the device each stands for) or a device
-                       path such as /dev/ttyUSB0
+                       ports" shows the device each stands for), a higher COMn,
+                       in any letter case, or a device path such as
+                       /dev/ttyUSB0
   -w, --wait SECONDS   give up after SECONDS (a decimal number above 0) when
                        the device has not answered the probes by then; without
                        it the probes go on until Ctrl-C, as in the dialog
@@ -116,7 +118,8 @@ const char* const kPortsHelp = R"(Usage: updater-cli ports
 Lists COM1 to COM8 with the device each stands for here and whether it is
 present, then the other serial devices found. COMn is the device named by the
 environment variable UPDATER_COMn when it is set, otherwise the n-th serial
-device present.
+device present. A serial device that carries the system console is never given
+a COM name; it is listed as skipped.
 
 Options:
   -h, --help   show this help

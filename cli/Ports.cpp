@@ -44,10 +44,13 @@ int RunPorts(const std::vector<std::string>& args)
     PrintOut("");
     if (others.empty()) {
         PrintOut("Other serial devices: none");
-        return kExitOk;
+    } else {
+        PrintOut("Other serial devices (give the path to --port):");
+        for (const auto& d : others)
+            PrintOut("  " + TerminalSafe(d.path) + (d.description.empty() ? "" : "  " + TerminalSafe(d.description)));
     }
-    PrintOut("Other serial devices (give the path to --port):");
-    for (const auto& d : others)
-        PrintOut("  " + TerminalSafe(d.path) + (d.description.empty() ? "" : "  " + TerminalSafe(d.description)));
+    for (const auto& d : ConsoleSerialDevices())
+        PrintOut("Skipped " + TerminalSafe(d.path)
+                 + ": the system console is on it, so no COM name stands for it");
     return kExitOk;
 }

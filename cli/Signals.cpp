@@ -1,17 +1,22 @@
 #include "cli/Signals.h"
+#include "serial/SerialPort.h"
 
 #include <csignal>
 #include <unistd.h>
 
 namespace {
 
+constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 volatile std::sig_atomic_t g_breakRequested = 0;
-struct sigaction g_oldInt, g_oldTerm;
+struct sigaction g_old[std::size(kBreakSignals)];
 
 extern "C" void OnBreakSignal(int)
 {
-    if (g_breakRequested)
+    if (g_breakRequested) {
+        RestoreOpenPortsAtExit();
         _exit(kExitUserBreak);
+    }
     g_breakRequested = 1;
 }
 
@@ -23,17 +28,19 @@ BreakSignals::BreakSignals()
     struct sigaction sa {};
     sa.sa_handler = OnBreakSignal;
     sigemptyset(&sa.sa_mask);
-    // Restart plain writes to the terminal; the serial port's poll() returns
-    // early anyway and goes round its loop again.
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &g_oldInt);
-    sigaction(SIGTERM, &sa, &g_oldTerm);
+    for (int sig : kBreakSignals)
+        sigaddset(&sa.sa_mask, sig); // one handler at a time
+    // No SA_RESTART: a blocked call returns EINTR and the program goes on to
+    // the pump. The serial port's calls go round their loops on EINTR.
+    sa.sa_flags = 0;
+    for (size_t i = 0; i < std::size(kBreakSignals); ++i)
+        sigaction(kBreakSignals[i], &sa, &g_old[i]);
 }
 
 BreakSignals::~BreakSignals()
 {
-    sigaction(SIGINT, &g_oldInt, nullptr);
-    sigaction(SIGTERM, &g_oldTerm, nullptr);
+    for (size_t i = 0; i < std::size(kBreakSignals); ++i)
+        sigaction(kBreakSignals[i], &g_old[i], nullptr);
 }
 
 bool BreakRequested()

@@ -1,8 +1,11 @@
 #pragma once
 
-// Ctrl-C (SIGINT) and SIGTERM as the user break of a transfer. The handler
-// only sets a flag; the terminal front end's pump picks it up. A second signal
-// ends the program at once, for the case where nothing pumps any more.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (the terminal went away) as the user
+// break of a transfer. The handler only sets a flag; the terminal front end's
+// pump picks it up. Calls are not restarted, so a write stuck on a full pipe
+// gives way and the pump is reached. A second signal ends the program at
+// once, for the case where nothing pumps any more; the open ports get their
+// settings back and are released first.
 class BreakSignals {
 public:
     BreakSignals();  // installs the handlers

@@ -82,10 +82,18 @@ TerminalFrontEnd::TerminalFrontEnd(ProgressMode mode, std::FILE* progress)
 {
 }
 
+// Output that can no longer be written (a closed pipe, a terminal that went
+// away) must not change the transfer: the progress display just stops.
 void TerminalFrontEnd::Emit(const std::string& text)
 {
-    std::fwrite(text.data(), 1, text.size(), m_progress);
-    std::fflush(m_progress);
+    if (m_mode == ProgressMode::None)
+        return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), m_progress) == text.size();
+    if (std::fflush(m_progress) != 0 || !written) {
+        m_mode = ProgressMode::None;
+        m_linesDrawn = 0;
+        std::clearerr(m_progress);
+    }
 }
 
 void TerminalFrontEnd::PrintLine(const std::string& text)
@@ -94,14 +102,16 @@ void TerminalFrontEnd::PrintLine(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (text.empty() || text.back() != '\n')
         std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0)
+        std::clearerr(stdout); // the transfer goes on without its reader
     Refresh(true);
 }
 
 void TerminalFrontEnd::MessageBox(const std::string& text)
 {
     m_messages.push_back(text);
-    PrintLine(text);
+    // Names and tokens in the texts come from files and the command line.
+    PrintLine(TerminalSafeLines(text));
 }
 
 void TerminalFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)

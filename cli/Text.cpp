@@ -118,6 +118,19 @@ std::string TerminalSafe(std::string_view bytes)
     return out;
 }
 
+std::string TerminalSafeLines(std::string_view text)
+{
+    std::string out;
+    for (size_t start = 0;;) {
+        const size_t end = text.find('\n', start);
+        out += TerminalSafe(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return out;
+        out += '\n';
+        start = end + 1;
+    }
+}
+
 std::string FitColumns(std::string_view safe, size_t columns)
 {
     const size_t have = CodePoints(safe);

@@ -19,6 +19,8 @@ std::string JsonQuote(std::string_view bytes);
 // (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN, so a name cannot
 // move the cursor or change colours.
 std::string TerminalSafe(std::string_view bytes);
+// The same for text of several lines: each line made safe, the line breaks kept.
+std::string TerminalSafeLines(std::string_view text);
 
 // Cuts text made by TerminalSafe to `columns` characters ("..." marks a cut),
 // or pads it with blanks to exactly that width.

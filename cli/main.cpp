@@ -1,12 +1,19 @@
 // updater-cli: the updater's transfer for terminals and scripts.
 
+#include "app/Process.h"
 #include "cli/Commands.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
+    EnsureStandardDescriptors();
+    // A reader that went away (`| head`) must not end a transfer half-way: a
+    // write to it fails instead, and the output stops while the transfer goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         PrintHelp(kMainHelp);

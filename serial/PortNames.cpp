@@ -94,6 +94,41 @@ std::string UsbDescription(const fs::path& sysEntry)
     return {};
 }
 
+// The devices the kernel writes its console to ("tty0 ttyS0"): firmware bytes
+// must never go there, however the ports are numbered.
+std::vector<std::string> ActiveConsoles(const fs::path& sysTty)
+{
+    std::vector<std::string> names;
+    std::ifstream in(sysTty / "console" / "active");
+    for (std::string name; in >> name;)
+        names.push_back(name);
+    return names;
+}
+
+// The serial devices present in COM order; `consoles` gets those left out
+// because they are the active console.
+std::vector<SerialDeviceInfo> ListDevices(const Roots& roots, std::vector<SerialDeviceInfo>* consoles)
+{
+    const fs::path dev = roots.dev;
+    const fs::path sysTty = fs::path(roots.sys) / "class" / "tty";
+    const std::vector<std::string> active = ActiveConsoles(sysTty);
+    std::vector<SerialDeviceInfo> devices;
+    auto add = [&](const std::string& name, std::string description) {
+        SerialDeviceInfo info{(dev / name).string(), std::move(description)};
+        if (std::find(active.begin(), active.end(), name) == active.end())
+            devices.push_back(std::move(info));
+        else if (consoles)
+            consoles->push_back(std::move(info));
+    };
+    for (const char* prefix : {"ttyUSB", "ttyACM"})
+        for (const auto& name : DevicesWithPrefix(dev, prefix))
+            add(name, UsbDescription(sysTty / name));
+    for (const auto& name : DevicesWithPrefix(dev, "ttyS"))
+        if (HasUart(sysTty / name, dev / name))
+            add(name, {});
+    return devices;
+}
+
 } // namespace
 
 int ComNumber(const std::string& name)
@@ -109,16 +144,14 @@ int ComNumber(const std::string& name)
 
 std::vector<SerialDeviceInfo> ListSerialDevices(const Roots& roots)
 {
-    const fs::path dev = roots.dev;
-    const fs::path sysTty = fs::path(roots.sys) / "class" / "tty";
-    std::vector<SerialDeviceInfo> devices;
-    for (const char* prefix : {"ttyUSB", "ttyACM"})
-        for (const auto& name : DevicesWithPrefix(dev, prefix))
-            devices.push_back({(dev / name).string(), UsbDescription(sysTty / name)});
-    for (const auto& name : DevicesWithPrefix(dev, "ttyS"))
-        if (HasUart(sysTty / name, dev / name))
-            devices.push_back({(dev / name).string(), {}});
-    return devices;
+    return ListDevices(roots, nullptr);
+}
+
+std::vector<SerialDeviceInfo> ConsoleSerialDevices(const Roots& roots)
+{
+    std::vector<SerialDeviceInfo> consoles;
+    ListDevices(roots, &consoles);
+    return consoles;
 }
 
 PortResolution DescribePort(int number, const Roots& roots)
@@ -159,6 +192,10 @@ std::string ResolvePortName(const std::string& name, const Roots& roots)
 } // namespace portnames
 
 std::vector<SerialDeviceInfo> ListSerialDevices() { return portnames::ListSerialDevices({}); }
+
+std::vector<SerialDeviceInfo> ConsoleSerialDevices() { return portnames::ConsoleSerialDevices({}); }
+
+int ComPortNumber(const std::string& name) { return portnames::ComNumber(name); }
 
 std::string ResolvePortName(const std::string& name) { return portnames::ResolvePortName(name, {}); }
 

@@ -6,7 +6,8 @@
 // Turning the dialog's port names into devices. On Linux "COMn" (n from 1)
 // is the device named by $UPDATER_COMn when set, otherwise the n-th present
 // serial device: USB adapters (ttyUSB*, ttyACM*, numeric order), then ttyS
-// ports with a real UART behind them. Any other name is a device path.
+// ports with a real UART behind them. The active system console is never one
+// of them. Any other name is a device path.
 
 struct SerialDeviceInfo {
     std::string path;        // "/dev/ttyUSB0"
@@ -15,6 +16,12 @@ struct SerialDeviceInfo {
 
 // Serial devices present on this machine, in COM order.
 std::vector<SerialDeviceInfo> ListSerialDevices();
+// Serial devices left out of that list because the kernel's console is on them.
+std::vector<SerialDeviceInfo> ConsoleSerialDevices();
+
+// The one rule for COM names: n for "COMn" (any letter case, n from 1), -1
+// for a COM name with no usable number ("COM0"), 0 for a device path.
+int ComPortNumber(const std::string& name);
 
 // The device path a port name stands for; empty when "COMn" names no device.
 std::string ResolvePortName(const std::string& name);

@@ -16,6 +16,7 @@ struct Roots {
 };
 
 std::vector<SerialDeviceInfo> ListSerialDevices(const Roots& roots);
+std::vector<SerialDeviceInfo> ConsoleSerialDevices(const Roots& roots);
 std::string ResolvePortName(const std::string& name, const Roots& roots);
 PortResolution DescribePort(int number, const Roots& roots);
 

@@ -47,8 +47,17 @@ public:
     bool Close() override;
     bool IsOpen() const override;
     std::string LastError() const override;
+    // The device path the last Open resolved its name to (kept after Close);
+    // empty before an Open or when the name stood for no device.
+    std::string DevicePath() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// For a program that must end at once, from a signal handler: gives every
+// open CSerialPort's line the settings it had before and releases the port,
+// so the next user finds it free. Async-signal-safe; the ports are unusable
+// afterwards.
+void RestoreOpenPortsAtExit();

@@ -2,6 +2,7 @@
 #include "serial/PortNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -102,7 +103,43 @@ bool IsPseudoTerminal(int fd)
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
+// The open ports, for RestoreOpenPortsAtExit: what a signal handler may read.
+// A slot's termios is written before its descriptor is published.
+struct OpenPortSlot {
+    std::atomic<int> fd{-1};
+    termios saved{};
+};
+constexpr size_t kOpenPortSlots = 64;
+OpenPortSlot g_openPorts[kOpenPortSlots];
+
+OpenPortSlot* Publish(int fd, const termios& saved)
+{
+    for (auto& slot : g_openPorts) {
+        int expected = -1;
+        // Claim with a placeholder first, so the handler never sees a half-written termios.
+        if (slot.fd.compare_exchange_strong(expected, -2)) {
+            slot.saved = saved;
+            slot.fd.store(fd);
+            return &slot;
+        }
+    }
+    return nullptr; // more ports than slots: those are restored by Close only
+}
+
 } // namespace
+
+void RestoreOpenPortsAtExit()
+{
+    for (auto& slot : g_openPorts) {
+        const int fd = slot.fd.exchange(-1);
+        if (fd < 0)
+            continue;
+        tcflush(fd, TCOFLUSH);
+        tcsetattr(fd, TCSANOW, &slot.saved);
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+    }
+}
 
 struct CSerialPort::Impl {
     int fd = -1;
@@ -112,6 +149,8 @@ struct CSerialPort::Impl {
     // long its bytes take is the line's business on the other side.
     bool pseudoTerminal = false;
     termios saved{};
+    OpenPortSlot* slot = nullptr;
+    std::string devicePath;
     // Set once the device went away; every later Read/Write fails at once.
     bool gone = false;
     std::string lastError;
@@ -154,6 +193,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
         return p.Fail("unsupported baud rate " + std::to_string(baud));
 
     const std::string path = ResolvePortName(name);
+    p.devicePath = path;
     if (path.empty())
         return p.Fail(name + ": " + std::strerror(ENOENT) + " (no serial device for this name)");
 
@@ -193,6 +233,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.baud = baud;
     p.timeoutMs = timeoutMs;
     p.pseudoTerminal = IsPseudoTerminal(p.fd);
+    p.slot = Publish(p.fd, p.saved);
     p.gone = false;
     p.lastError.clear();
     return true;
@@ -368,6 +409,14 @@ bool CSerialPort::Close()
 {
     Impl& p = *m_impl;
     if (p.fd >= 0) {
+        if (p.slot && p.slot->fd.exchange(-1) < 0) {
+            // A signal handler has restored and closed it already.
+            p.fd = -1;
+            p.slot = nullptr;
+            p.gone = false;
+            return true;
+        }
+        p.slot = nullptr;
         p.WaitForOutput();
         tcsetattr(p.fd, TCSANOW, &p.saved);
         ioctl(p.fd, TIOCNXCL);
@@ -381,3 +430,5 @@ bool CSerialPort::Close()
 bool CSerialPort::IsOpen() const { return m_impl->fd >= 0; }
 
 std::string CSerialPort::LastError() const { return m_impl->lastError; }
+
+std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }

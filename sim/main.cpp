@@ -2,6 +2,7 @@
 // the device side of the update protocol until CMD_FINISH, the time limit or a signal,
 // then reports what it received.
 
+#include "app/Process.h"
 #include "sim/Simulator.h"
 
 #include <algorithm>
@@ -94,6 +95,7 @@ bool ParseUnsigned(std::string_view text, unsigned long long max, unsigned long 
 
 int main(int argc, char** argv)
 {
+    EnsureStandardDescriptors();
     sim::PtyOptions options;
     std::string linkPath, outDir, filePath;
     bool quiet = false;

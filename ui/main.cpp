@@ -1,3 +1,4 @@
+#include "app/Process.h"
 #include "app/Settings.h"
 #include "ui/AppIcon.h"
 #include "ui/UpdaterWindow.h"
@@ -8,6 +9,7 @@
 // process ends with it. No options of our own; Qt takes its own (-platform).
 int main(int argc, char* argv[])
 {
+    EnsureStandardDescriptors();
     QApplication app(argc, argv);
     QApplication::setWindowIcon(AppIcon());
     QGuiApplication::setDesktopFileName(QStringLiteral("firmware-updater"));

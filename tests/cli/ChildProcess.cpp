@@ -24,7 +24,7 @@ int MsLeft(Clock::time_point end)
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::vector<int>& closed)
 {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -57,6 +57,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    for (int fd : closed)
+        posix_spawn_file_actions_addclose(&actions, fd);
     // The child starts with default signal handling whatever the test runner set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -92,6 +94,39 @@ ChildProcess::~ChildProcess()
         close(m_outFd);
     if (m_errFd >= 0)
         close(m_errFd);
+    if (m_stalledErrFd >= 0)
+        close(m_stalledErrFd);
+}
+
+void ChildProcess::CloseStdoutReader()
+{
+    if (m_outFd >= 0)
+        close(m_outFd);
+    m_outFd = -1;
+}
+
+void ChildProcess::CloseStderrReader()
+{
+    if (m_errFd >= 0)
+        close(m_errFd);
+    m_errFd = -1;
+}
+
+void ChildProcess::StallStderr()
+{
+    if (m_errFd < 0)
+        return;
+    // Fill the pipe through a second write end, so the child's next write blocks.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_errFd);
+    const int writer = open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0)
+        throw std::runtime_error("cannot open the pipe for writing");
+    const std::string filler(4096, '.');
+    while (write(writer, filler.data(), filler.size()) > 0) {
+    }
+    close(writer);
+    m_stalledErrFd = m_errFd;
+    m_errFd = -1;
 }
 
 void ChildProcess::Signal(int signal)

@@ -17,14 +17,25 @@ public:
     using Env = std::map<std::string, std::string>;
 
     // Starts argv[0] with the arguments; `env` is added to this process's
-    // environment. Throws std::runtime_error when it cannot start.
-    explicit ChildProcess(const std::vector<std::string>& argv, const Env& env = {});
+    // environment; the descriptors in `closed` (0 to 2) start closed in the
+    // child, as a careless caller might leave them. Throws std::runtime_error
+    // when it cannot start.
+    explicit ChildProcess(const std::vector<std::string>& argv, const Env& env = {},
+                          const std::vector<int>& closed = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t Pid() const { return m_pid; }
     void Signal(int signal);
+
+    // Like a reader that went away (`| head`): the pipe's read end is closed,
+    // so the child's next write there fails.
+    void CloseStdoutReader();
+    void CloseStderrReader();
+    // Like a reader that stopped reading: standard error is no longer
+    // collected and its pipe is full, so the child's next write there blocks.
+    void StallStderr();
 
     // Collects output until `done()` holds or `timeout` passes; true when it held.
     bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -46,6 +57,7 @@ private:
     pid_t m_pid = -1;
     int m_outFd = -1;
     int m_errFd = -1;
+    int m_stalledErrFd = -1;
     std::string m_out;
     std::string m_err;
     std::optional<int> m_status;

@@ -10,7 +10,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <cstring>
+#include <fstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -21,6 +25,30 @@ namespace {
 const std::string kExampleBlock0("\x00\x08\x10\x20\x30\x40\x50\x60\x70\x80", 10);
 const std::string kExampleBlock1("\x00\x01\xAA\x00\x02\xBB\xCC", 7);
 const std::string kSyncStatus = "status: Connect device, switch device off then on\n";
+
+// What a finished run must leave behind on a line: exclusive mode off, the
+// speed it had before.
+struct LineState {
+    bool exclusive = false;
+    speed_t speed = 0;
+};
+LineState ReadLineState(const std::string& path)
+{
+    LineState state;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    int exclusive = 0;
+    termios tio{};
+    if (ioctl(fd, TIOCGEXCL, &exclusive) != 0 || tcgetattr(fd, &tio) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot read the line state of " + path);
+    }
+    close(fd);
+    state.exclusive = exclusive != 0;
+    state.speed = cfgetospeed(&tio);
+    return state;
+}
 
 std::string LastLine(const std::string& text)
 {
@@ -170,9 +198,10 @@ TEST(FlashTest, WaitGivesUpOnASilentDeviceAndFreesThePort)
 
 TEST(FlashTest, BreakDuringSyncSendsNothingMoreAndFreesThePort)
 {
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
         Pty device; // never answers: the updater keeps probing
+        const LineState before = ReadLineState(device.SlavePath());
         ChildProcess cli({kCli, "flash", kExampleFile, "--port", device.SlavePath()});
         ASSERT_TRUE(cli.WaitForStderr(kSyncStatus, 10s)) << cli.Err();
         ASSERT_FALSE(device.Read(3, 5s).empty()) << "no probes came";
@@ -187,6 +216,11 @@ TEST(FlashTest, BreakDuringSyncSendsNothingMoreAndFreesThePort)
         // Probes only, then silence: no START, no FINISH.
         for (uint8_t byte : device.Read(1 << 20, 300ms))
             ASSERT_EQ(byte, 0xA4);
+        // Released and put back as it was found (root is not stopped by
+        // exclusive mode, so ask for it rather than trying an open).
+        const LineState after = ReadLineState(device.SlavePath());
+        EXPECT_FALSE(after.exclusive);
+        EXPECT_EQ(after.speed, before.speed);
         CSerialPort again;
         EXPECT_TRUE(again.Open(device.SlavePath(), 57600, 100)) << again.LastError();
     }
@@ -286,6 +320,8 @@ TEST(FlashTest, LoaderMessagesComeOutAsTheyStand)
 {
     TempDir dir;
     const std::string wrongVersion = dir.Write("v.upd", "Firmwareupdate-Fileformat-v1.00\n00\n00\n");
+    // Bytes of a file never reach the terminal as they stand.
+    const std::string escapes = dir.Write("e.upd", "Firmwareupdate-Fileformat-\x1b]0;owned\x07\x1b[2J\n00\n00\n");
     const std::string missing = dir.Path() + "missing.upd";
     struct Case {
         std::string file;
@@ -294,6 +330,7 @@ TEST(FlashTest, LoaderMessagesComeOutAsTheyStand)
     const Case cases[] = {
         {missing, "Error: File '" + missing + "' not found.\n"},
         {wrongVersion, "Error: v1.00 is wrong Version of Updatefile\n" + wrongVersion + ".\nExpected V1.00 !\n"},
+        {escapes, "Error: \\x1B]0;owned\\x07\\x1B[2J is wrong Version of Updatefile\n" + escapes + ".\nExpected V1.00 !\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -302,4 +339,154 @@ TEST(FlashTest, LoaderMessagesComeOutAsTheyStand)
         EXPECT_EQ(*r.status, 2);
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+// --- careless callers, hostile surroundings ---------------------------------------
+
+TEST(FlashTest, ClosedStandardDescriptorsNeverReachTheLine)
+{
+    // Started with 1 and 2 closed, the file and the port would take those
+    // numbers, and every progress line would go onto the serial line.
+    SimChild sim({"--file", kExampleFile});
+    ChildProcess cli({kCli, "flash", kExampleFile, "--port", sim.Path()}, {}, {STDOUT_FILENO, STDERR_FILENO});
+    const auto status = cli.Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    ASSERT_EQ(sim.Wait(), 0) << sim.Summary();
+    EXPECT_EQ(sim.Stored("block00-id01.bin"), kExampleBlock0);
+    EXPECT_EQ(sim.Stored("block01-id02.bin"), kExampleBlock1);
+}
+
+TEST(FlashTest, ReaderThatGoesAwayDoesNotStopTheTransfer)
+{
+    struct Case {
+        const char* name; // as a shell would write it
+        std::vector<std::string> options;
+        bool closeStderr;
+    };
+    const Case cases[] = {
+        {"flash --json | head -1", {"--json"}, false},
+        {"flash 2>&1 | head -20", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimChild sim({"--file", kLargeFile});
+        std::vector<std::string> argv{kCli, "flash", kLargeFile, "--port", sim.Path()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ChildProcess cli(argv);
+        cli.CloseStdoutReader();
+        if (c.closeStderr)
+            cli.CloseStderrReader();
+        const auto status = cli.Wait(120s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << "the exit status is the transfer's";
+        ASSERT_EQ(sim.Wait(), 0) << "the device saw no CMD_FINISH: " << sim.Summary();
+    }
+}
+
+TEST(FlashTest, FirstBreakEndsEvenWhileProgressOutputIsStuck)
+{
+    // Standard error goes to a reader that stopped reading: the updater sits
+    // in a write when Ctrl-C comes. That write must give way.
+    SimChild sim({"--baud", "57600"});
+    ChildProcess cli({kCli, "flash", kLargeFile, "--port", sim.Path()});
+    cli.StallStderr(); // the first progress line of a row blocks
+    const std::string wchan = "/proc/" + std::to_string(cli.Pid()) + "/wchan";
+    const bool stuck = cli.WaitUntil(
+        [&] {
+            std::string where;
+            std::ifstream(wchan) >> where;
+            return where.find("pipe_write") != std::string::npos;
+        },
+        30s);
+    ASSERT_TRUE(stuck) << "the updater never blocked on its progress output";
+
+    cli.Signal(SIGINT);
+    const auto status = cli.Wait(10s);
+    ASSERT_TRUE(status) << "the first Ctrl-C did not end the transfer";
+    EXPECT_EQ(*status, 130);
+    sim.Stop();
+    EXPECT_FALSE(Contains(sim.Summary(), "FINISH received")) << sim.Summary();
+}
+
+TEST(FlashTest, UpdateFileThatIsNotARegularFileIsRefusedAtOnce)
+{
+    TempDir dir;
+    const std::string fifo = dir.Path() + "pipe.upd";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* command;
+    };
+    for (const Case& c : {Case{fifo, "flash"}, Case{fifo, "check"}, Case{"/dev/zero", "flash"}}) {
+        SCOPED_TRACE(c.path + " " + c.command);
+        std::vector<std::string> args{c.command, c.path};
+        if (std::string(c.command) == "flash")
+            args.insert(args.end(), {"--port", "/nonexistent/tty"});
+        const RunResult r = Cli(args, {}, 10s);
+        ASSERT_TRUE(r.status) << "updater-cli waited on the file";
+        EXPECT_EQ(*r.status, 2);
+        EXPECT_EQ(r.out.rfind("Error: File '" + c.path + "' not found.\n", 0), 0u) << r.out;
+    }
+}
+
+TEST(FlashTest, FileRewrittenDuringTheTransferEndsItUnfinished)
+{
+    // Four blocks of about 6 KB on a paced line, about a second each.
+    TempDir dir;
+    std::vector<std::string> packArgs{"pack", "-o", dir.Path() + "a.upd"};
+    for (int t = 1; t <= 4; ++t) {
+        std::string image(6000, static_cast<char>('a' + t));
+        packArgs.push_back(std::to_string(t) + ":t" + std::to_string(t) + ":"
+                           + dir.Write("image" + std::to_string(t), image));
+    }
+    ASSERT_EQ(Cli(packArgs).status, 0);
+    const std::string file = dir.Path() + "a.upd";
+    const std::string oldText = ReadWholeFile(file);
+    // The same size, other data bytes: what a rebuild writing over the file gives.
+    std::string newText = oldText;
+    for (size_t i = newText.find("\n", newText.find(" t4")) + 1; i < newText.size(); ++i)
+        if (newText[i] == '6')
+            newText[i] = '7';
+    ASSERT_NE(newText, oldText);
+    TempDir expected;
+    ASSERT_EQ(Cli({"check", "--dump-records", expected.Path(), dir.Write("copy.upd", oldText)}).status, 0);
+
+    SimChild sim({"--baud", "57600", "--file", file});
+    ChildProcess cli({kCli, "flash", file, "--port", sim.Path()});
+    ASSERT_TRUE(cli.WaitForStderr("t1: 100%", 60s)) << cli.Err();
+    std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(newText.data(), static_cast<std::streamsize>(newText.size()));
+
+    const auto status = cli.Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_EQ(cli.Out(), "Update Cancelled - " + file
+                             + " was changed during the update; nothing of the changed file was sent.\n");
+    sim.Stop();
+    EXPECT_FALSE(Contains(sim.Summary(), "FINISH received")) << sim.Summary();
+    // Whole blocks of the old version, then nothing.
+    EXPECT_EQ(sim.Stored("block00-id01.bin"), expected.Read("block00-id01.bin"));
+    for (const char* later : {"block01-id02.bin", "block02-id03.bin", "block03-id04.bin"}) {
+        const std::string got = sim.Stored(later);
+        EXPECT_TRUE(got.empty() || got == expected.Read(later)) << later;
+    }
+}
+
+TEST(FlashTest, ComNamesFollowOneRuleInAnyCase)
+{
+    // The JSON names the device that was opened, whatever name led to it.
+    for (const char* name : {"COM9", "Com9", "com2", "cOm12"}) {
+        SCOPED_TRACE(name);
+        SimChild sim;
+        const std::string number = std::string(name).substr(3);
+        const RunResult r = Cli({"flash", kExampleFile, "--port", name, "--json"}, {{"UPDATER_COM" + number, sim.Path()}});
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(*r.status, 0) << r.out << r.err;
+        const std::string json = LastLine(r.out);
+        EXPECT_TRUE(Contains(json, "\"port\":\"COM" + number + "\"")) << json;
+        EXPECT_TRUE(Contains(json, "\"device\":\"" + sim.Path() + "\"")) << json;
+    }
+    const RunResult zero = Cli({"flash", kExampleFile, "--port", "com0"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_TRUE(Contains(zero.err, "COM names count from COM1")) << zero.err;
 }

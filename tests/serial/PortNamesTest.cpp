@@ -121,6 +121,29 @@ TEST_F(FakeTree, ListsUsbThenAcmThenRealUartsInNumericOrder)
     EXPECT_EQ(devices[5].description, "");
 }
 
+// A server or virtual machine with its console on the first UART: that port
+// must never get a COM name, or an update would write into the console.
+TEST_F(FakeTree, ActiveConsoleIsNeverAComPort)
+{
+    ScopedEnv com6("UPDATER_COM6", nullptr);
+    ScopedEnv com7("UPDATER_COM7", nullptr);
+    Touch(tty() / "console" / "active", "tty0 ttyS0\n");
+    std::vector<std::string> paths;
+    for (const auto& d : portnames::ListSerialDevices(roots))
+        paths.push_back(d.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{Dev("ttyUSB0"), Dev("ttyUSB2"), Dev("ttyUSB10"), Dev("ttyACM0"),
+                                               Dev("ttyACM1"), Dev("ttyS12")}));
+    EXPECT_EQ(portnames::ResolvePortName("COM6", roots), Dev("ttyS12"));
+    EXPECT_EQ(portnames::ResolvePortName("COM7", roots), "");
+    const auto consoles = portnames::ConsoleSerialDevices(roots);
+    ASSERT_EQ(consoles.size(), 1u);
+    EXPECT_EQ(consoles[0].path, Dev("ttyS0"));
+
+    // A console on a USB adapter is left out just the same.
+    Touch(tty() / "console" / "active", "ttyUSB2\n");
+    EXPECT_EQ(portnames::ResolvePortName("COM2", roots), Dev("ttyUSB10"));
+}
+
 TEST_F(FakeTree, ComNumbersFollowTheListAndEnvironmentOverrides)
 {
     ScopedEnv com1("UPDATER_COM1", nullptr);
