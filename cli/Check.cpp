@@ -1,6 +1,7 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/Files.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
 #include "transfer/DataSection.h"
@@ -9,7 +10,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -32,14 +32,6 @@ std::string DumpFileName(size_t block, int id)
     char buf[32];
     std::snprintf(buf, sizeof buf, "block%02zu-id%s.bin", block, Hex2(id).c_str());
     return buf;
-}
-
-bool WriteFile(const std::filesystem::path& path, const uint8_t* data, size_t n)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    out.close();
-    return static_cast<bool>(out);
 }
 
 } // namespace
@@ -91,8 +83,11 @@ int RunCheck(const std::vector<std::string>& args)
     if (dumpDir) {
         dump = [&](const DataSectionSummary::Block& block, const uint8_t* data) {
             const auto path = std::filesystem::path(*dumpDir) / DumpFileName(visited++, block.id);
-            if (dumpError.empty() && !WriteFile(path, data, block.length))
-                dumpError = "cannot write '" + path.string() + "'";
+            // A link named like a dump is replaced, never written through: its
+            // target may be any file of the user's.
+            if (dumpError.empty())
+                WriteFileAtomically(path.string(), std::string_view(reinterpret_cast<const char*>(data), block.length),
+                                    LinkAtPath::Replace, dumpError);
         };
     }
     const unsigned rows = std::min<unsigned>(dlg.m_nTargets, MAX_TARGETS);

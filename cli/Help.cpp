@@ -77,7 +77,9 @@ Options:
                            from 00, XX the block's target id in hex), each holding
                            the block's records back to back with their length
                            bytes; named as updater-sim --out names what it
-                           received, so "cmp" tells whether all of it arrived
+                           received, so "cmp" tells whether all of it arrived.
+                           A file or link of the same name is replaced (a
+                           link's target is left alone)
   -h, --help               show this help
 
 Exit status:
@@ -92,13 +94,15 @@ const char* const kPackHelp = R"(Usage: updater-cli pack -o OUT [--record-size N
 Writes an update file OUT with one target per ID:NAME:IMAGE, in the order given.
 IMAGE is a binary file; its bytes are split into records of at most N data
 bytes each. The file is written under a temporary name and renamed at the end,
-so OUT is either complete or left as it was.
+so OUT is either complete or left as it was. An existing OUT keeps its mode and
+owner; a link to a file has that file replaced and stays a link. OUT is
+refused when it is a folder, a FIFO, a device, or a link to one or to nothing.
 
   ID      the target id, 1 to 255, in decimal or hex with 0x (0x1A)
   NAME    the application name shown for the target: printable text, at most
           77 bytes; it may hold colons (IMAGE is what follows the last one)
-  IMAGE   the binary image; not empty, and its block (the data plus 2 length
-          bytes per record) must fit in 262144 bytes
+  IMAGE   the binary image: a regular file, not empty, whose block (the data
+          plus 2 length bytes per record) fits in 262144 bytes
 
 At most 10 targets.
 

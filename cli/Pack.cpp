@@ -1,17 +1,11 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <array>
-#include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -96,30 +90,19 @@ std::optional<Target> ParseTarget(const std::string& text, std::string& error)
     return t;
 }
 
-bool ReadImage(Target& t, std::string& error)
+uint64_t BlockSize(uint64_t imageSize, size_t recordSize)
 {
-    const auto failed = [&](int err) {
-        error = "cannot read the image '" + t.imagePath + "': " + std::strerror(err);
-        return false;
-    };
-    struct stat st {};
-    if (stat(t.imagePath.c_str(), &st) != 0)
-        return failed(errno);
-    if (S_ISDIR(st.st_mode))
-        return failed(EISDIR);
-    std::ifstream in(t.imagePath, std::ios::binary);
-    if (!in)
-        return failed(errno);
-    t.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return failed(EIO);
-    return true;
+    const uint64_t records = (imageSize + recordSize - 1) / recordSize;
+    return imageSize + records * kRecordLengthBytes;
 }
 
-size_t BlockSize(size_t imageSize, size_t recordSize)
+// The most image bytes whose block still fits the loader's buffer: whole
+// records first, then what is left after one more record's length bytes.
+size_t MaxImageSize(size_t recordSize)
 {
-    const size_t records = (imageSize + recordSize - 1) / recordSize;
-    return imageSize + records * kRecordLengthBytes;
+    const size_t fullRecords = DATA_BUFFER_SIZE / (recordSize + kRecordLengthBytes);
+    const size_t left = DATA_BUFFER_SIZE - fullRecords * (recordSize + kRecordLengthBytes);
+    return fullRecords * recordSize + (left > kRecordLengthBytes ? left - kRecordLengthBytes : 0);
 }
 
 void AppendHex(std::string& out, unsigned value, int digits)
@@ -160,62 +143,6 @@ std::string Render(const std::vector<Target>& targets, size_t recordSize)
     }
     out += "00\n";
     return out;
-}
-
-// Writes `content` to `path` through a temporary file in the same folder and
-// a rename, so the path holds either the old file or the whole new one.
-bool WriteAtomically(const std::string& path, const std::string& content, std::string& error)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) {
-        error = "'" + path + "' names a folder, not a file";
-        return false;
-    }
-    // Ctrl-C waits until the temporary file is renamed or removed.
-    sigset_t breaks, before;
-    sigemptyset(&breaks);
-    sigaddset(&breaks, SIGINT);
-    sigaddset(&breaks, SIGTERM);
-    sigprocmask(SIG_BLOCK, &breaks, &before);
-    struct Unblock {
-        sigset_t* mask;
-        ~Unblock() { sigprocmask(SIG_SETMASK, mask, nullptr); }
-    } unblock{&before};
-
-    std::string temp = dir + "." + base + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        error = "cannot write in the folder of '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    // mkstemp makes the file private; give it the usual mode under the umask.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-
-    int err = 0;
-    for (size_t done = 0; err == 0 && done < content.size();) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n == 0)
-            err = EIO;
-        else if (errno != EINTR)
-            err = errno;
-    }
-    if (err == 0 && fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err == 0)
-        return true;
-    error = "cannot write '" + path + "': " + std::strerror(err);
-    unlink(temp.c_str());
-    return false;
 }
 
 } // namespace
@@ -259,21 +186,23 @@ int RunPack(const std::vector<std::string>& args)
         return kExitFailure;
     };
     for (auto& t : targets) {
-        std::string error;
-        if (!ReadImage(t, error))
-            return fail(error);
-        if (t.image.empty())
+        // Read no further than a block holds, so an endless or huge file ends here too.
+        FileRead image = ReadRegularFile(t.imagePath, MaxImageSize(recordSize));
+        if (!image.error.empty())
+            return fail("cannot read the image '" + t.imagePath + "': " + image.error);
+        if (image.size == 0)
             return fail("the image '" + t.imagePath + "' is empty; a data block needs at least one byte");
-        const size_t block = BlockSize(t.image.size(), recordSize);
+        const uint64_t block = BlockSize(image.size, recordSize);
         if (block > DATA_BUFFER_SIZE)
-            return fail("the image '" + t.imagePath + "' (" + std::to_string(t.image.size()) + " bytes) makes a data block of "
+            return fail("the image '" + t.imagePath + "' (" + std::to_string(image.size) + " bytes) makes a data block of "
                         + std::to_string(block) + " bytes with records of " + std::to_string(recordSize)
                         + " data bytes; a block holds at most " + std::to_string(DATA_BUFFER_SIZE)
                         + " bytes: split the image over two targets or use larger records");
+        t.image = std::move(image.content);
     }
 
     std::string error;
-    if (!WriteAtomically(*out, Render(targets, recordSize), error))
+    if (!WriteFileAtomically(*out, Render(targets, recordSize), LinkAtPath::WriteThrough, error))
         return fail(error);
     return kExitOk;
 }

@@ -3,6 +3,10 @@
 
 #include "CliTest.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 namespace {
 
 const std::string kOneTarget = "Firmwareupdate-Fileformat-V1.00\n01\n01 One\n";
@@ -144,4 +148,56 @@ TEST(CheckTest, MalformedDataSectionNamesTheBlockAndTheOffset)
         EXPECT_TRUE(Contains(r.out, line)) << "expected: " << line << "got:\n" << r.out;
         EXPECT_FALSE(Contains(r.out, "OK:")) << r.out;
     }
+}
+
+// A link in DIR named like a dump is replaced by the dump; the file it points
+// to (anything of the user's) is never written.
+TEST(CheckTest, DumpReplacesALinkInsteadOfWritingThroughIt)
+{
+    TempDir dir;
+    const std::string file = dir.Write("good.upd", kWorkedExample);
+    const std::string precious = dir.Write("precious", "keep me\n");
+    std::filesystem::create_directory(dir.Path() + "dump");
+    std::filesystem::create_symlink(precious, dir.Path() + "dump/block00-id01.bin");
+    std::filesystem::create_symlink(dir.Path() + "absent", dir.Path() + "dump/block01-id02.bin");
+
+    const RunResult r = Cli({"check", "--dump-records", dir.Path() + "dump", file});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(dir.Read("precious"), "keep me\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "absent"));
+    for (const auto& [name, block] : {std::pair{"block00-id01.bin", std::string("\x00\x08\x10\x20\x30\x40\x50\x60\x70\x80", 10)},
+                                      std::pair{"block01-id02.bin", std::string("\x00\x01\xAA\x00\x02\xBB\xCC", 7)}}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.Path() + "dump/" + name)));
+        EXPECT_EQ(dir.Read(std::string("dump/") + name), block);
+    }
+}
+
+// A dump that cannot be written whole (here a file size limit; a full disk
+// fails the same way) is named with the system's reason, and no half-written
+// or temporary file is left; the dumps before it are whole.
+TEST(CheckTest, FailedDumpSaysWhyAndLeavesNoPartialFile)
+{
+    TempDir dir;
+    std::string large = "01\n00009C44\n";
+    for (int record = 0; record < 2; ++record) {
+        large += "4E 20";
+        for (int i = 0; i < 20000; ++i)
+            large += (i % 32 == 0 ? "\n" : " ") + std::string(i % 3 ? "A5" : "5A");
+        large += "\n";
+    }
+    const std::string file = dir.Write("large.upd", "Firmwareupdate-Fileformat-V1.00\n02\n02 Small\n01 Large\n"
+                                                    "02\n00000003\n00 01 7E\n"
+                                                    + large + "00\n");
+    ASSERT_EQ(Cli({"check", file}).status, 0);
+
+    const RunResult r = CliWithFileSizeLimit(16, {"check", "--dump-records", dir.Path() + "dump", file});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "cannot write '" + dir.Path() + "dump/block01-id01.bin': " + std::strerror(EFBIG)))
+        << r.err;
+    EXPECT_EQ(dir.Read("dump/block00-id02.bin"), std::string("\x00\x01\x7E", 3));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path() + "dump"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"block00-id02.bin"});
 }

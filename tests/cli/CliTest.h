@@ -25,6 +25,15 @@ inline RunResult Cli(std::vector<std::string> args, const ChildProcess::Env& env
     return Run(args, env, timeout);
 }
 
+// Runs updater-cli with every file it writes limited to `blocks` blocks of 512
+// bytes (the shell's ulimit -f) and SIGXFSZ ignored, so a write past the limit
+// fails with EFBIG as a write to a full disk fails with ENOSPC.
+inline RunResult CliWithFileSizeLimit(unsigned blocks, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/bin/sh", "-c", "ulimit -f " + std::to_string(blocks) + " && trap '' XFSZ && exec \"$0\" \"$@\"", kCli});
+    return Run(args);
+}
+
 inline bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;

@@ -3,7 +3,12 @@
 
 #include "CliTest.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -172,5 +177,146 @@ TEST(PackTest, ReplacesAnExistingOutputWhole)
     ASSERT_EQ(Cli({"pack", "-o", out, "7:Seven:" + image}).status, 0);
     EXPECT_EQ(dir.Read("out.upd"),
               "Firmwareupdate-Fileformat-V1.00\n01\n07 Seven\n07\n00000004\n00 02 10 20\n00\n");
+    EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"img.bin", "out.upd"}));
+}
+
+// What is at OUT and is not a regular file stays what it was: a FIFO is not
+// opened (that would block), a device is not replaced by a file, a link to
+// nothing is not followed.
+TEST(PackTest, RefusesAnOutputThatIsNotARegularFile)
+{
+    TempDir dir;
+    const std::string image = dir.Write("img.bin", "\x01\x02");
+    ASSERT_EQ(mkfifo((dir.Path() + "fifo").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir.Path() + "folder");
+    std::filesystem::create_symlink("fifo", dir.Path() + "to-fifo");
+    std::filesystem::create_symlink("folder", dir.Path() + "to-folder");
+    std::filesystem::create_symlink("gone.upd", dir.Path() + "dangling");
+    // A device node like /dev/null, where this may make one (root).
+    const bool device = mknod((dir.Path() + "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+
+    struct Case {
+        const char* name;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"fifo", "is a FIFO (named pipe), not a regular file"},
+        {"folder", "is a folder, not a regular file"},
+        {"to-fifo", "is a symbolic link to a FIFO (named pipe), not a regular file"},
+        {"to-folder", "is a symbolic link to a folder, not a regular file"},
+        {"dangling", "is a symbolic link to 'gone.upd', which does not exist"},
+    };
+    if (device)
+        cases.push_back({"null", "is a character device, not a regular file"});
+    const auto before = FilesIn(dir.Path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.Path() + c.name;
+        const auto type = std::filesystem::symlink_status(out).type();
+        const RunResult r = Cli({"pack", "-o", out, "1:T:" + image});
+        ASSERT_TRUE(r.status) << "pack hangs";
+        EXPECT_EQ(*r.status, 2);
+        EXPECT_TRUE(Contains(r.err, "'" + out + "' " + c.error)) << r.err;
+        EXPECT_EQ(std::filesystem::symlink_status(out).type(), type);
+    }
+    EXPECT_EQ(FilesIn(dir.Path()), before) << "a file was made or left behind";
+    EXPECT_EQ(std::filesystem::read_symlink(dir.Path() + "to-fifo"), "fifo");
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "gone.upd"));
+}
+
+// Replacing OUT keeps what the user set on it; a link to a file stays a link,
+// and the file it names gets the new content, in its own folder.
+TEST(PackTest, ReplacedOutputKeepsItsModeOwnerAndLink)
+{
+    TempDir dir;
+    const std::string image = dir.Write("img.bin", "\x10\x20");
+    const std::string expected = "Firmwareupdate-Fileformat-V1.00\n01\n07 Seven\n07\n00000004\n00 02 10 20\n00\n";
+    std::filesystem::create_directory(dir.Path() + "real");
+    std::filesystem::create_directory(dir.Path() + "links");
+    std::filesystem::create_symlink("../real/linked.upd", dir.Path() + "links/out.upd");
+
+    struct Case {
+        const char* name;
+        std::string out;  // what pack is given
+        std::string file; // the regular file behind it
+    };
+    const Case cases[] = {
+        {"the file itself", dir.Path() + "real/plain.upd", "real/plain.upd"},
+        {"a link to the file", dir.Path() + "links/out.upd", "real/linked.upd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir.Write(c.file, "the old content\n");
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        // Another owner, where this may give the file away (root).
+        const bool chowned = chown(file.c_str(), 4321, 4322) == 0;
+
+        const RunResult r = Cli({"pack", "-o", c.out, "7:Seven:" + image});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(dir.Read(c.file), expected);
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (chowned) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+        }
+    }
+    EXPECT_EQ(std::filesystem::read_symlink(dir.Path() + "links/out.upd"), "../real/linked.upd");
+    EXPECT_EQ(FilesIn(dir.Path() + "links"), (std::vector<std::string>{"out.upd"}));
+    EXPECT_EQ(FilesIn(dir.Path() + "real"), (std::vector<std::string>{"linked.upd", "plain.upd"}));
+}
+
+// An image is read only when it is a regular file, and no further than a
+// block holds: a FIFO would wait for a writer, a device might never end.
+TEST(PackTest, RefusesAnImageThatIsNotARegularFile)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir.Path() + "fifo").c_str(), 0644), 0);
+    std::filesystem::create_symlink("fifo", dir.Path() + "to-fifo");
+    struct Case {
+        const char* name;
+        std::string image;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"fifo", dir.Path() + "fifo", "it is a FIFO (named pipe), not a regular file"},
+        {"link to a fifo", dir.Path() + "to-fifo", "it is a FIFO (named pipe), not a regular file"},
+        {"device", "/dev/null", "it is a character device, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = Cli({"pack", "-o", dir.Path() + "out.upd", "1:T:" + c.image}, {}, std::chrono::seconds(20));
+        ASSERT_TRUE(r.status) << "pack hangs";
+        EXPECT_EQ(*r.status, 2);
+        EXPECT_TRUE(Contains(r.err, "cannot read the image '" + c.image + "': " + c.error)) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "out.upd"));
+}
+
+TEST(PackTest, HugeImageIsRefusedWithItsWholeSize)
+{
+    TempDir dir;
+    // A sparse file: it takes no room, but a reader that does not stop at the
+    // block's end would hold all of it in memory.
+    const std::string image = dir.Write("huge.bin", "");
+    std::filesystem::resize_file(image, 1ull << 30);
+    const RunResult r = Cli({"pack", "-o", dir.Path() + "out.upd", "--record-size", "65535", "1:Huge:" + image});
+    ASSERT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "(1073741824 bytes) makes a data block of 1073774594 bytes")) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "out.upd"));
+}
+
+// A write that fails part way (here a file size limit; a full disk fails the
+// same way) says why and leaves the old OUT and no temporary file.
+TEST(PackTest, FailedWriteSaysWhyAndKeepsTheOldOutput)
+{
+    TempDir dir;
+    const std::string image = dir.Write("img.bin", Image(50000, 3));
+    const std::string out = dir.Write("out.upd", "the old content\n");
+    const RunResult r = CliWithFileSizeLimit(16, {"pack", "-o", out, "1:T:" + image});
+    ASSERT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Contains(r.err, "cannot write '" + out + "': " + std::strerror(EFBIG))) << r.err;
+    EXPECT_EQ(dir.Read("out.upd"), "the old content\n");
     EXPECT_EQ(FilesIn(dir.Path()), (std::vector<std::string>{"img.bin", "out.upd"}));
 }
