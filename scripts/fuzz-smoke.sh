@@ -55,7 +55,7 @@ done
 if [[ $build -eq 1 ]]; then
   command -v clang++ >/dev/null || { echo "clang++ is needed for the fuzz targets" >&2; exit 2; }
   echo "== building ${targets[*]} in $build_dir ==" >&2
-  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DUPDATER_BUILD_FUZZ=ON -DUPDATER_BUILD_GUI=OFF \
+  CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DUPDATER_BUILD_FUZZ=ON -DUPDATER_WERROR=ON -DUPDATER_BUILD_GUI=OFF \
     -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_dir" --target "${targets[@]}"
 fi
