@@ -20,3 +20,16 @@ std::string ProgramDirectory();
 std::string SettingsDirectory(const std::string& programDir);
 
 inline constexpr const char* kSettingsFileName = "update.cfg";
+
+// The platform's directory separator.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// Puts `content` in place of the settings file at `path`, whole or not at all
+// (written beside it, then moved over it; the old file's permissions kept).
+// An existing file that cannot be written, or is not a regular file, is left
+// as it is. False when nothing was written; nothing is reported.
+bool ReplaceSettingsFile(const std::string& path, const std::string& content);

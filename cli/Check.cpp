@@ -1,3 +1,4 @@
+#include "app/Settings.h"
 #include "app/UpdaterDlg.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
@@ -52,8 +53,9 @@ int RunCheck(const std::vector<std::string>& args)
     const auto dumpDir = opts.Get("dump-records");
     if (dumpDir) {
         std::error_code ec;
-        std::filesystem::create_directories(*dumpDir, ec);
-        if (ec || !std::filesystem::is_directory(*dumpDir)) {
+        const std::filesystem::path dir(std::u8string(dumpDir->begin(), dumpDir->end())); // UTF-8 on every platform
+        std::filesystem::create_directories(dir, ec);
+        if (ec || !std::filesystem::is_directory(dir)) {
             std::fprintf(stderr, "updater-cli check: cannot make the folder '%s': %s\n", dumpDir->c_str(),
                          ec ? ec.message().c_str() : "a file of that name is in the way");
             return kExitFailure;
@@ -82,11 +84,12 @@ int RunCheck(const std::vector<std::string>& args)
     BlockVisitor dump;
     if (dumpDir) {
         dump = [&](const DataSectionSummary::Block& block, const uint8_t* data) {
-            const auto path = std::filesystem::path(*dumpDir) / DumpFileName(visited++, block.id);
+            const bool endsInSeparator = !dumpDir->empty() && (dumpDir->back() == '/' || dumpDir->back() == kSeparator);
+            const std::string path = *dumpDir + (endsInSeparator ? "" : "/") + DumpFileName(visited++, block.id);
             // A link named like a dump is replaced, never written through: its
             // target may be any file of the user's.
             if (dumpError.empty())
-                WriteFileAtomically(path.string(), std::string_view(reinterpret_cast<const char*>(data), block.length),
+                WriteFileAtomically(path, std::string_view(reinterpret_cast<const char*>(data), block.length),
                                     LinkAtPath::Replace, dumpError);
         };
     }

@@ -1,6 +1,7 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/Console.h"
 #include "cli/PortAccess.h"
 #include "cli/Signals.h"
 #include "cli/TerminalFrontEnd.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -98,9 +98,7 @@ ProgressMode ChooseProgressMode(bool quiet)
 {
     if (quiet)
         return ProgressMode::None;
-    const char* term = std::getenv("TERM");
-    const bool dumb = term && std::string(term) == "dumb";
-    return isatty(STDERR_FILENO) && !dumb ? ProgressMode::Live : ProgressMode::Plain;
+    return IsLiveTerminal(stderr) ? ProgressMode::Live : ProgressMode::Plain;
 }
 
 } // namespace

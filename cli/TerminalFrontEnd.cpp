@@ -1,4 +1,5 @@
 #include "cli/TerminalFrontEnd.h"
+#include "cli/Console.h"
 
 #include "app/UpdaterDlg.h"
 #include "cli/Signals.h"
@@ -7,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -65,14 +64,6 @@ std::string TrimRight(std::string text)
 {
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
-}
-
-size_t TerminalWidth(std::FILE* f)
-{
-    winsize ws{};
-    if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
-        return ws.ws_col;
-    return 80;
 }
 
 } // namespace

@@ -2,19 +2,20 @@
 
 #include "app/Process.h"
 #include "cli/Commands.h"
+#include "cli/Console.h"
 
-#include <csignal>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
     EnsureStandardDescriptors();
-    // A reader that went away (`| head`) must not end a transfer half-way: a
-    // write to it fails instead, and the output stops while the transfer goes on.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A reader that went away (`| head`) must not end a transfer half-way:
+    // the output stops while the transfer goes on.
+    IgnoreBrokenPipes();
+    PrepareConsole();
 
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = ProgramArguments(argc, argv);
     if (args.empty()) {
         PrintHelp(kMainHelp);
         return kExitFailure;

@@ -1,8 +1,6 @@
 #include "updatefile/UpdateFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "updatefile/FileAccess.h"
 
 namespace {
 
@@ -43,40 +41,17 @@ UpdateFileStream::~UpdateFileStream()
         std::fclose(m_file);
 }
 
-namespace {
-
-UpdateFileStream::Version VersionOf(const struct stat& st)
-{
-    return {static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
-}
-
-} // namespace
-
 std::unique_ptr<UpdateFileStream> UpdateFileStream::OpenFile(const std::string& path)
 {
-    // A NUL would make the system open a shorter path than the one shown.
-    if (path.empty() || path.find('\0') != std::string::npos)
-        return nullptr;
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, forever.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
     // Only a regular file can be read as an update file: a folder fails later
     // with no better message, a FIFO or a device would block or never end.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    std::FILE* file = OpenRegularFile(path);
+    if (!file)
         return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (!file) {
-        ::close(fd);
-        return nullptr;
-    }
     std::unique_ptr<UpdateFileStream> stream(new UpdateFileStream());
     stream->m_file = file;
-    stream->m_version = VersionOf(st);
+    if (!ReadFileVersion(file, stream->m_version))
+        return nullptr;
     return stream;
 }
 
@@ -84,8 +59,8 @@ bool UpdateFileStream::Unchanged() const
 {
     if (!m_file)
         return true;
-    struct stat st {};
-    return ::fstat(::fileno(m_file), &st) == 0 && VersionOf(st) == m_version;
+    FileVersion now;
+    return ReadFileVersion(m_file, now) && now == m_version;
 }
 
 std::unique_ptr<UpdateFileStream> UpdateFileStream::FromBytes(std::string bytes)

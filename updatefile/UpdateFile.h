@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updatefile/FileAccess.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,13 +57,6 @@ public:
     // its bytes on check this first. Always true for bytes in memory.
     bool Unchanged() const;
 
-    // What identifies one version of an open file.
-    struct Version {
-        uint64_t size = 0;
-        int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
-        bool operator==(const Version&) const = default;
-    };
-
     // Bytes consumed so far from the start of the file.
     uint64_t Offset() const;
     bool AtEnd();
@@ -73,7 +68,7 @@ private:
     bool Fill(size_t need);
 
     std::FILE* m_file = nullptr;
-    Version m_version;
+    FileVersion m_version;
     std::string m_buffer;
     size_t m_pos = 0;
     uint64_t m_consumedBefore = 0; // bytes dropped from the front of m_buffer

@@ -1,0 +1,132 @@
+#include "app/Settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kConfigFolder = "firmware-updater/";
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string UserConfigDirectory()
+{
+    // Relative values of XDG_CONFIG_HOME are invalid and ignored.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/";
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0]) {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || !home[0])
+        return {};
+    return std::string(home) + "/.config/";
+}
+
+// Creates every missing directory of `dir` (ending with a separator).
+void MakeDirectories(const std::string& dir)
+{
+    for (size_t at = dir.find(kSeparator, 1); at != std::string::npos; at = dir.find(kSeparator, at + 1))
+        ::mkdir(dir.substr(0, at).c_str(), 0777);
+}
+
+// Whether SaveSettings may put a new file in `path`'s place: yes when there is
+// none, or when it is a regular file that can be opened for writing and has a
+// write permission bit (a file made read-only with chmod a-w stays so, even
+// for root). A FIFO or device is never opened here: stat first, and the open
+// does not block. `mode` receives the old file's permissions.
+bool ReplaceableSettingsFile(const std::string& path, std::optional<mode_t>& mode)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0;
+    ::close(fd);
+    if (ok)
+        mode = st.st_mode & 07777;
+    return ok;
+}
+
+} // namespace
+
+std::string ProgramDirectory()
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) < buffer.size()) {
+            std::string dir;
+            return GetDirectoryPart(std::string(buffer.data(), static_cast<size_t>(n)), dir);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string SettingsDirectory(const std::string& programDir)
+{
+    const std::string here = programDir.empty() ? std::string(".") : programDir;
+    if (Exists(programDir + kSettingsFileName) || ::access(here.c_str(), W_OK) == 0)
+        return programDir;
+    const std::string config = UserConfigDirectory();
+    if (config.empty())
+        return programDir;
+    return config + kConfigFolder;
+}
+
+// Written to a temporary file beside the old one and renamed over it, so a
+// crash or a full disk never leaves a half-written file; on any failure the
+// old file stays as it was and nothing is reported.
+bool ReplaceSettingsFile(const std::string& path, const std::string& content)
+{
+    std::optional<mode_t> oldMode;
+    if (!ReplaceableSettingsFile(path, oldMode))
+        return false;
+    std::string dir;
+    GetDirectoryPart(path, dir);
+    if (!dir.empty())
+        MakeDirectories(dir);
+
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    ::unlink(temp.c_str()); // left over by a crashed run with the same id
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (oldMode)
+        ::fchmod(fd, *oldMode);
+
+    bool ok = true;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}

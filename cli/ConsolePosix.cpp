@@ -1,0 +1,23 @@
+#include "cli/Console.h"
+
+#include <cstdlib>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+void PrepareConsole() {}
+
+bool IsLiveTerminal(std::FILE* stream)
+{
+    const char* term = std::getenv("TERM");
+    const bool dumb = term && std::string(term) == "dumb";
+    return isatty(fileno(stream)) && !dumb;
+}
+
+size_t TerminalWidth(std::FILE* stream)
+{
+    winsize ws{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20)
+        return ws.ws_col;
+    return 80;
+}
