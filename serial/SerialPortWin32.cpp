@@ -320,7 +320,8 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
         p.timeouts = timeouts;
     }
 
-    // Synchronous: returns once the driver has sent the bytes (or the limit passed).
+    // Synchronous: returns once the driver has sent the bytes (or the limit
+    // passed). Under Wine it returns as soon as the mapped tty took them.
     DWORD written = 0;
     if (!WriteFile(p.handle, bytes, n, &written, nullptr))
         return p.FailSystem(GetLastError());
