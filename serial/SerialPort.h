@@ -59,5 +59,8 @@ private:
 // For a program that must end at once, from a signal handler: gives every
 // open CSerialPort's line the settings it had before and releases the port,
 // so the next user finds it free. Async-signal-safe; the ports are unusable
-// afterwards.
+// afterwards. On Windows the caller is a console control handler on another
+// thread: pending reads and writes are cancelled where the driver allows it,
+// unsent output is dropped and the handles are closed; the owner's later
+// calls fail and its Close does nothing more.
 void RestoreOpenPortsAtExit();
