@@ -7,10 +7,11 @@
 // is the device named by $UPDATER_COMn when set, otherwise the n-th present
 // serial device: USB adapters (ttyUSB*, ttyACM*, numeric order), then ttyS
 // ports with a real UART behind them. The active system console is never one
-// of them. Any other name is a device path.
+// of them. On Windows "COMn" is the system's COMn, opened as \\.\COMn so
+// that COM10 and above work too. Any other name is a device path.
 
 struct SerialDeviceInfo {
-    std::string path;        // "/dev/ttyUSB0"
+    std::string path;        // "/dev/ttyUSB0", "\\.\COM3"
     std::string description; // what the system says about it, may be empty
 };
 
@@ -27,7 +28,8 @@ int ComPortNumber(const std::string& name);
 std::string ResolvePortName(const std::string& name);
 
 // How a "COMn" name was resolved, for listings: the path (maybe empty) and
-// where it came from ("UPDATER_COM1", "present device", "not present").
+// where it came from ("UPDATER_COM1", "present device", "system port",
+// "not present").
 struct PortResolution {
     std::string name;   // "COM1"
     std::string path;

@@ -7,7 +7,7 @@
 
 // The port-name rules with the /dev and /sys roots passed in, so tests can
 // lay out a directory tree of their own. PortNames.h calls these with "/dev"
-// and "/sys".
+// and "/sys". The Roots calls exist on Linux only; ComNumber everywhere.
 namespace portnames {
 
 struct Roots {
