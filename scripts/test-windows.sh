@@ -189,8 +189,10 @@ cli_status=0
 wait $cli_pid || cli_status=$?
 stop_sim
 # updater-sim exits 1 when no CMD_FINISH came.
-if [ $cli_status -eq 130 ] && [ $sim_status -eq 1 ] && contains $d/sim.err "no CMD_FINISH"; then
-  pass "Ctrl-C (SIGINT to the Wine process): exit 130, no CMD_FINISH at the device"
+probed=$(sed -n 's/.* \([0-9][0-9]*\) byte(s) received.*/\1/p' $d/sim.err)
+if [ $cli_status -eq 130 ] && [ $sim_status -eq 1 ] && contains $d/sim.err "no CMD_FINISH" \
+   && [ "${probed:-0}" -gt 0 ]; then
+  pass "Ctrl-C (SIGINT to the Wine process) while probing: exit 130, no CMD_FINISH at the device"
 else
   fail "Ctrl-C: exit $cli_status (want 130), updater-sim exit $sim_status (want 1: no CMD_FINISH; see $d)"
 fi
@@ -207,15 +209,30 @@ else
   fail "silent device, --wait 2: exit $cli_status (see $d)"
 fi
 
-# (e) a port that does not exist: COM7 mapped to a missing path
-d=$e2e/missing
-mkdir -p $d
+# (e) a port that does not exist: COM7 mapped to a missing path (it opens;
+# the first comm call fails), then COM7 not mapped at all (the open fails)
+missing_port() {
+  local d=$1 what=$2
+  mkdir -p $d
+  run_cli $d flash examples/example.upd --port COM7
+  if [ $cli_status -eq 2 ] && first_line_is $d/cli.out "Error: COM7 in use or does not exist."; then
+    pass "$what: exit 2, \"Error: COM7 in use or does not exist.\" first"
+  else
+    fail "$what: exit $cli_status, first line: $(head -n 1 $d/cli.out) (see $d)"
+  fi
+}
 map_port COM7 /dev/updater-test-no-such-line
-run_cli $d flash examples/example.upd --port COM7
-if [ $cli_status -eq 2 ] && first_line_is $d/cli.out "Error: COM7 in use or does not exist."; then
-  pass "missing COM7: exit 2, \"Error: COM7 in use or does not exist.\" first"
+missing_port $e2e/missing "COM7 mapped to a missing path"
+wine reg delete 'HKLM\Software\Wine\Ports' /v COM7 /f </dev/null >/dev/null 2>&1
+wineserver -k
+wineserver -w
+rm -f "$WINEPREFIX/dosdevices/com7"
+start_wine
+# A fresh prefix maps ports to /dev/ttyS* of its own accord.
+if [ -e "$WINEPREFIX/dosdevices/com7" ]; then
+  echo "SKIP: unmapped COM7: Wine maps it to $(readlink "$WINEPREFIX/dosdevices/com7") on this machine"
 else
-  fail "missing COM7: exit $cli_status, first line: $(head -n 1 $d/cli.out) (see $d)"
+  missing_port $e2e/unmapped "COM7 not mapped"
 fi
 
 wineserver -k || true
