@@ -171,7 +171,9 @@ awk -v b="$wire" -v t0="$t0" -v t1="$t1" 'BEGIN {
   printf "large.upd: %d bytes to the device in %.2f s: %.0f B/s, %.1f%% of the line rate (5760 B/s)\n", b, e, b / e, 100 * b / e / 5760
 }'
 
-# (c) a user break while probing a device that stays off
+# (c) a user break while probing a device that stays off. SIGINT to the Wine
+# process reaches the program's console handler as Ctrl-C, and the status the
+# program ends with (130) is what wine exits with.
 d=$e2e/break
 start_sim $d --on-after 600000
 map_port COM1 "$sim_pty"
