@@ -3,6 +3,9 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; between the two, a short
 # run of every fuzz target. Warnings are errors here; last, a plain Release
 # build of the programs as a user or packager makes it (warnings allowed).
+# The Windows build and its tests under Wine (scripts/test-windows.sh) run
+# beside the stages after the normal build, on one job, logged to
+# build/test-windows.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +20,14 @@ run_suite() {
 
 echo "== normal build ==" >&2
 run_suite build
+
+# In a session of its own, so that an early end here stops it with its Wine
+# and simulator processes.
+windows_log=build/test-windows.log
+echo "== Windows build and tests under Wine, in the background: $windows_log ==" >&2
+UPDATER_JOBS=1 setsid scripts/test-windows.sh >"$windows_log" 2>&1 &
+windows_pid=$!
+trap 'kill -- -$windows_pid 2>/dev/null || true' EXIT
 echo "== fuzz smoke run (libFuzzer, a few seconds per target) ==" >&2
 scripts/fuzz-smoke.sh
 echo "== sanitizer build (ASan + UBSan) ==" >&2
@@ -26,3 +37,14 @@ echo "== release build (as a user builds it) ==" >&2
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
 cmake --build build-release -j "$jobs"
 build-release/cli/updater-cli check examples/large.upd >/dev/null
+
+echo "== Windows build and tests under Wine (waiting for it) ==" >&2
+windows_status=0
+wait $windows_pid || windows_status=$?
+trap - EXIT
+if [ $windows_status -ne 0 ]; then
+  cat "$windows_log"
+  echo "scripts/test-windows.sh failed (exit $windows_status)" >&2
+  exit 1
+fi
+grep -E '^(PASS|FAIL)|^large\.upd:|^updater-cli\.exe imports|^test-windows\.sh:' "$windows_log"

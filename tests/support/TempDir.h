@@ -1,23 +1,35 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 // A fresh directory under the system's temporary folder, removed with all it
-// holds when the object goes. Path() ends with '/'.
+// holds when the object goes. Path() ends with the platform's separator.
 class TempDir {
 public:
     TempDir()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "updater-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern + "/";
+        // create_directory reports an existing folder, so a name taken by
+        // another test process is never shared: draw again.
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path dir = base / ("updater-test-" + RandomName(random));
+            std::error_code ec;
+            if (std::filesystem::create_directory(dir, ec)) {
+                std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                m_path = (dir / "").string();
+                return;
+            }
+        }
+        throw std::runtime_error("cannot make a temporary folder in " + base.string());
     }
     ~TempDir()
     {
@@ -50,5 +62,15 @@ public:
     }
 
 private:
+    static std::string RandomName(std::mt19937_64& random)
+    {
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+        std::string name(12, ' ');
+        for (char& c : name)
+            c = kLetters[pick(random)];
+        return name;
+    }
+
     std::string m_path;
 };

@@ -306,21 +306,55 @@ TEST(TransferProgress, BlockOfExactlyBufferSize)
 
 // --- the file changes under the transfer ---------------------------------------
 
+// Four blocks of two 40000-byte records each, the records filled from `seed`.
+std::string LargeFileVersion(uint8_t seed)
+{
+    std::string text = Header(4);
+    for (int b = 0; b < 4; ++b)
+        text += Block(b + 1, Concat({Record(40000, static_cast<uint8_t>(seed + b)),
+                                     Record(40000, static_cast<uint8_t>(seed + 16 + b))}));
+    return text + kEndMarker;
+}
+
+#ifdef _WIN32
+// Windows: the file is held shared for reading only, so a rewrite during the
+// transfer is refused and the device gets the version that was loaded.
+TEST(TransferFileChanged, RewriteIsRefusedWhileTheFileIsHeld)
+{
+    const std::string a = LargeFileVersion(0x00);
+    const std::string b = LargeFileVersion(0x80);
+    MemoryRig rig;
+    bool tried = false;
+    bool opened = false;
+    rig.ui.onPump = [&](int) {
+        if (tried || rig.ui.rows.size() != 4 || rig.ui.rows[0].text != "100%")
+            return;
+        tried = true;
+        std::ofstream out(rig.path, std::ios::binary | std::ios::in | std::ios::out);
+        opened = out.is_open();
+        out.write(b.data(), static_cast<std::streamsize>(b.size()));
+    };
+    rig.Run(a);
+    ASSERT_TRUE(tried);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{"4 of 4 Targets updated successfully."});
+    const auto& s = rig.device.session();
+    EXPECT_TRUE(s.finished);
+    ASSERT_EQ(s.targets.size(), 4u);
+    for (size_t t = 0; t < 4; ++t)
+        EXPECT_EQ(s.targets[t].AcceptedBytes(), Concat({Record(40000, static_cast<uint8_t>(t)),
+                                                        Record(40000, static_cast<uint8_t>(16 + t))}));
+    rig.ExpectEndedClosed();
+}
+#else
 // Rewritten in place (same size) during the transfer: the device must get
 // nothing of the new version, and the update must not end as a success. Blocks
 // far larger than the reader's 64 KiB chunks, so the new bytes really are what
 // the reader sees next.
 TEST(TransferFileChanged, RewriteInPlaceEndsBeforeAnyChangedByteIsSent)
 {
-    auto version = [](uint8_t seed) {
-        std::string text = Header(4);
-        for (int b = 0; b < 4; ++b)
-            text += Block(b + 1, Concat({Record(40000, static_cast<uint8_t>(seed + b)),
-                                         Record(40000, static_cast<uint8_t>(seed + 16 + b))}));
-        return text + kEndMarker;
-    };
-    const std::string a = version(0x00);
-    const std::string b = version(0x80);
+    const std::string a = LargeFileVersion(0x00);
+    const std::string b = LargeFileVersion(0x80);
     ASSERT_EQ(a.size(), b.size());
 
     struct Case {
@@ -358,6 +392,7 @@ TEST(TransferFileChanged, RewriteInPlaceEndsBeforeAnyChangedByteIsSent)
         rig.ExpectEndedClosed();
     }
 }
+#endif
 
 // --- malformed data sections ---------------------------------------------------
 

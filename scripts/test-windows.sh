@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows programs with MinGW-w64 in build-windows and tests
+# them under Wine: the portable unit tests through ctest, then updater-cli.exe
+# end to end against the Linux updater-sim on a pseudo-terminal that the Wine
+# registry maps to a COM port. Each check prints PASS or FAIL; the exit status
+# is non-zero when any failed.
+#
+#   scripts/test-windows.sh                build, unit tests, end-to-end checks
+#   scripts/test-windows.sh --build-only   only cross-build build-windows/cli/updater-cli.exe
+#
+# UPDATER_JOBS sets the build's parallel jobs (default: the number of cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+build_only=0
+case "${1:-}" in
+  "") ;;
+  --build-only) build_only=1 ;;
+  *) echo "usage: $0 [--build-only]" >&2; exit 2 ;;
+esac
+
+scripts/install-deps.sh
+jobs=${UPDATER_JOBS:-$(nproc)}
+bw=build-windows
+cli_exe=$bw/cli/updater-cli.exe
+
+echo "== cross-build ($bw) ==" >&2
+toolchain=()
+[ -f $bw/CMakeCache.txt ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
+cmake -S . -B $bw -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
+if [ $build_only -eq 1 ]; then
+  cmake --build $bw -j "$jobs" --target updater-cli
+  echo "$cli_exe"
+  exit 0
+fi
+cmake --build $bw -j "$jobs"
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# --- one self-contained exe ------------------------------------------------
+dlls=$(x86_64-w64-mingw32-objdump -p "$cli_exe" | sed -n 's/^\s*DLL Name: //p' | sort -f | tr '\n' ' ')
+echo "updater-cli.exe imports: $dlls"
+system_dlls='(kernel32|msvcrt|advapi32|shell32|setupapi|user32|comctl32|comdlg32|gdi32|ole32|shlwapi|cfgmgr32|ws2_32|ntdll)\.dll'
+foreign=$(echo "$dlls" | tr ' ' '\n' | grep -v -e '^$' | grep -v -i -x -E "$system_dlls" | tr '\n' ' ' || true)
+foreign=${foreign% }
+if [ -z "$foreign" ]; then pass "updater-cli.exe needs only system DLLs"; else fail "updater-cli.exe needs $foreign"; fi
+
+# --- Wine: a private prefix in the build folder ------------------------------
+export WINEPREFIX=$PWD/$bw/wineprefix WINEDEBUG=-all
+echo "== Wine prefix $WINEPREFIX ==" >&2
+wineboot --init >/dev/null 2>&1
+# Wine's helper processes inherit the output of the first program a server
+# starts; give them /dev/null so no reader of a pipe waits for them.
+start_wine() {
+  wineserver -p 120 2>/dev/null || true # fails when one runs already
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+start_wine
+
+echo "== unit tests under Wine ==" >&2
+if (cd $bw && ctest --output-on-failure -j "$jobs" --timeout 120 > ctest.log 2>&1); then
+  pass "ctest: $(grep -E 'tests passed' $bw/ctest.log)"
+else
+  cat $bw/ctest.log
+  fail "ctest: $(grep -E 'tests passed|tests failed' $bw/ctest.log || echo 'did not finish')"
+fi
+
+# --- end to end: updater-cli.exe against updater-sim -------------------------
+sim=build/sim/updater-sim
+linux_cli=build/cli/updater-cli
+if [ ! -x $sim ] || [ ! -x $linux_cli ]; then
+  echo "== Linux build of updater-sim and updater-cli ==" >&2
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
+  cmake --build build -j "$jobs" --target updater-sim updater-cli
+fi
+
+e2e=$bw/e2e
+rm -rf $e2e
+mkdir -p $e2e
+
+# COMn stands for `path` from the next start of the Wine server on.
+map_port() {
+  wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f </dev/null >/dev/null 2>&1
+  wineserver -k
+  wineserver -w
+  start_wine
+}
+
+# Starts updater-sim in the background with its files in `dir`; sets sim_pid
+# and sim_pty (the line's path).
+start_sim() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  $sim --out "$dir/out" "$@" >"$dir/sim.out" 2>"$dir/sim.err" &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$dir/sim.out" ] && break
+    sleep 0.1
+  done
+  sim_pty=$(head -n 1 "$dir/sim.out")
+  [ -n "$sim_pty" ] || { cat "$dir/sim.err"; echo "updater-sim printed no path" >&2; exit 1; }
+}
+
+# Ends updater-sim (SIGINT when it still runs) and sets sim_status.
+stop_sim() {
+  kill -INT $sim_pid 2>/dev/null || true
+  sim_status=0
+  wait $sim_pid || sim_status=$?
+}
+
+# Runs updater-cli.exe under Wine with output in `dir`; sets cli_status.
+run_cli() {
+  local dir=$1; shift
+  cli_status=0
+  timeout 300 wine "$cli_exe" "$@" </dev/null >"$dir/cli.out" 2>"$dir/cli.err" || cli_status=$?
+}
+
+# Every block file the Linux updater-cli dumps for `file` equals the one
+# updater-sim stored in `dir`/out.
+same_blocks() {
+  local file=$1 dir=$2
+  rm -rf "$dir/expected"
+  $linux_cli check --dump-records "$dir/expected" "$file" >/dev/null
+  local n=0 f
+  for f in "$dir"/expected/block*.bin; do
+    cmp "$f" "$dir/out/$(basename "$f")" || return 1
+    n=$((n + 1))
+  done
+  [ $n -gt 0 ] && [ "$(ls "$dir"/out/block*.bin | wc -l)" -eq $n ]
+}
+
+first_line_is() { [ "$(head -n 1 "$1" | tr -d '\r')" = "$2" ]; }
+contains() { tr -d '\r' <"$1" | grep -q -F -- "$2"; }
+
+echo "== end to end under Wine ==" >&2
+
+# (a) the worked example to COM1
+d=$e2e/example
+start_sim $d --file examples/example.upd
+map_port COM1 "$sim_pty"
+run_cli $d flash examples/example.upd --port COM1
+stop_sim
+if [ $cli_status -eq 0 ] && contains $d/cli.out "2 of 2 Targets updated successfully." \
+   && [ $sim_status -eq 0 ] && same_blocks examples/example.upd $d; then
+  pass "example.upd to COM1: exit 0, 2 of 2 targets, every block as the file's"
+else
+  fail "example.upd to COM1 (exit $cli_status, sim $sim_status; see $d)"
+fi
+
+# (b) the large file on a line paced at 57600 baud
+d=$e2e/large
+start_sim $d --baud 57600 --file examples/large.upd
+map_port COM1 "$sim_pty"
+t0=$(date +%s.%N)
+run_cli $d flash examples/large.upd --port COM1
+t1=$(date +%s.%N)
+stop_sim
+if [ $cli_status -eq 0 ] && [ $sim_status -eq 0 ] && same_blocks examples/large.upd $d; then
+  pass "large.upd at 57600 baud: exit 0, every block byte for byte"
+else
+  fail "large.upd at 57600 baud (exit $cli_status, sim $sim_status; see $d)"
+fi
+# What the device received over the time updater-cli.exe ran (Wine's start
+# included), against the 5760 bytes a second of a 57600 baud line.
+wire=$(stat -c %s $d/out/received.bin 2>/dev/null || echo 0)
+awk -v b="$wire" -v t0="$t0" -v t1="$t1" 'BEGIN {
+  e = t1 - t0
+  printf "large.upd: %d bytes to the device in %.2f s: %.0f B/s, %.1f%% of the line rate (5760 B/s)\n", b, e, b / e, 100 * b / e / 5760
+}'
+
+# (c) a user break while probing a device that stays off. SIGINT to the Wine
+# process reaches the program's console handler as Ctrl-C, and the status the
+# program ends with (130) is what wine exits with.
+d=$e2e/break
+start_sim $d --on-after 600000
+map_port COM1 "$sim_pty"
+mkdir -p $d
+wine "$cli_exe" flash examples/example.upd --port COM1 </dev/null >$d/cli.out 2>$d/cli.err &
+cli_pid=$!
+# Probing has begun when the status asks to switch the device off and on.
+for _ in $(seq 100); do
+  contains $d/cli.err "switch device off then on" && break
+  sleep 0.1
+done
+sleep 1
+kill -INT $cli_pid 2>/dev/null || echo "updater-cli.exe had ended before the break" >&2
+cli_status=0
+wait $cli_pid || cli_status=$?
+stop_sim
+# updater-sim exits 1 when no CMD_FINISH came.
+probed=$(sed -n 's/.* \([0-9][0-9]*\) byte(s) received.*/\1/p' $d/sim.err)
+if [ $cli_status -eq 130 ] && [ $sim_status -eq 1 ] && contains $d/sim.err "no CMD_FINISH" \
+   && [ "${probed:-0}" -gt 0 ]; then
+  pass "Ctrl-C (SIGINT to the Wine process) while probing: exit 130, no CMD_FINISH at the device"
+else
+  fail "Ctrl-C: exit $cli_status (want 130), updater-sim exit $sim_status (want 1: no CMD_FINISH; see $d)"
+fi
+
+# (d) a silent device and --wait 2
+d=$e2e/silent
+start_sim $d --on-after 600000
+map_port COM1 "$sim_pty"
+run_cli $d flash examples/example.upd --port COM1 --wait 2
+stop_sim
+if [ $cli_status -eq 2 ] && contains $d/cli.out "No answer from the device on COM1 within 2 s"; then
+  pass "silent device, --wait 2: exit 2, no answer within 2 s"
+else
+  fail "silent device, --wait 2: exit $cli_status (see $d)"
+fi
+
+# (e) a port that does not exist: COM7 mapped to a missing path (it opens;
+# the first comm call fails), then COM7 not mapped at all (the open fails)
+missing_port() {
+  local d=$1 what=$2
+  mkdir -p $d
+  run_cli $d flash examples/example.upd --port COM7
+  if [ $cli_status -eq 2 ] && first_line_is $d/cli.out "Error: COM7 in use or does not exist."; then
+    pass "$what: exit 2, \"Error: COM7 in use or does not exist.\" first"
+  else
+    fail "$what: exit $cli_status, first line: $(head -n 1 $d/cli.out) (see $d)"
+  fi
+}
+map_port COM7 /dev/updater-test-no-such-line
+missing_port $e2e/missing "COM7 mapped to a missing path"
+wine reg delete 'HKLM\Software\Wine\Ports' /v COM7 /f </dev/null >/dev/null 2>&1
+wineserver -k
+wineserver -w
+rm -f "$WINEPREFIX/dosdevices/com7"
+start_wine
+# A fresh prefix maps ports to /dev/ttyS* of its own accord.
+if [ -e "$WINEPREFIX/dosdevices/com7" ]; then
+  echo "SKIP: unmapped COM7: Wine maps it to $(readlink "$WINEPREFIX/dosdevices/com7") on this machine"
+else
+  missing_port $e2e/unmapped "COM7 not mapped"
+fi
+
+wineserver -k || true
+echo "test-windows.sh: $failures failed, $((SECONDS - started)) s"
+[ $failures -eq 0 ]

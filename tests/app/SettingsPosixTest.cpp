@@ -1,0 +1,155 @@
+// The settings file where POSIX decides: the executable's folder from /proc,
+// $XDG_CONFIG_HOME, permission bits, FIFOs and links in the file's place.
+
+#include "SettingsTest.h"
+
+#include "app/Settings.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(ProgramDirectory, IsTheExecutablesRealFolder)
+{
+    const std::string dir = ProgramDirectory();
+    EXPECT_EQ(dir, fs::canonical("/proc/self/exe").parent_path().string() + "/");
+}
+
+struct stat StatOf(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        ADD_FAILURE() << "lstat " << path;
+    return st;
+}
+
+// A FIFO with bytes waiting in it and a writer holding it open, so that a
+// reader that opens it neither blocks in open nor finds it empty.
+class FilledFifo {
+public:
+    FilledFifo(const std::string& path, const std::string& bytes)
+    {
+        if (::mkfifo(path.c_str(), 0644) != 0)
+            throw std::runtime_error("mkfifo " + path);
+        m_fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0 || ::write(m_fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot fill " + path);
+    }
+    ~FilledFifo() { ::close(m_fd); }
+    FilledFifo(const FilledFifo&) = delete;
+    FilledFifo& operator=(const FilledFifo&) = delete;
+
+    // What is still waiting in the FIFO (and takes it out).
+    std::string Drain() const
+    {
+        std::string out;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(Settings, UnusableProgramDirectoryFallsBackToTheUserConfigFolder)
+{
+    TempDir config;
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.Path() + "cfg");
+    dlg.m_strProgramDir = dir.Path() + "no-such-folder/";
+    const std::string expected = config.Path() + "cfg/firmware-updater/update.cfg";
+    EXPECT_EQ(dlg.SettingsFilePath(), expected);
+
+    dlg.m_strFileName = "/srv/pump.upd";
+    ui.portSelection = 4;
+    dlg.SaveSettings(); // creates the folders on demand
+    EXPECT_EQ(config.Read("cfg/firmware-updater/update.cfg"), "/srv/pump.upd\r\nPort=4\r\n");
+
+    ui.portSelection = 0;
+    dlg.m_strFileName.clear();
+    EXPECT_TRUE(dlg.LoadSettings());
+    EXPECT_EQ(dlg.m_strFileName, "/srv/pump.upd");
+    EXPECT_EQ(ui.portSelection, 4);
+}
+
+TEST_F(Settings, SaveKeepsTheFilesPermissions)
+{
+    const std::string path = dir.Write("update.cfg", "old\r\nPort=1\r\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    dlg.SaveSettings();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A file without any write permission is how a user pins the settings: it
+// stays the very same file, extra lines and all, even for root.
+TEST_F(Settings, SaveLeavesAReadOnlyFileAlone)
+{
+    const std::string old = "/pinned/pump.upd\r\nPort=3\r\n; pinned by hand\r\n";
+    for (const mode_t mode : {0444, 0400, 0000}) {
+        const std::string path = dir.Write("update.cfg", old);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        const struct stat before = StatOf(path);
+        dlg.m_strFileName = "new.upd";
+        ui.portSelection = 5;
+        dlg.SaveSettings();
+        const struct stat after = StatOf(path);
+        EXPECT_EQ(after.st_ino, before.st_ino) << std::oct << mode;
+        EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+        ::chmod(path.c_str(), 0644);
+        EXPECT_EQ(dir.Read("update.cfg"), old) << std::oct << mode;
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"update.cfg"}) << std::oct << mode;
+        fs::remove(path);
+    }
+}
+
+// Anything but a regular file in the settings file's place is neither read
+// nor replaced; a FIFO must not even be opened, or the start would block.
+TEST_F(Settings, SpecialFileIsNeitherReadNorReplaced)
+{
+    const std::string path = dir.Path() + "update.cfg";
+    const std::string waiting = "/srv/pump.upd\r\nPort=3\r\n";
+    {
+        FilledFifo fifo(path, waiting);
+        ui.portSelection = 6;
+        EXPECT_FALSE(dlg.LoadSettings());
+        EXPECT_EQ(ui.portSelection, 6);
+        dlg.m_strFileName = "new.upd";
+        dlg.SaveSettings();
+        EXPECT_TRUE(S_ISFIFO(StatOf(path).st_mode));
+        EXPECT_EQ(fifo.Drain(), waiting) << "nothing read, nothing written";
+        EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"update.cfg"});
+    }
+    fs::remove(path);
+
+    // A link to a device: the link stays, pointing where it did.
+    fs::create_symlink("/dev/null", path);
+    dlg.SaveSettings();
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), "/dev/null");
+    EXPECT_FALSE(dlg.LoadSettings());
+    EXPECT_TRUE(ui.messageBoxes.empty());
+}
+
+TEST_F(Settings, ReadOnlyFolderKeepsTheOldFile)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders";
+    dir.Write("update.cfg", "old.upd\r\nPort=1\r\n");
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0555), 0);
+    dlg.m_strFileName = "new.upd";
+    dlg.SaveSettings();
+    ::chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(dir.Read("update.cfg"), "old.upd\r\nPort=1\r\n");
+}
+
+} // namespace
