@@ -165,11 +165,23 @@ else
 fi
 # What the device received over the time updater-cli.exe ran (Wine's start
 # included), against the 5760 bytes a second of a 57600 baud line.
-wire=$(stat -c %s $d/out/received.bin 2>/dev/null || echo 0)
-awk -v b="$wire" -v t0="$t0" -v t1="$t1" 'BEGIN {
-  e = t1 - t0
-  printf "large.upd: %d bytes to the device in %.2f s: %.0f B/s, %.1f%% of the line rate (5760 B/s)\n", b, e, b / e, 100 * b / e / 5760
-}'
+rate_line() { # label dir t0 t1
+  local wire
+  wire=$(stat -c %s "$2/out/received.bin" 2>/dev/null || echo 0)
+  awk -v l="$1" -v b="$wire" -v t0="$3" -v t1="$4" 'BEGIN {
+    e = t1 - t0
+    printf "large.upd, %s: %d bytes to the device in %.2f s: %.0f B/s, %.1f%% of the line rate (5760 B/s)\n", l, b, e, b / e, 100 * b / e / 5760
+  }'
+}
+rate_line "updater-cli.exe under Wine" $d $t0 $t1
+# The Linux program the same way, on the same machine, for comparison.
+d=$e2e/large-linux
+start_sim $d --baud 57600 --file examples/large.upd
+t0=$(date +%s.%N)
+$linux_cli flash examples/large.upd --port "$sim_pty" --quiet >/dev/null 2>&1 || true
+t1=$(date +%s.%N)
+stop_sim
+rate_line "Linux updater-cli" $d $t0 $t1
 
 # (c) a user break while probing a device that stays off. SIGINT to the Wine
 # process reaches the program's console handler as Ctrl-C, and the status the

@@ -47,4 +47,4 @@ if [ $windows_status -ne 0 ]; then
   echo "scripts/test-windows.sh failed (exit $windows_status)" >&2
   exit 1
 fi
-grep -E '^(PASS|FAIL)|^large\.upd:|^updater-cli\.exe imports|^test-windows\.sh:' "$windows_log"
+grep -E '^(PASS|FAIL)|^large\.upd|^updater-cli\.exe imports|^test-windows\.sh:' "$windows_log"
