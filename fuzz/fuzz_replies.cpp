@@ -299,6 +299,7 @@ private:
                     pos += size;
             }
             if (!cancelled) {
+                p.rows[k].progress = 100; // a finished row's bar is full
                 p.rows[k].text = "100%";
                 ++p.updated;
             }

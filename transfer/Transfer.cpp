@@ -212,7 +212,8 @@ void CUpdaterDlg::OnUpdate()
             }
         }
         if (!cancelled) {
-            // The bar keeps the percentage shown before the last record.
+            // A finished row's bar is full, whatever was shown before its last record.
+            m_ui.SetRowProgress(k, 100);
             m_ui.SetRowText(k, kRowComplete);
             ++m_nTargetsUpdated;
         }

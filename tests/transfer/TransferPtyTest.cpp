@@ -353,15 +353,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The declined block is still read from the file; none of its records goes out.
         DeclineCase{"AtIdFrame", MakeFault(sim::FaultPoint::IdFrame, 1, 0, sim::FaultAction::Cancel),
                     Concat({{CMD_START}, Select(0x31), kRecords300, Select(0x32), Select(0x33), kShort, {CMD_FINISH}}),
-                    {"100%", "cancelled", "100%"}, {66, 0, 57}, "2 of 3 Targets updated successfully."},
+                    {"100%", "cancelled", "100%"}, {100, 0, 100}, "2 of 3 Targets updated successfully."},
         DeclineCase{"MidBlock", MakeFault(sim::FaultPoint::Record, 1, 1, sim::FaultAction::Cancel),
                     Concat({{CMD_START}, Select(0x31), kRecords300, Select(0x32), Slice(kRecords300, 0, 200),
                             Select(0x33), kShort, {CMD_FINISH}}),
-                    {"100%", "cancelled", "100%"}, {66, 33, 57}, "2 of 3 Targets updated successfully."},
+                    {"100%", "cancelled", "100%"}, {100, 33, 100}, "2 of 3 Targets updated successfully."},
         DeclineCase{"OnLastRecord", MakeFault(sim::FaultPoint::Record, 1, 2, sim::FaultAction::Cancel),
                     Concat({{CMD_START}, Select(0x31), kRecords300, Select(0x32), kRecords300, Select(0x33), kShort,
                             {CMD_FINISH}}),
-                    {"100%", "100%", "100%"}, {66, 66, 57}, "3 of 3 Targets updated successfully."}),
+                    {"100%", "100%", "100%"}, {100, 100, 100}, "3 of 3 Targets updated successfully."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- malformed data sections ------------------------------------------------------------

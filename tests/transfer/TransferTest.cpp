@@ -106,14 +106,15 @@ TEST(TransferOrder, WorkedExampleWritesReadsAndScreen)
                           "WriteTexts: " + file + "Connect device, switch device off then on",
                           "SetIdleMode: busy",
                           "WriteTexts: " + file + "running update",
-                          "SetRowProgress 0: 0", "SetRowText 0: 0%", "SetRowText 0: 100%",
+                          "SetRowProgress 0: 0", "SetRowText 0: 0%", "SetRowProgress 0: 100", "SetRowText 0: 100%",
                           "SetRowProgress 1: 0", "SetRowText 1: 0%",
-                          "SetRowProgress 1: 42", "SetRowText 1: 42%", "SetRowText 1: 100%",
+                          "SetRowProgress 1: 42", "SetRowText 1: 42%", "SetRowProgress 1: 100", "SetRowText 1: 100%",
                           "MessageBox: " + done,
                           "WriteTexts: " + file + done,
                           "SetIdleMode: idle",
                           "FocusDialog"}));
-    EXPECT_EQ(rig.ui.rows[1].progress, 42); // the bar keeps the value shown before the last record
+    EXPECT_EQ(rig.ui.rows[0].progress, 100); // a finished row's bar is full, even a one-record one
+    EXPECT_EQ(rig.ui.rows[1].progress, 100);
     EXPECT_EQ(rig.dlg.m_nTargetsUpdated, 2);
     EXPECT_EQ(rig.ui.acks, (std::vector<std::tuple<int, size_t, size_t>>{{0, 10, 10}, {1, 3, 7}, {1, 7, 7}}));
     rig.ExpectEndedClosed();
@@ -267,9 +268,10 @@ TEST(TransferProgress, PercentBeforeEachRecordAndResendShowsItAgain)
     EXPECT_EQ(rig.ui.EventsStartingWith("SetRow"),
               Lines({"SetRowProgress 0: 0", "SetRowText 0: 0%", "SetRowProgress 0: 33", "SetRowText 0: 33%",
                      "SetRowProgress 0: 33", "SetRowText 0: 33%", "SetRowProgress 0: 66", "SetRowText 0: 66%",
-                     "SetRowText 0: 100%", "SetRowProgress 1: 0", "SetRowText 1: 0%", "SetRowText 1: 100%"}));
-    EXPECT_EQ(rig.ui.rows[0].progress, 66);
-    EXPECT_EQ(rig.ui.rows[1].progress, 0);
+                     "SetRowProgress 0: 100", "SetRowText 0: 100%", "SetRowProgress 1: 0", "SetRowText 1: 0%",
+                     "SetRowProgress 1: 100", "SetRowText 1: 100%"}));
+    EXPECT_EQ(rig.ui.rows[0].progress, 100);
+    EXPECT_EQ(rig.ui.rows[1].progress, 100);
     // acked grows only by records answered ACK.
     EXPECT_EQ(rig.ui.acks, (std::vector<std::tuple<int, size_t, size_t>>{
                                {0, 100, 300}, {0, 200, 300}, {0, 300, 300}, {1, 7, 7}}));
@@ -301,7 +303,7 @@ TEST(TransferProgress, BlockOfExactlyBufferSize)
     EXPECT_EQ(rig.ui.messageBoxes, Lines({"1 of 1 Targets updated successfully."}));
     ASSERT_EQ(rig.device.session().targets.size(), 1u);
     EXPECT_EQ(rig.device.session().targets[0].AcceptedBytes(), block);
-    EXPECT_EQ(rig.ui.rows[0].progress, 75);
+    EXPECT_EQ(rig.ui.rows[0].progress, 100);
 }
 
 // --- the file changes under the transfer ---------------------------------------

@@ -146,8 +146,8 @@ private slots:
         QCOMPARE(w.rowTexts[1], (QStringList{"0%", "0%", "42%", "100%"}));
         QCOMPARE(w.RowPercent(0)->text(), QStringLiteral("100%"));
         QCOMPARE(w.RowPercent(1)->text(), QStringLiteral("100%"));
-        QCOMPARE(w.RowProgress(0)->value(), 0);  // one record: the bar shows what preceded it
-        QCOMPARE(w.RowProgress(1)->value(), 42);
+        QCOMPARE(w.RowProgress(0)->value(), 100); // a finished row's bar is full, one record or many
+        QCOMPARE(w.RowProgress(1)->value(), 100);
         QVERIFY(!w.Logic().Port().IsOpen());
         QVERIFY(!w.Logic().m_pFile);
         Screenshot(w, "updater-done.png");
