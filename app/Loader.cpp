@@ -77,6 +77,7 @@ bool CUpdaterDlg::LoadUpdateFile()
             ReportBadFormat();
         if (!m_pFile->ReadLine(line))
             ReportBadFormat();
+        m_nTargetId[i] = id;
         m_strTargetText[i] =
             "Appl " + std::to_string(i + 1) + ": ID=" + std::to_string(id) + " " + std::string(BufferText(line));
     }

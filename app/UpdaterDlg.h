@@ -76,6 +76,7 @@ public:
     int m_nBadReplyCount = 0;
     std::string m_strProgramDir;
     std::array<std::string, MAX_TARGETS> m_strTargetText;
+    std::array<int, MAX_TARGETS> m_nTargetId{}; // the ids the target lines give, for reports
     std::unique_ptr<UpdateFileStream> m_pFile;
     std::vector<uint8_t> m_buffer; // DATA_BUFFER_SIZE bytes
     std::string m_strPortName;     // the port the last transfer opened

@@ -48,9 +48,20 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
             shown = "--" + name;
         } else {
             def = byShort(arg[1]);
-            if (arg.size() > 2)
-                inlineValue = arg.substr(2);
             shown = arg.substr(0, 2);
+            // "-jq": flags that take no value may share one dash; the first
+            // one that takes a value takes the rest ("-p/dev/ttyS0").
+            for (size_t k = 1; def && !def->takesValue && k + 1 < arg.size(); ++k) {
+                if (out.Has(def->name))
+                    return "option --" + std::string(def->name) + " is given more than once";
+                out.values[def->name] = "";
+                def = byShort(arg[k + 1]);
+                shown = std::string("-") + arg[k + 1];
+                if (def && def->takesValue && k + 2 < arg.size())
+                    inlineValue = arg.substr(k + 2);
+            }
+            if (def && def->takesValue && !inlineValue && arg.size() > 2 && shown == arg.substr(0, 2))
+                inlineValue = arg.substr(2);
         }
         if (!def)
             return "unknown option '" + shown + "'";

@@ -6,16 +6,21 @@
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
 #include "transfer/DataSection.h"
+#include "updatefile/Sha256.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr std::array kCheckOptions{
     OptionDef{"dump-records", 'd', true},
+    OptionDef{"json", 'j', false},
     OptionDef{"help", 'h', false},
 };
 
@@ -33,6 +38,42 @@ std::string DumpFileName(size_t block, int id)
     char buf[32];
     std::snprintf(buf, sizeof buf, "block%02zu-id%s.bin", block, Hex2(id).c_str());
     return buf;
+}
+
+// check --json: one document for every ending.
+struct CheckReport {
+    std::string file;
+    std::string sha256;
+    unsigned targetsDeclared = 0;
+    std::vector<std::pair<int, std::string>> targets;
+    std::vector<DataSectionSummary::Block> blocks;
+    std::string error;
+    std::vector<std::string> messages;
+
+    std::string Json() const
+    {
+        std::string j = "{\"file\":" + JsonQuote(file) + ",\"sha256\":" + (sha256.empty() ? "null" : JsonQuote(sha256))
+                        + ",\"targets_declared\":" + std::to_string(targetsDeclared) + ",\"targets\":[";
+        for (size_t k = 0; k < targets.size(); ++k)
+            j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(targets[k].first)
+                 + ",\"description\":" + JsonQuote(targets[k].second) + "}";
+        j += "],\"blocks\":[";
+        for (size_t k = 0; k < blocks.size(); ++k)
+            j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(blocks[k].id) + ",\"length\":"
+                 + std::to_string(blocks[k].length) + ",\"records\":" + std::to_string(blocks[k].records) + "}";
+        j += "],\"ok\":" + std::string(error.empty() ? "true" : "false")
+             + ",\"error\":" + (error.empty() ? "null" : JsonQuote(error)) + ",\"messages\":[";
+        for (size_t k = 0; k < messages.size(); ++k)
+            j += (k ? "," : "") + JsonQuote(messages[k]);
+        return j + "]}";
+    }
+};
+
+std::string WithoutLineEnd(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
 }
 
 } // namespace
@@ -62,22 +103,44 @@ int RunCheck(const std::vector<std::string>& args)
         }
     }
 
+    const bool json = opts.Has("json");
+    CheckReport report;
+    report.file = file;
+    // Lines for people, or nothing when the JSON document says it all.
+    const auto out = [json](const std::string& line) {
+        if (!json)
+            PrintOut(line);
+    };
+    const auto fail = [&](const std::string& error) {
+        if (json) {
+            report.error = error;
+            PrintOut(report.Json());
+        }
+        return kExitFailure;
+    };
+
     // The loader exactly as the dialog runs it, with its messages on stdout.
     TerminalFrontEnd ui(ProgressMode::None);
+    ui.SetPrintMessages(!json);
     CUpdaterDlg dlg(ui);
     ui.Attach(dlg);
     ui.SetFileField(file);
     const bool loaded = dlg.LoadUpdateFile();
+    report.messages = ui.Messages();
     if (!loaded) {
         dlg.CloseUpdateFile();
-        return kExitFailure;
+        return fail(report.messages.empty() ? "the file cannot be loaded" : WithoutLineEnd(report.messages.back()));
     }
     const bool headerClean = ui.Messages().empty();
+    report.sha256 = FileSha256(file).value_or("");
+    report.targetsDeclared = dlg.m_nTargets;
+    for (unsigned k = 0; k < dlg.m_nTargets && k < MAX_TARGETS; ++k)
+        report.targets.emplace_back(dlg.m_nTargetId[k], WithoutLineEnd(ui.Rows()[k].description));
 
-    PrintOut("File: " + TerminalSafe(file));
-    PrintOut("Targets declared: " + std::to_string(dlg.m_nTargets));
+    out("File: " + TerminalSafe(file));
+    out("Targets declared: " + std::to_string(dlg.m_nTargets));
     for (const auto& row : ui.Rows())
-        PrintOut("  " + TerminalSafe(row.description));
+        out("  " + TerminalSafe(row.description));
 
     std::string dumpError;
     size_t visited = 0;
@@ -97,33 +160,36 @@ int RunCheck(const std::vector<std::string>& args)
     const DataSectionSummary summary = WalkDataSection(*dlg.m_pFile, rows, dump);
     dlg.CloseUpdateFile();
 
-    PrintOut("Data blocks:");
+    out("Data blocks:");
     size_t bytes = 0, records = 0;
     for (size_t k = 0; k < summary.blocks.size(); ++k) {
         const auto& b = summary.blocks[k];
-        PrintOut("  block " + std::to_string(k + 1) + ": id " + std::to_string(b.id) + " (0x" + Hex2(b.id)
+        out("  block " + std::to_string(k + 1) + ": id " + std::to_string(b.id) + " (0x" + Hex2(b.id)
               + "), length " + std::to_string(b.length) + ", " + std::to_string(b.records)
               + (b.records == 1 ? " record" : " records"));
         bytes += b.length;
         records += b.records;
     }
     if (summary.blocks.empty())
-        PrintOut("  none");
+        out("  none");
 
+    report.blocks = summary.blocks;
     if (!summary.Ok()) {
-        PrintOut("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
-        return kExitFailure;
+        out("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
+        return fail(summary.error.Describe());
     }
     if (!dumpError.empty()) {
         std::fprintf(stderr, "updater-cli check: %s\n", dumpError.c_str());
-        return kExitFailure;
+        return fail(dumpError);
     }
     if (!headerClean) {
-        PrintOut("Error: " + TerminalSafe(file) + ": the header has target lines that cannot be read (see above)");
-        return kExitFailure;
+        out("Error: " + TerminalSafe(file) + ": the header has target lines that cannot be read (see above)");
+        return fail("the header has target lines that cannot be read");
     }
-    PrintOut("OK: the end marker follows; a transfer sends " + std::to_string(summary.blocks.size()) + " of "
+    out("OK: the end marker follows; a transfer sends " + std::to_string(summary.blocks.size()) + " of "
           + std::to_string(dlg.m_nTargets) + " targets, " + std::to_string(records) + " records, "
           + std::to_string(bytes) + " bytes");
+    if (json)
+        PrintOut(report.Json());
     return kExitOk;
 }

@@ -7,6 +7,7 @@
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
 #include "transfer/Messages.h"
+#include "updatefile/Sha256.h"
 #include "serial/PortNames.h"
 
 #include <array>
@@ -67,22 +68,40 @@ std::string FormatSeconds(double seconds)
     return s.str();
 }
 
-std::string JsonReport(const std::string& file, const std::string& port, const std::string& device,
-                       const TerminalFrontEnd& ui, const CUpdaterDlg& dlg, const std::string& message,
-                       double elapsed, int status)
+// What became of a target, as one word.
+const char* RowState(const TerminalFrontEnd::Row& row)
+{
+    if (row.text == kRowComplete)
+        return "updated";
+    if (row.text == kRowCancelled)
+        return "cancelled";
+    return row.started ? "incomplete" : "not started";
+}
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
+
+// The one JSON document of --json; the fields are listed in the flash help.
+std::string JsonReport(const std::string& file, const std::string& sha256, const std::string& port,
+                       const std::string& device, const TerminalFrontEnd& ui, const CUpdaterDlg& dlg,
+                       const std::string& message, double elapsed, int status)
 {
     std::ostringstream j;
-    j << "{\"file\":" << JsonQuote(file) << ",\"port\":" << JsonQuote(port)
-      << ",\"device\":" << (device.empty() ? std::string("null") : JsonQuote(device)) << ",\"targets\":[";
-    bool first = true;
-    for (const auto& row : ui.Rows()) {
-        j << (first ? "" : ",") << "{\"description\":" << JsonQuote(row.description)
-          << ",\"state\":" << JsonQuote(row.text) << ",\"bytes_acknowledged\":" << row.acked << "}";
-        first = false;
+    j << "{\"file\":" << JsonQuote(file) << ",\"sha256\":" << JsonOrNull(sha256) << ",\"port\":" << JsonQuote(port)
+      << ",\"device\":" << JsonOrNull(device) << ",\"targets\":[";
+    const auto& rows = ui.Rows();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const auto& row = rows[k];
+        std::string description = row.description;
+        while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
+            description.pop_back();
+        j << (k ? "," : "") << "{\"id\":" << (k < MAX_TARGETS ? dlg.m_nTargetId[k] : 0)
+          << ",\"description\":" << JsonQuote(description) << ",\"state\":\"" << RowState(row)
+          << "\",\"shown\":" << JsonQuote(row.text) << ",\"bytes_acknowledged\":" << row.acked
+          << ",\"bytes_total\":" << (row.blockSize ? std::to_string(row.blockSize) : std::string("null")) << "}";
     }
     j << "],\"targets_updated\":" << dlg.m_nTargetsUpdated << ",\"targets_declared\":" << dlg.m_nTargets
       << ",\"messages\":[";
-    first = true;
+    bool first = true;
     for (const auto& m : ui.Messages()) {
         j << (first ? "" : ",") << JsonQuote(m);
         first = false;
@@ -130,7 +149,13 @@ int RunFlash(const std::vector<std::string>& args)
     }
     const std::string& file = opts.positionals[0];
 
+    const bool json = opts.Has("json");
+    // Named by its digest as it was when the update began.
+    const std::string sha256 = json ? FileSha256(file).value_or("") : std::string();
+
     TerminalFrontEnd ui(ChooseProgressMode(opts.Has("quiet")));
+    // With --json, standard output holds the one document and nothing else.
+    ui.SetPrintMessages(!json);
     CSerialPort serial;
     CUpdaterDlg dlg(ui, &serial);
     ui.Attach(dlg);
@@ -157,24 +182,28 @@ int RunFlash(const std::vector<std::string>& args)
     if (ui.SyncLimitReached() && dlg.m_strStatus == kStatusUserBreak) {
         finalMessage = "No answer from the device on " + port->shown + " within " + FormatSeconds(*waitSeconds)
                        + " s: check the cable and that the device was switched off and on.";
-        ui.PrintLine(TerminalSafeLines(finalMessage));
+        if (!json)
+            ui.PrintLine(TerminalSafeLines(finalMessage));
     } else if (dlg.m_strStatus == kStatusUserBreak) {
         finalMessage = dlg.m_strStatus;
         status = kExitUserBreak;
     } else if (!messages.empty() && lastMessage == SuccessText(dlg.m_nTargetsUpdated, dlg.m_nTargets)) {
         status = static_cast<unsigned>(dlg.m_nTargetsUpdated) >= dlg.m_nTargets ? kExitOk : kExitPartial;
     } else if (lastMessage == PortOpenFailedText(portName)) {
-        ui.PrintLine(TerminalSafeLines(PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath,
-                                                      serial.LastError())));
+        const std::string advice =
+            PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath, serial.LastError());
+        if (json)
+            finalMessage += advice;
+        else
+            ui.PrintLine(TerminalSafeLines(advice));
     }
 
-    if (opts.Has("json")) {
+    if (json) {
         // The device that was opened; before an open, the one the name stands for.
         std::string device = serial.DevicePath();
         if (device.empty())
             device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
-        const std::string report = JsonReport(file, port->shown, device, ui, dlg, finalMessage, elapsed, status);
-        ui.PrintLine(report);
+        PrintOut(JsonReport(file, sha256, port->shown, device, ui, dlg, finalMessage, elapsed, status));
     }
     return status;
 }

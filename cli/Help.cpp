@@ -34,8 +34,9 @@ opens PORT at 57600 baud, waits for the device (switch it off and on), then
 sends each data block to its target and ends the update.
 
 Every message the dialog would show in a message box is printed on standard
-output as it stands. Progress goes to standard error: redrawn in place on a
-terminal, otherwise a line whenever a target or the status changes.
+output as it stands (with --json, it goes into the JSON document instead).
+Progress goes to standard error: redrawn in place on a terminal, otherwise a
+line whenever a target or the status changes.
 
 Press Ctrl-C (or send SIGTERM, or close the terminal) to break off the
 transfer: nothing more is sent and the port is closed. A second Ctrl-C ends the
@@ -49,11 +50,17 @@ Options:
   -w, --wait SECONDS   give up after SECONDS (a decimal number above 0) when
                        the device has not answered the probes by then; without
                        it the probes go on until Ctrl-C, as in the dialog
-  -j, --json           end standard output with one line holding a JSON object:
-                       file, port, device, per target its description, state
-                       and bytes acknowledged, targets updated and declared,
-                       the messages and the final one, elapsed seconds, exit
-                       status. Bytes that are not UTF-8 appear as \u0080-\u00ff.
+  -j, --json           standard output holds one JSON object and nothing else:
+                         file, sha256 (of FILE when the update began), port,
+                         device (the path opened),
+                         targets: [{id, description, state ("updated",
+                           "cancelled", "incomplete", "not started"), shown
+                           (the row's text), bytes_acknowledged, bytes_total
+                           (null until the device acknowledged a record)}],
+                         targets_updated, targets_declared, messages (every
+                         message box), message (the final word),
+                         elapsed_seconds, exit_status.
+                       Bytes that are not UTF-8 appear as \u0080-\u00ff.
   -q, --quiet          no progress display
   -h, --help           show this help
 
@@ -65,7 +72,7 @@ Exit status:
   130  user break (Ctrl-C or SIGTERM)
 )";
 
-const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR]
+const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR] [--json]
 
 Reads the header of FILE as the dialog's loader does (same messages), then
 walks the whole data section as a transfer would read it, without a device.
@@ -80,6 +87,10 @@ Options:
                            received, so "cmp" tells whether all of it arrived.
                            A file or link of the same name is replaced (a
                            link's target is left alone)
+  -j, --json               print one JSON object instead: file, sha256,
+                           targets_declared, targets: [{id, description}],
+                           blocks: [{id, length, records}], ok, error (null
+                           or what is wrong), messages (the loader's)
   -h, --help               show this help
 
 Exit status:
@@ -117,7 +128,7 @@ Exit status:
        cannot be written
 )";
 
-const char* const kPortsHelp = R"(Usage: updater-cli ports
+const char* const kPortsHelp = R"(Usage: updater-cli ports [--json]
 
 Lists COM1 to COM8 with the device each stands for here and whether it is
 present, then the other serial devices found. COMn is the device named by the
@@ -126,6 +137,9 @@ device present. A serial device that carries the system console is never given
 a COM name; it is listed as skipped.
 
 Options:
+  -j, --json   print one JSON object instead: ports: [{name, device (null when
+               none), present, source}], other_devices: [{path, description}],
+               skipped: [{path, reason}]
   -h, --help   show this help
 
 Exit status:

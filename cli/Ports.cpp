@@ -6,10 +6,45 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
-constexpr std::array kPortsOptions{OptionDef{"help", 'h', false}};
+constexpr std::array kPortsOptions{OptionDef{"json", 'j', false}, OptionDef{"help", 'h', false}};
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
+
+int PrintJson()
+{
+    std::vector<std::string> comPaths;
+    std::string j = "{\"ports\":[";
+    for (int n = 1; n <= kComPorts; ++n) {
+        const PortResolution r = DescribePort(n);
+        if (!r.path.empty())
+            comPaths.push_back(r.path);
+        j += std::string(n > 1 ? "," : "") + "{\"name\":" + JsonQuote(r.name) + ",\"device\":" + JsonOrNull(r.path)
+             + ",\"present\":" + (r.present ? "true" : "false") + ",\"source\":" + JsonQuote(r.source) + "}";
+    }
+    j += "],\"other_devices\":[";
+    bool first = true;
+    for (const auto& d : ListSerialDevices()) {
+        if (std::find(comPaths.begin(), comPaths.end(), d.path) != comPaths.end())
+            continue;
+        j += std::string(first ? "" : ",") + "{\"path\":" + JsonQuote(d.path) + ",\"description\":"
+             + JsonOrNull(d.description) + "}";
+        first = false;
+    }
+    j += "],\"skipped\":[";
+    first = true;
+    for (const auto& d : ConsoleSerialDevices()) {
+        j += std::string(first ? "" : ",") + "{\"path\":" + JsonQuote(d.path)
+             + ",\"reason\":\"the system console is on it\"}";
+        first = false;
+    }
+    PrintOut(j + "]}");
+    return kExitOk;
+}
 
 } // namespace
 
@@ -24,6 +59,8 @@ int RunPorts(const std::vector<std::string>& args)
     }
     if (!opts.positionals.empty())
         return UsageError("ports", "takes no arguments");
+    if (opts.Has("json"))
+        return PrintJson();
 
     // Paths come from the environment and the system: shown, never obeyed.
     std::vector<std::string> comPaths;

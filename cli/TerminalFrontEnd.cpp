@@ -68,8 +68,8 @@ std::string TrimRight(std::string text)
 
 } // namespace
 
-TerminalFrontEnd::TerminalFrontEnd(ProgressMode mode, std::FILE* progress)
-    : m_mode(mode), m_progress(progress)
+TerminalFrontEnd::TerminalFrontEnd(ProgressMode mode, std::FILE* progress, std::FILE* output)
+    : m_mode(mode), m_progress(progress), m_output(output)
 {
 }
 
@@ -90,29 +90,36 @@ void TerminalFrontEnd::Emit(const std::string& text)
 void TerminalFrontEnd::PrintLine(const std::string& text)
 {
     Erase();
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), m_output);
     if (text.empty() || text.back() != '\n')
-        std::fputc('\n', stdout);
-    if (std::fflush(stdout) != 0)
-        std::clearerr(stdout); // the transfer goes on without its reader
+        std::fputc('\n', m_output);
+    if (std::fflush(m_output) != 0)
+        std::clearerr(m_output); // the transfer goes on without its reader
     Refresh(true);
 }
 
 void TerminalFrontEnd::MessageBox(const std::string& text)
 {
     m_messages.push_back(text);
+    if (!m_printMessages)
+        return;
     // Names and tokens in the texts come from files and the command line.
-    PrintLine(TerminalSafeLines(text));
+    // Below a live display the message comes once, after the rows' last state.
+    if (m_mode == ProgressMode::Live && !m_finished)
+        m_heldMessages.push_back(TerminalSafeLines(text));
+    else
+        PrintLine(TerminalSafeLines(text));
 }
 
 void TerminalFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
 {
     m_fileName = fileName;
-    if (status == m_status)
+    const std::string shown = TerminalStatus(status);
+    if (shown == m_status)
         return;
-    m_status = status;
-    if (m_mode == ProgressMode::Plain)
-        Emit("status: " + TerminalSafe(status) + "\n");
+    m_status = shown;
+    if (m_mode == ProgressMode::Plain && !shown.empty())
+        Emit("status: " + TerminalSafe(shown) + "\n");
     Refresh(true);
 }
 
@@ -120,6 +127,25 @@ void TerminalFrontEnd::ReadTexts(std::string& fileName, std::string& status)
 {
     fileName = m_fileName;
     status = m_status;
+}
+
+// The dialog's status texts as a terminal shows them: no instruction to press
+// a button, and a give-up of --wait said as what it is.
+std::string TerminalFrontEnd::TerminalStatus(const std::string& status) const
+{
+    if (status == kDefaultStatus)
+        return {};
+    if (status == kStatusUserBreak && m_syncLimitReached)
+        return NoAnswerText();
+    return status;
+}
+
+std::string TerminalFrontEnd::NoAnswerText() const
+{
+    char seconds[32] = "0";
+    if (m_syncLimit)
+        std::snprintf(seconds, sizeof seconds, "%g", std::chrono::duration<double>(*m_syncLimit).count());
+    return std::string("Update Cancelled - no answer from the device within ") + seconds + " s";
 }
 
 void TerminalFrontEnd::SetIdleMode(bool idle)
@@ -219,6 +245,12 @@ void TerminalFrontEnd::PumpMessages()
 void TerminalFrontEnd::Finish()
 {
     Refresh(true);
+    // The rows stay on screen as they are; what follows goes below them.
+    m_finished = true;
+    m_linesDrawn = 0;
+    for (const auto& message : m_heldMessages)
+        PrintLine(message);
+    m_heldMessages.clear();
 }
 
 void TerminalFrontEnd::PrintPlainRow(const Row& row)
@@ -244,18 +276,22 @@ std::string TerminalFrontEnd::LiveRowLine(const Row& row, size_t width, Clock::t
         if (secs > 0) {
             const double bytesPerSecond = static_cast<double>(row.acked) / secs;
             rate = FormatRate(bytesPerSecond);
-            if (!row.ended && row.acked < row.blockSize)
+            // Time left only while the transfer runs: a row a failure or a
+            // break left unfinished has nothing left to wait for.
+            if (m_busy && !row.ended && row.acked < row.blockSize)
                 left = FormatDuration(static_cast<double>(row.blockSize - row.acked) / bytesPerSecond) + " left";
         }
     }
-    std::string state = TerminalSafe(row.text);
-    if (state.size() < 9)
-        state.insert(0, 9 - state.size(), ' ');
-    // Fixed columns after the description, so the bars of all rows line up.
+    const std::string state = TerminalSafe(row.text);
+    // Fixed columns after the description, so the bars of all rows line up;
+    // once nothing is running, the time-left column goes to the names.
     const std::string right = " [" + std::string(static_cast<size_t>(filled), '#')
-                              + std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " + state
-                              + "  " + FitColumns(rate, 10) + "  " + FitColumns(left, 10);
-    const size_t room = width > right.size() + 12 ? width - right.size() : 12;
+                              + std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] "
+                              + std::string(9 - std::min<size_t>(9, Columns(state)), ' ') + state + "  "
+                              + FitColumns(rate, 10)
+                              + (m_busy ? "  " + FitColumns(left, 10) : std::string());
+    const size_t used = Columns(right);
+    const size_t room = width > used + 12 ? width - used : 12;
     return TrimRight(FitColumns(TerminalSafe(row.description), room) + right);
 }
 
@@ -277,7 +313,7 @@ void TerminalFrontEnd::Erase()
 
 void TerminalFrontEnd::Refresh(bool force)
 {
-    if (m_mode != ProgressMode::Live)
+    if (m_mode != ProgressMode::Live || m_finished)
         return;
     const auto now = Clock::now();
     if (!force && now - m_lastDraw < kRedrawInterval)

@@ -36,18 +36,24 @@ public:
         std::string lastPlainKey;
     };
 
-    explicit TerminalFrontEnd(ProgressMode mode, std::FILE* progress = stderr);
+    // Messages go to `output`, progress to `progress` (on a terminal both
+    // are the same screen).
+    explicit TerminalFrontEnd(ProgressMode mode, std::FILE* progress = stderr, std::FILE* output = stdout);
 
     // The logic object whose OnUpdate the pump calls for a break.
     void Attach(CUpdaterDlg& dlg) { m_dlg = &dlg; }
     void SetFileField(const std::string& fileName) { m_fileName = fileName; }
     // Give up the sync phase after this long; none: wait as the dialog does.
     void SetSyncLimit(std::optional<Clock::duration> limit) { m_syncLimit = limit; }
+    // Whether message boxes are printed on standard output (they are always
+    // kept in Messages()).
+    void SetPrintMessages(bool print) { m_printMessages = print; }
 
     const std::vector<Row>& Rows() const { return m_rows; }
     const std::vector<std::string>& Messages() const { return m_messages; }
     bool SyncLimitReached() const { return m_syncLimitReached; }
-    // Draws the final state once more (the live display stays on screen).
+    // Draws the final state once more (the live display stays on screen),
+    // then the messages held back while it was live. Call once, at the end.
     void Finish();
     // Prints a line of our own on standard output, like a message box.
     void PrintLine(const std::string& text);
@@ -78,9 +84,12 @@ private:
     std::string LiveRowLine(const Row& row, size_t width, Clock::time_point now) const;
     std::string LiveStatusLine(size_t width, Clock::time_point now) const;
     void Emit(const std::string& text);
+    std::string TerminalStatus(const std::string& status) const;
+    std::string NoAnswerText() const;
 
     ProgressMode m_mode;
     std::FILE* m_progress;
+    std::FILE* m_output;
     CUpdaterDlg* m_dlg = nullptr;
 
     std::string m_fileName;
@@ -95,6 +104,9 @@ private:
     std::vector<std::string> m_messages;
 
     int m_linesDrawn = 0; // live display: lines to go back up on a redraw
+    bool m_printMessages = true;
+    bool m_finished = false; // Finish() ran: the rows stay, nothing is redrawn
+    std::vector<std::string> m_heldMessages; // live display: printed by Finish()
     Clock::time_point m_lastDraw{};
 };
 

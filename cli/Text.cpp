@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -14,17 +15,63 @@ void AppendHexEscape(std::string& out, const char* prefix, unsigned value, int d
     out += buf;
 }
 
-size_t CodePoints(std::string_view text)
+uint32_t DecodeAt(std::string_view text, size_t pos, size_t len)
+{
+    const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[pos + i])); };
+    switch (len) {
+    case 1: return at(0);
+    case 2: return (at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+    case 3: return (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+    default: return (at(0) & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+    }
+}
+
+struct Range {
+    uint32_t first, last;
+};
+
+bool InRanges(uint32_t c, const Range* ranges, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (c >= ranges[i].first && c <= ranges[i].last)
+            return true;
+    return false;
+}
+
+// Marks drawn onto the character before them, and invisible format characters.
+constexpr Range kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0x302A, 0x302F},
+    {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
+};
+// East Asian wide and full-width characters, and the emoji a terminal draws wide.
+constexpr Range kDoubleWidth[] = {
+    {0x1100, 0x115F}, {0x231A, 0x231B}, {0x2E80, 0x303E}, {0x3041, 0x33FF}, {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF}, {0xA000, 0xA4CF}, {0xA960, 0xA97F}, {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
+    {0xFE10, 0xFE19}, {0xFE30, 0xFE6F}, {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F},
+    {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+} // namespace
+
+size_t CharacterColumns(uint32_t c)
+{
+    if (InRanges(c, kZeroWidth, std::size(kZeroWidth)))
+        return 0;
+    return InRanges(c, kDoubleWidth, std::size(kDoubleWidth)) ? 2 : 1;
+}
+
+size_t Columns(std::string_view safe)
 {
     size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++n) {
-        const size_t len = Utf8SequenceLength(text, i);
+    for (size_t i = 0; i < safe.size();) {
+        const size_t len = Utf8SequenceLength(safe, i);
+        n += len ? CharacterColumns(DecodeAt(safe, i, len)) : 1;
         i += len ? len : 1;
     }
     return n;
 }
-
-} // namespace
 
 size_t Utf8SequenceLength(std::string_view text, size_t pos)
 {
@@ -133,20 +180,26 @@ std::string TerminalSafeLines(std::string_view text)
 
 std::string FitColumns(std::string_view safe, size_t columns)
 {
-    const size_t have = CodePoints(safe);
+    const size_t have = Columns(safe);
     if (have <= columns)
         return std::string(safe) + std::string(columns - have, ' ');
     const std::string_view mark = "...";
     if (columns <= mark.size())
         return std::string(mark.substr(0, columns));
+    // Whole characters (with the marks that sit on them) while they fit; a
+    // wide character that would straddle the edge gives way to a blank.
     std::string out;
     size_t taken = 0;
-    for (size_t i = 0; i < safe.size() && taken < columns - mark.size(); ++taken) {
+    const size_t room = columns - mark.size();
+    for (size_t i = 0; i < safe.size();) {
         const size_t len = Utf8SequenceLength(safe, i);
         const size_t step = len ? len : 1;
+        const size_t width = len ? CharacterColumns(DecodeAt(safe, i, len)) : 1;
+        if (taken + width > room)
+            break;
         out.append(safe.substr(i, step));
+        taken += width;
         i += step;
     }
-    out += mark;
-    return out;
+    return out + std::string(room - taken, ' ') + std::string(mark);
 }

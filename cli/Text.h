@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ std::string TerminalSafe(std::string_view bytes);
 // The same for text of several lines: each line made safe, the line breaks kept.
 std::string TerminalSafeLines(std::string_view text);
 
-// Cuts text made by TerminalSafe to `columns` characters ("..." marks a cut),
-// or pads it with blanks to exactly that width.
+// Screen columns a character takes in a terminal: 0 for combining marks and
+// invisible format characters, 2 for East Asian wide ones, 1 otherwise.
+size_t CharacterColumns(uint32_t codePoint);
+// Screen columns of text made by TerminalSafe.
+size_t Columns(std::string_view safe);
+
+// Cuts text made by TerminalSafe to `columns` screen columns ("..." marks a
+// cut, never inside a character), or pads it with blanks to exactly that width.
 std::string FitColumns(std::string_view safe, size_t columns);

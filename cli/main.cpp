@@ -4,6 +4,7 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ int main(int argc, char** argv)
 
     std::vector<std::string> args = ProgramArguments(argc, argv);
     if (args.empty()) {
-        PrintHelp(kMainHelp);
+        // A usage error: the help goes where errors go.
+        std::fputs(kMainHelp, stderr);
         return kExitFailure;
     }
     const std::string command = args.front();

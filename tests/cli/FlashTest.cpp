@@ -2,6 +2,9 @@
 // pseudo-terminal that plays a device.
 
 #include "CliTest.h"
+#include "updatefile/Sha256.h"
+
+#include <nlohmann/json.hpp>
 #include "serial/SerialPort.h"
 #include "support/Pty.h"
 
@@ -48,13 +51,6 @@ LineState ReadLineState(const std::string& path)
     state.exclusive = exclusive != 0;
     state.speed = cfgetospeed(&tio);
     return state;
-}
-
-std::string LastLine(const std::string& text)
-{
-    const size_t end = text.size() && text.back() == '\n' ? text.size() - 1 : text.size();
-    const size_t start = text.rfind('\n', end ? end - 1 : 0);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
 }
 
 } // namespace
@@ -108,20 +104,21 @@ TEST(FlashTest, LargeFileArrivesRecordForRecordWithJsonReport)
         EXPECT_TRUE(sim.Stored(name) == expected) << "stored block differs from the file";
     }
 
-    // The message first, then the report as the last line.
-    EXPECT_EQ(r.out.rfind("4 of 4 Targets updated successfully.\n{", 0), 0u) << r.out;
-    const std::string json = LastLine(r.out);
-    EXPECT_EQ(json.front(), '{');
-    EXPECT_EQ(json.back(), '}');
-    EXPECT_TRUE(Contains(json, "\"file\":\"" + kLargeFile + "\""));
-    EXPECT_TRUE(Contains(json, "\"port\":\"" + sim.Path() + "\""));
-    EXPECT_TRUE(Contains(json, "{\"description\":\"Appl 2: ID=34  Controller firmware\\n\","
-                               "\"state\":\"100%\",\"bytes_acknowledged\":24021}"))
-        << json;
-    EXPECT_TRUE(Contains(json, "\"targets_updated\":4,\"targets_declared\":4")) << json;
-    EXPECT_TRUE(Contains(json, "\"message\":\"4 of 4 Targets updated successfully.\"")) << json;
-    EXPECT_TRUE(Contains(json, "\"elapsed_seconds\":")) << json;
-    EXPECT_TRUE(Contains(json, "\"exit_status\":0}")) << json;
+    // Standard output is one JSON document, fit for jq.
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["file"], kLargeFile);
+    EXPECT_EQ(json["sha256"], Sha256::Hex(ReadWholeFile(kLargeFile)));
+    EXPECT_EQ(json["port"], sim.Path());
+    EXPECT_EQ(json["device"], sim.Path());
+    ASSERT_EQ(json["targets"].size(), 4u);
+    EXPECT_EQ(json["targets"][1], nlohmann::json::parse(R"({"id":34,"description":"Appl 2: ID=34  Controller firmware",
+        "state":"updated","shown":"100%","bytes_acknowledged":24021,"bytes_total":24021})"));
+    EXPECT_EQ(json["targets_updated"], 4);
+    EXPECT_EQ(json["targets_declared"], 4);
+    EXPECT_EQ(json["messages"], nlohmann::json::array({"4 of 4 Targets updated successfully."}));
+    EXPECT_EQ(json["message"], "4 of 4 Targets updated successfully.");
+    EXPECT_GT(json["elapsed_seconds"].get<double>(), 0.0);
+    EXPECT_EQ(json["exit_status"], 0);
 }
 
 TEST(FlashTest, DeclinedTargetEndsWithStatusOne)
@@ -130,12 +127,14 @@ TEST(FlashTest, DeclinedTargetEndsWithStatusOne)
     const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--json"});
     ASSERT_TRUE(r.status);
     EXPECT_EQ(*r.status, 1) << r.err;
-    EXPECT_EQ(r.out.rfind("1 of 2 Targets updated successfully.\n", 0), 0u) << r.out;
-    EXPECT_TRUE(Contains(r.out, "{\"description\":\"Appl 1: ID=1  Controller firmware\\n\","
-                                "\"state\":\"cancelled\",\"bytes_acknowledged\":0}"))
-        << r.out;
-    EXPECT_TRUE(Contains(r.out, "\"targets_updated\":1,\"targets_declared\":2")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "\"exit_status\":1}")) << r.out;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["message"], "1 of 2 Targets updated successfully.");
+    EXPECT_EQ(json["targets"][0], nlohmann::json::parse(R"({"id":1,"description":"Appl 1: ID=1  Controller firmware",
+        "state":"cancelled","shown":"cancelled","bytes_acknowledged":0,"bytes_total":null})"));
+    EXPECT_EQ(json["targets"][1]["state"], "updated");
+    EXPECT_EQ(json["targets_updated"], 1);
+    EXPECT_EQ(json["targets_declared"], 2);
+    EXPECT_EQ(json["exit_status"], 1);
     EXPECT_TRUE(Contains(r.err, "Appl 1: ID=1  Controller firmware: cancelled")) << r.err;
 
     ASSERT_EQ(sim.Wait(), 0) << sim.Summary();
@@ -186,9 +185,14 @@ TEST(FlashTest, WaitGivesUpOnASilentDeviceAndFreesThePort)
     EXPECT_EQ(*r.status, 2);
     const std::string message = "No answer from the device on " + sim.Path()
                                 + " within 1 s: check the cable and that the device was switched off and on.";
-    EXPECT_EQ(r.out.rfind(message + "\n{", 0), 0u) << r.out;
-    EXPECT_TRUE(Contains(LastLine(r.out), "\"message\":\"" + message + "\"")) << r.out;
-    EXPECT_TRUE(Contains(LastLine(r.out), "\"exit_status\":2}")) << r.out;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["message"], message);
+    EXPECT_EQ(json["exit_status"], 2);
+    EXPECT_EQ(json["targets"][0]["state"], "not started");
+    EXPECT_EQ(json["targets"][0]["bytes_total"], nullptr);
+    // The terminal says what happened, not that the user broke off.
+    EXPECT_TRUE(Contains(r.err, "status: Update Cancelled - no answer from the device within 1 s\n")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "User Break")) << r.err;
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 30s);
 
@@ -482,9 +486,9 @@ TEST(FlashTest, ComNamesFollowOneRuleInAnyCase)
         const RunResult r = Cli({"flash", kExampleFile, "--port", name, "--json"}, {{"UPDATER_COM" + number, sim.Path()}});
         ASSERT_TRUE(r.status);
         EXPECT_EQ(*r.status, 0) << r.out << r.err;
-        const std::string json = LastLine(r.out);
-        EXPECT_TRUE(Contains(json, "\"port\":\"COM" + number + "\"")) << json;
-        EXPECT_TRUE(Contains(json, "\"device\":\"" + sim.Path() + "\"")) << json;
+        const auto json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["port"], "COM" + number);
+        EXPECT_EQ(json["device"], sim.Path());
     }
     const RunResult zero = Cli({"flash", kExampleFile, "--port", "com0"});
     EXPECT_EQ(zero.status, 2);

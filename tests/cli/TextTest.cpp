@@ -47,11 +47,30 @@ TEST(TextTest, TerminalSafeDropsTheLineEndAndDefusesControls)
     }
 }
 
-TEST(TextTest, FitColumnsCountsCharactersNotBytes)
+TEST(TextTest, FitColumnsCountsScreenColumnsNotBytes)
 {
-    EXPECT_EQ(FitColumns("abc", 5), "abc  ");
-    EXPECT_EQ(FitColumns("abcdef", 5), "ab...");
-    EXPECT_EQ(FitColumns("\xC3\xA4\xC3\xB6\xC3\xBC", 3), "\xC3\xA4\xC3\xB6\xC3\xBC");
-    EXPECT_EQ(FitColumns("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6", 4), "\xC3\xA4...");
-    EXPECT_EQ(FitColumns("abcdef", 2), "..");
+    struct Case {
+        const char* in;
+        size_t columns;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"abc", 5, "abc  "},
+        {"abcdef", 5, "ab..."},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC", 3, "\xC3\xA4\xC3\xB6\xC3\xBC"},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6", 4, "\xC3\xA4..."},
+        {"abcdef", 2, ".."},
+        // CJK: two columns each.
+        {"\xE4\xB8\xAD\xE6\x96\x87", 6, "\xE4\xB8\xAD\xE6\x96\x87  "},
+        {"\xE4\xB8\xAD\xE6\x96\x87\xE5\x9B\xBA\xE4\xBB\xB6", 7, "\xE4\xB8\xAD\xE6\x96\x87..."},
+        // A wide character that would straddle the cut gives way to a blank.
+        {"\xE4\xB8\xAD\xE6\x96\x87\xE5\x9B\xBAx", 6, "\xE4\xB8\xAD ..."},
+        // A combining mark takes no column and stays with its letter.
+        {"e\xCC\x81te\xCC\x81", 5, "e\xCC\x81te\xCC\x81  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(FitColumns(c.in, c.columns), c.out);
+        EXPECT_EQ(Columns(FitColumns(c.in, c.columns)), c.columns);
+    }
 }

@@ -3,6 +3,9 @@
 
 #include "CliTest.h"
 #include "support/Pty.h"
+#include "updatefile/Sha256.h"
+
+#include <nlohmann/json.hpp>
 
 TEST(UsageTest, EveryHelpDocumentsItsOptionsAndExitStatuses)
 {
@@ -35,7 +38,7 @@ TEST(UsageTest, WrongCommandLinesAreUsageErrors)
         std::string error;
     };
     const Case cases[] = {
-        {{}, ""},
+        {{}, "Usage: updater-cli COMMAND"}, // the usage, on standard error
         {{"frobnicate"}, "no command 'frobnicate'"},
         {{"--verbose"}, "unknown option '--verbose'"},
         {{"flash", kExampleFile, "--port", "/dev/null", "--speed", "9600"}, "unknown option '--speed'"},
@@ -52,6 +55,8 @@ TEST(UsageTest, WrongCommandLinesAreUsageErrors)
         {{"check", kExampleFile, "-x"}, "unknown option '-x'"},
         {{"pack", "-o"}, "option -o needs a value"},
         {{"ports", "extra"}, "takes no arguments"},
+        {{"flash", kExampleFile, "-jx", "-p", "COM1"}, "unknown option '-x'"},
+        {{"flash", kExampleFile, "-qq", "-p", "COM1"}, "option --quiet is given more than once"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -61,9 +66,7 @@ TEST(UsageTest, WrongCommandLinesAreUsageErrors)
         const RunResult r = Cli(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
-        if (!c.args.empty()) {
-            EXPECT_EQ(r.out, "");
-        }
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -84,4 +87,43 @@ TEST(UsageTest, PortsListsComNamesAndWhatTheyStandFor)
     EXPECT_TRUE(Contains(line4, "/nonexistent/ttyZ")) << line4;
     EXPECT_TRUE(Contains(line4, " no ")) << line4;
     EXPECT_TRUE(Contains(r.out, "Other serial devices")) << r.out;
+}
+
+TEST(UsageTest, ShortFlagsCombineBehindOneDash)
+{
+    // -jq is -j -q; a value may follow the last letter directly (-p/dev/...).
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"flash", kExampleFile, "-jq", "-p", "/nonexistent/tty"},
+          std::vector<std::string>{"flash", kExampleFile, "-qjp/nonexistent/tty"}}) {
+        const RunResult r = Cli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "") << "no progress with -q";
+        EXPECT_EQ(nlohmann::json::parse(r.out)["device"], "/nonexistent/tty");
+    }
+}
+
+TEST(UsageTest, CheckAndPortsSpeakJson)
+{
+    const auto check = nlohmann::json::parse(Cli({"check", "--json", kExampleFile}).out);
+    EXPECT_EQ(check["sha256"], Sha256::Hex(ReadWholeFile(kExampleFile)));
+    EXPECT_EQ(check["targets"], nlohmann::json::parse(R"([{"id":1,"description":"Appl 1: ID=1  Controller firmware"},
+        {"id":2,"description":"Appl 2: ID=2  Display firmware"}])"));
+    EXPECT_EQ(check["blocks"], nlohmann::json::parse(R"([{"id":1,"length":10,"records":1},{"id":2,"length":7,"records":2}])"));
+    EXPECT_EQ(check["ok"], true);
+    EXPECT_EQ(check["error"], nullptr);
+
+    TempDir dir;
+    const RunResult bad = Cli({"check", "-j", dir.Write("bad.upd", "Firmwareupdate-Fileformat-V1.00\n01\n01 a\n01 00000003 00 01\n")});
+    EXPECT_EQ(bad.status, 2);
+    const auto badJson = nlohmann::json::parse(bad.out);
+    EXPECT_EQ(badJson["ok"], false);
+    EXPECT_TRUE(Contains(badJson["error"].get<std::string>(), "block 1")) << bad.out;
+
+    Pty device;
+    const auto ports = nlohmann::json::parse(Cli({"ports", "--json"}, {{"UPDATER_COM3", device.SlavePath()}}).out);
+    ASSERT_EQ(ports["ports"].size(), 8u);
+    EXPECT_EQ(ports["ports"][2], nlohmann::json({{"name", "COM3"}, {"device", device.SlavePath()}, {"present", true},
+                                                 {"source", "UPDATER_COM3"}}));
+    EXPECT_TRUE(ports["other_devices"].is_array());
+    EXPECT_TRUE(ports["skipped"].is_array());
 }

@@ -1,3 +1,4 @@
+#include "updatefile/Sha256.h"
 #include "updatefile/UpdateFile.h"
 
 #include "support/TempDir.h"
@@ -5,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 namespace {
@@ -363,3 +366,42 @@ TEST(OpenFile, ChunkBoundariesAreInvisible)
 }
 
 } // namespace
+
+// --- SHA-256, which reports name files by ---------------------------------------
+
+TEST(Sha256, KnownDigests)
+{
+    struct Case {
+        std::string in;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        // The padding's edges: the length still fits the last block, or needs one more.
+        {std::string(55, 'x'), "d5e285683cd4efc02d021a5c62014694958901005d6f71e89e0989fac77e4072"},
+        {std::string(56, 'x'), "04c26261370ee7541549d16dee320c723e3fd14671e66a099afe0a377c16888e"},
+        {std::string(64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.size());
+        EXPECT_EQ(Sha256::Hex(c.in), c.hex);
+        // Fed in pieces of every size, the digest is the same.
+        for (size_t piece : {1u, 3u, 63u, 64u, 65u}) {
+            Sha256 sha;
+            for (size_t at = 0; at < c.in.size(); at += piece)
+                sha.Update(c.in.data() + at, std::min(piece, c.in.size() - at));
+            const auto digest = sha.Final();
+            std::string hex;
+            char two[3];
+            for (uint8_t b : digest) {
+                std::snprintf(two, sizeof two, "%02x", b);
+                hex += two;
+            }
+            EXPECT_EQ(hex, Sha256::Hex(c.in)) << "pieces of " << piece;
+        }
+    }
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// SHA-256 (FIPS 180-4), so reports and logs can name exactly which file was
+// sent. Our own, since the Windows build has no system library for it.
+class Sha256 {
+public:
+    Sha256();
+    void Update(const void* data, size_t n);
+    std::array<uint8_t, 32> Final();
+
+    // Lower-case hex of the digest of `bytes`.
+    static std::string Hex(std::string_view bytes);
+
+private:
+    void Block(const uint8_t* p);
+
+    std::array<uint32_t, 8> m_h;
+    uint8_t m_buffer[64];
+    size_t m_used = 0;
+    uint64_t m_length = 0;
+};
+
+// Lower-case hex of a file's digest, read as it is on disk; nothing when it
+// cannot be read as a regular file.
+std::optional<std::string> FileSha256(const std::string& path);
