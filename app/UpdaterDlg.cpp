@@ -45,7 +45,7 @@ void CUpdaterDlg::CloseUpdateFile()
     m_pFile.reset();
 }
 
-void CUpdaterDlg::OnInitDialog(const std::string& programDir)
+void CUpdaterDlg::OnInitDialog(const std::string& programDir, const std::optional<std::string>& startFile)
 {
     m_nBadReplyCount = 0;
     m_nTargets = 0;
@@ -59,8 +59,12 @@ void CUpdaterDlg::OnInitDialog(const std::string& programDir)
         m_strFileName.clear();
         m_ui.SetPortSelection(0);
     }
+    // A file the program was opened with (from a file manager, say) comes
+    // before the remembered one; the remembered port stays.
+    if (startFile && !startFile->empty())
+        m_strFileName = *startFile;
     UpdateData(false);
-    if (remembered && !m_strFileName.empty()) {
+    if ((remembered || startFile) && !m_strFileName.empty()) {
         LoadUpdateFile();
         CloseUpdateFile();
     }

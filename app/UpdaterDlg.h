@@ -28,8 +28,9 @@ public:
     // --- start and end of the dialog ---------------------------------------
     // The logic part of the dialog's initialisation: counters, empty rows,
     // default texts, idle mode, the settings file in `programDir` (ending with
-    // '/'; see SettingsDirectory), and the remembered file's header.
-    void OnInitDialog(const std::string& programDir);
+    // '/'; see SettingsDirectory), and the remembered file's header, or the
+    // header of `startFile` (a file the program was started with) instead.
+    void OnInitDialog(const std::string& programDir, const std::optional<std::string>& startFile = {});
     // When the dialog window goes: settings written, rows removed.
     void DestroyWindow();
 

@@ -11,7 +11,9 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -206,7 +208,7 @@ void UpdaterWindow::RefreshPortToolTips()
     m_cbPort->setToolTip(m_cbPort->itemData(m_cbPort->currentIndex(), Qt::ToolTipRole).toString());
 }
 
-void UpdaterWindow::InitDialog(const std::string& programDir)
+void UpdaterWindow::InitDialog(const std::string& programDir, const std::optional<std::string>& startFile)
 {
     if (m_initialised)
         return;
@@ -216,14 +218,14 @@ void UpdaterWindow::InitDialog(const std::string& programDir)
     m_rcStatusHeader = m_stStatusHeader->geometry();
     m_rcProgressHeader = m_stProgressHeader->geometry();
     m_rcApplicationHeader = m_stApplicationHeader->geometry();
-    m_logic.OnInitDialog(programDir);
+    m_logic.OnInitDialog(programDir, startFile);
     // The first control of the tab order has the focus at the start.
     m_btnExit->setFocus();
 }
 
-void UpdaterWindow::RunModal(const std::string& programDir)
+void UpdaterWindow::RunModal(const std::string& programDir, const std::optional<std::string>& startFile)
 {
-    InitDialog(programDir);
+    InitDialog(programDir, startFile);
     exec();
     // Normally done() has ended the window already; this covers an event
     // loop ended from outside (QCoreApplication::exit).
@@ -313,9 +315,15 @@ std::unique_ptr<QMessageBox> UpdaterWindow::MakeMessageBox(QWidget* parent, cons
     return box;
 }
 
-std::unique_ptr<QFileDialog> UpdaterWindow::MakeFileDialog(QWidget* parent)
+std::unique_ptr<QFileDialog> UpdaterWindow::MakeFileDialog(QWidget* parent, const QString& current)
 {
     auto dialog = std::make_unique<QFileDialog>(parent);
+    // Where the file already chosen lies, when that folder is still there.
+    if (!current.isEmpty()) {
+        const QDir folder = QFileInfo(current).absoluteDir();
+        if (folder.exists())
+            dialog->setDirectory(folder);
+    }
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setNameFilters({ui_text::kFilterUpdateFiles, ui_text::kFilterAllFiles});
@@ -331,7 +339,7 @@ void UpdaterWindow::ShowMessageBox(const QString& text)
 
 std::optional<QString> UpdaterWindow::RunFileDialog()
 {
-    auto dialog = MakeFileDialog(this);
+    auto dialog = MakeFileDialog(this, m_editFileName->text());
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
         return std::nullopt;
     return dialog->selectedFiles().constFirst();
@@ -352,14 +360,16 @@ void UpdaterWindow::MessageBox(const std::string& text)
 
 void UpdaterWindow::WriteTexts(const std::string& fileName, const std::string& status)
 {
-    // Long texts show from their beginning, as an edit field does when its
-    // text is set.
+    // A long path shows its end, so the file's own name stays in view; the
+    // whole of both texts is in their tooltips.
     m_shownFileName = fileName;
     m_shownFileNameText = FromStd(fileName);
     m_editFileName->setText(m_shownFileNameText);
-    m_editFileName->setCursorPosition(0);
+    m_editFileName->setCursorPosition(static_cast<int>(m_shownFileNameText.size()));
+    m_editFileName->setToolTip(m_shownFileNameText);
     m_editStatus->setText(FromStd(status));
     m_editStatus->setCursorPosition(0);
+    m_editStatus->setToolTip(m_editStatus->text());
 }
 
 void UpdaterWindow::ReadTexts(std::string& fileName, std::string& status)
@@ -424,20 +434,25 @@ void UpdaterWindow::CreateTargetRows(const std::vector<std::string>& description
         const int y = y0 + kRowPitch * i;
         TargetRow row;
         const QString description = FromStd(descriptions[static_cast<size_t>(i)]);
-        row.label = new QLabel(WithoutLineEnd(description), m_grpUpdateInfo);
+        row.label = new QLabel(m_grpUpdateInfo);
         row.label->setObjectName(QStringLiteral("targetLabel%1").arg(i));
         row.label->setTextFormat(Qt::PlainText);
-        row.label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        // Centred on the bar beside it; a description too long for its column
+        // ends in "..." at a whole character, the whole of it in the tooltip.
+        row.label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         row.label->setFont(m_rowFont);
         row.label->setToolTip(WithoutLineEnd(description));
         // The description column is as wide as the progress column's offset
-        // less the gap: that is how the rows have always been measured.
+        // less the gap: that is how the rows have always been measured. The
+        // text ends before the bar all the same.
         row.label->setGeometry(a, y, p - kRowGap, kRowHeight);
+        row.label->setText(QFontMetrics(m_rowFont).elidedText(WithoutLineEnd(description), Qt::ElideRight,
+                                                               std::max(0, p - kRowGap - a)));
 
         row.percent = new QLabel(QStringLiteral("0%"), m_grpUpdateInfo);
         row.percent->setObjectName(QStringLiteral("targetPercent%1").arg(i));
         row.percent->setTextFormat(Qt::PlainText);
-        row.percent->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        row.percent->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         row.percent->setFont(m_rowFont);
         row.percent->setGeometry(s, y, w - kRowGap - s, kRowHeight);
 

@@ -36,10 +36,12 @@ public:
 
     // Records the layout, then runs the logic's start-up with "update.cfg"
     // looked up in `programDir` (ending with '/'). Call once, before showing.
-    void InitDialog(const std::string& programDir);
+    // `startFile`: a file named on the command line, loaded instead of the
+    // remembered one.
+    void InitDialog(const std::string& programDir, const std::optional<std::string>& startFile = {});
     // The program's one modal run: InitDialog, exec, and the end of the
     // window (settings written) however the run ended.
-    void RunModal(const std::string& programDir);
+    void RunModal(const std::string& programDir, const std::optional<std::string>& startFile = {});
 
     CUpdaterDlg& Logic() { return m_logic; }
     bool IsBusy() const { return m_logic.m_bBusy; }
@@ -50,7 +52,8 @@ public:
     // The real boxes, built as the front end shows them; kept apart from
     // showing so that their set-up can be checked.
     static std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const QString& text);
-    static std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent);
+    // Opens in the folder of `current`, the file already chosen, when given.
+    static std::unique_ptr<QFileDialog> MakeFileDialog(QWidget* parent, const QString& current = {});
     // The caption of every message box: the program file's name without
     // its extension.
     static QString MessageBoxCaption();

@@ -391,6 +391,46 @@ private slots:
         QCOMPARE(w->RowLabel(0)->text(), QStringLiteral("Appl 1: ID=7  Steuerger\u00e4t"));
     }
 
+    // A name too long for its column ends in "..." at a whole character and
+    // never runs under the bar; the tooltip holds all of it. Rows are centred
+    // on their bars.
+    void longNamesAreElidedWithTheWholeTextInTheTooltip()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("long.upd"));
+        const QByteArray name = "Hauptsteuerger\xc3\xa4t mit sehr langem Namen f\xc3\xbcr die Anzeige";
+        WriteFile(file, "Firmwareupdate-Fileformat-V1.00\r\n01\r\n07 " + name + "\r\n00\r\n");
+        auto w = Start(dir);
+        LoadThroughOpen(*w, file);
+        const QString whole = QStringLiteral("Appl 1: ID=7  ") + QString::fromUtf8(name);
+        QLabel* label = w->RowLabel(0);
+        QCOMPARE(label->toolTip(), whole);
+        QVERIFY2(label->text().endsWith(QChar(0x2026)), qPrintable(label->text()));
+        QVERIFY(whole.startsWith(label->text().chopped(1)));
+        const int roomBeforeBar = w->RowProgress(0)->geometry().left() - 10 - label->geometry().left();
+        QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= roomBeforeBar);
+        QCOMPARE(label->alignment(), Qt::AlignLeft | Qt::AlignVCenter);
+        QCOMPARE(label->geometry().center().y(), w->RowProgress(0)->geometry().center().y());
+        // The field shows the end of a long path, where the file's name is.
+        QCOMPARE(w->FileEdit()->cursorPosition(), int(file.size()));
+        QCOMPARE(w->FileEdit()->toolTip(), file);
+    }
+
+    // Opened with a file (a file manager's "Open with"), the dialog loads it
+    // instead of the remembered one and keeps the remembered port.
+    void startFileComesBeforeTheRememberedOne()
+    {
+        QTemporaryDir dir;
+        WriteFile(dir.filePath(QStringLiteral("update.cfg")), "/nonexistent/old.upd\r\nPort=3\r\n");
+        const std::string large = std::string(UPDATER_EXAMPLES_DIR) + "/large.upd";
+        TestWindow w;
+        w.InitDialog(ProgramDir(dir), large);
+        QVERIFY(w.boxes.empty()); // the remembered file is not even tried
+        QCOMPARE(w.FileEdit()->text(), QString::fromStdString(large));
+        QCOMPARE(w.RowCount(), 4);
+        QCOMPARE(w.GetPortSelection(), 3);
+    }
+
     // A file name is bytes. One that is not UTF-8 shows as Latin-1, and as
     // long as the field still shows it, those very bytes are opened and
     // remembered; a name typed or chosen instead is taken as the user's text.
@@ -680,6 +720,15 @@ private slots:
         QCOMPARE(icon, int(QMessageBox::Warning));
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(modal);
+    }
+
+    void fileDialogOpensInTheChosenFilesFolder()
+    {
+        auto dialog = UpdaterWindow::MakeFileDialog(nullptr, ExampleFile());
+        QCOMPARE(dialog->directory().absolutePath(), QFileInfo(ExampleFile()).absolutePath());
+        // A folder that is gone leaves the dialog where it would start anyway.
+        auto fallback = UpdaterWindow::MakeFileDialog(nullptr, QStringLiteral("/nonexistent/dir/x.upd"));
+        QVERIFY(fallback->directory().absolutePath() != QStringLiteral("/nonexistent/dir"));
     }
 
     void fileDialogOffersUpdateFiles()
