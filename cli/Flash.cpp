@@ -2,7 +2,6 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
-#include "cli/PortAccess.h"
 #include "cli/Signals.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
@@ -189,13 +188,6 @@ int RunFlash(const std::vector<std::string>& args)
         status = kExitUserBreak;
     } else if (!messages.empty() && lastMessage == SuccessText(dlg.m_nTargetsUpdated, dlg.m_nTargets)) {
         status = static_cast<unsigned>(dlg.m_nTargetsUpdated) >= dlg.m_nTargets ? kExitOk : kExitPartial;
-    } else if (lastMessage == PortOpenFailedText(portName)) {
-        const std::string advice =
-            PortOpenAdvice(port->overridePath.empty() ? port->shown : port->overridePath, serial.LastError());
-        if (json)
-            finalMessage += advice;
-        else
-            ui.PrintLine(TerminalSafeLines(advice));
     }
 
     if (json) {

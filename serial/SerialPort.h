@@ -28,6 +28,9 @@ public:
     // The platform's words for the last failure ("permission denied"), for
     // front ends that show detail; empty when there is none.
     virtual std::string LastError() const = 0;
+    // After a failed Open of `name`: one line with the platform's reason and
+    // what to do about it; empty when there is nothing to add.
+    virtual std::string OpenFailureAdvice(const std::string& /*name*/) const { return {}; }
 };
 
 // The platform's serial device. The backend file is chosen by the build; this
@@ -47,6 +50,7 @@ public:
     bool Close() override;
     bool IsOpen() const override;
     std::string LastError() const override;
+    std::string OpenFailureAdvice(const std::string& name) const override;
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.
     std::string DevicePath() const;

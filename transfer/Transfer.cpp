@@ -66,7 +66,8 @@ void CUpdaterDlg::OnUpdate()
         m_strPortName = "COM" + std::to_string(selection + 1);
     }
     if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
-        m_ui.MessageBox(PortOpenFailedText(m_strPortName));
+        // The box's words, then the platform's reason and what to do.
+        m_ui.MessageBox(PortOpenFailedText(m_strPortName) + m_port.OpenFailureAdvice(m_strPortName));
         CloseUpdateFile();
         return;
     }

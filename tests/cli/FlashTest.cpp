@@ -279,7 +279,7 @@ TEST(FlashTest, PortThatCannotBeOpenedSaysWhyAndWhatToDo)
          "Error: COM5 in use or does not exist.\n", "check the port name; updater-cli ports lists them"},
         {"not a serial device", "/dev/null", {}, "Error: /dev/null in use or does not exist.\n", "not a serial device"},
         {"held by another program", held.SlavePath(), {}, "Error: " + held.SlavePath() + " in use or does not exist.\n",
-         "another program holds the port"},
+         "held by cli_tests (pid " + std::to_string(getpid()) + "); close it and try again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -229,7 +229,11 @@ private slots:
         w.FileEdit()->setText(ExampleFile());
         QTest::mouseClick(w.Button("updateButton"), Qt::LeftButton);
         QCOMPARE(w.boxes.size(), size_t(1));
-        QCOMPARE(w.boxes[0].text, QStringLiteral("Error: COM1 in use or does not exist.\n"));
+        // The box's own words, then why and what to do.
+        QVERIFY2(w.boxes[0].text.startsWith(QStringLiteral("Error: COM1 in use or does not exist.\n")),
+                 qPrintable(w.boxes[0].text));
+        QVERIFY2(w.boxes[0].text.contains(QStringLiteral("No such file or directory: check the port name")),
+                 qPrintable(w.boxes[0].text));
         QVERIFY(!w.boxes[0].busy);
         QCOMPARE(w.pumps, 0);
         QCOMPARE(w.StatusEdit()->text(), kDefaultStatusText);

@@ -1,4 +1,5 @@
-#include "cli/PortAccess.h"
+#include "serial/PortAccess.h"
+#include "serial/SerialPort.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,4 +21,9 @@ std::string PortOpenAdvice(const std::string& port, const std::string& lastError
     if (Contains(lastError, "in use") || Contains(lastError, "access is denied"))
         return reason + ": another program holds the port; close it and try again";
     return reason + ": check the port name; updater-cli ports lists them, as does the Device Manager";
+}
+
+std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
+{
+    return PortOpenAdvice(name, LastError());
 }

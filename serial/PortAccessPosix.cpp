@@ -1,11 +1,14 @@
-#include "cli/PortAccess.h"
+#include "serial/PortAccess.h"
 
 #include "serial/PortNames.h"
+#include "serial/SerialPort.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,36 @@ bool Contains(std::string haystack, const char* needle)
     std::transform(haystack.begin(), haystack.end(), haystack.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return haystack.find(needle) != std::string::npos;
+}
+
+// The programs that have `device` open, as "name (pid N)", where /proc lets
+// us see them (all of them for root, our own otherwise).
+std::string Holders(const std::string& device)
+{
+    std::error_code ec;
+    const auto target = std::filesystem::canonical(device, ec);
+    if (ec)
+        return {};
+    std::string found;
+    const pid_t self = getpid();
+    for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })
+            || std::stol(pid) == self)
+            continue;
+        std::error_code fdError;
+        for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+             fd.increment(fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd->path(), linkError) != target)
+                continue;
+            std::string name;
+            std::ifstream(proc->path() / "comm") >> name;
+            found += (found.empty() ? "" : ", ") + (name.empty() ? "a program" : name) + " (pid " + pid + ")";
+            break;
+        }
+    }
+    return found;
 }
 
 std::string GroupName(gid_t gid)
@@ -54,7 +87,15 @@ std::string PortOpenAdvice(const std::string& port, const std::string& lastError
         return reason + ": only its owner may use it; give it to the dialout group (sudo chgrp dialout " + path
                + " && sudo chmod g+rw " + path + ") and join that group: sudo usermod -aG dialout $USER";
     }
-    if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable"))
-        return reason + ": another program holds the port; close it and try again";
+    if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable")) {
+        const std::string holders = Holders(path);
+        return reason + ": " + (holders.empty() ? "another program holds the port" : "held by " + holders)
+               + "; close it and try again";
+    }
     return reason + ": " + listHint;
+}
+
+std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
+{
+    return PortOpenAdvice(name, LastError());
 }
