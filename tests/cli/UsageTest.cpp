@@ -1,6 +1,7 @@
 // What updater-cli says about itself, how it refuses wrong command lines,
 // and the port list.
 
+#include "BuildInfo.h"
 #include "CliTest.h"
 #include "support/Pty.h"
 
@@ -84,4 +85,14 @@ TEST(UsageTest, PortsListsComNamesAndWhatTheyStandFor)
     EXPECT_TRUE(Contains(line4, "/nonexistent/ttyZ")) << line4;
     EXPECT_TRUE(Contains(line4, " no ")) << line4;
     EXPECT_TRUE(Contains(r.out, "Other serial devices")) << r.out;
+}
+
+TEST(UsageTest, VersionIsTheBuildsOwn)
+{
+    for (const char* option : {"--version", "-V"}) {
+        const RunResult r = Cli({option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, std::string("updater-cli ") + kUpdaterVersion + "\n") << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
 }
