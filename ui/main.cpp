@@ -16,7 +16,9 @@ const char* const kUsage = R"(Usage: updater [OPTIONS] [FILE]
 
 The firmware updater's dialog: brings new firmware into a device over a serial
 line. Pick the port, choose an update file, press Update and switch the device
-off and on. The last file and port are remembered in update.cfg.
+off and on. The last file and port are remembered in update.cfg: in
+~/.config/firmware-updater/ ($XDG_CONFIG_HOME) for an installed program,
+beside the program when it runs from a folder of its own.
 
 FILE, when given, is the update file to start with instead of the remembered
 one; its header is loaded as the dialog opens.
