@@ -38,7 +38,7 @@ echo "== release build (as a user builds it) ==" >&2
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
 cmake --build build-release -j "$jobs"
 build-release/cli/updater-cli check examples/large.upd >/dev/null
-# About a minute and a half on two cores from scratch, seconds when built.
+# About a minute on two cores from scratch, seconds when built.
 echo "== Debian package (scripts/package.sh: build-package, lintian, contents) ==" >&2
 scripts/package.sh
 
