@@ -74,6 +74,11 @@ bool CUpdaterDlg::LoadSettings()
     // A FIFO or a device in the file's place would otherwise hold up the
     // start for good.
     std::FILE* file = OpenRegularFile(path);
+    // The user's folder takes over from a file beside the program that cannot
+    // be written: that one is read until the first save has made our own.
+    const std::string beside = m_strProgramDir + kSettingsFileName;
+    if (!file && path != beside)
+        file = OpenRegularFile(beside);
     if (!file)
         return false;
     std::string fileName;

@@ -13,10 +13,16 @@ std::string& GetDirectoryPart(const std::string& path, std::string& dir);
 // taken from the executable's real location, not the command line.
 std::string ProgramDirectory();
 
-// The directory "update.cfg" lives in, ending with a separator: the program's
-// directory when it is writable or already holds the file, otherwise a folder
-// of our own in the user's configuration directory ($XDG_CONFIG_HOME or
-// ~/.config), created on demand.
+// The directory "update.cfg" is written to, ending with a separator: the
+// program's directory, or else a folder of our own in the user's configuration
+// directory, created on demand. When that is the user's folder and holds no
+// file yet, LoadSettings reads the one beside the program, if any.
+// POSIX: the user's folder ($XDG_CONFIG_HOME or ~/.config) for an installed
+// program (under /usr/ or in the install prefix's bin), and for one whose
+// folder is not writable or holds a regular file that cannot be replaced;
+// anything else in the file's place is left alone, as the settings file.
+// Windows: the program's directory when it is writable or already holds the
+// file, otherwise %APPDATA%.
 std::string SettingsDirectory(const std::string& programDir);
 
 inline constexpr const char* kSettingsFileName = "update.cfg";

@@ -1,3 +1,4 @@
+#include "BuildInfo.h"
 #include "app/Settings.h"
 
 #include <cerrno>
@@ -12,12 +13,6 @@
 namespace {
 
 constexpr const char* kConfigFolder = "firmware-updater/";
-
-bool Exists(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string UserConfigDirectory()
 {
@@ -64,6 +59,34 @@ bool ReplaceableSettingsFile(const std::string& path, std::optional<mode_t>& mod
     return ok;
 }
 
+// An installed program's folder belongs to the system, even when root can
+// write there.
+bool IsInstalledDirectory(const std::string& programDir)
+{
+    return programDir.starts_with("/usr/") || programDir == std::string(kInstallBinDir) + "/";
+}
+
+// Whether the settings live beside the program (a build or an unpacked
+// folder): there is no file yet and the folder is writable, or the file there
+// can be replaced. Something that is not a regular file in its place (a FIFO,
+// a link to /dev/null) is how the settings are switched off: it stays the
+// settings file, neither read nor written.
+bool SettingsBesideProgram(const std::string& programDir)
+{
+    if (IsInstalledDirectory(programDir))
+        return false;
+    const std::string here = programDir.empty() ? std::string(".") : programDir;
+    const bool writable = ::access(here.c_str(), W_OK) == 0;
+    struct stat st {};
+    const std::string path = programDir + kSettingsFileName;
+    if (::stat(path.c_str(), &st) != 0)
+        return writable;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    std::optional<mode_t> mode;
+    return writable && ReplaceableSettingsFile(path, mode);
+}
+
 } // namespace
 
 std::string ProgramDirectory()
@@ -83,8 +106,7 @@ std::string ProgramDirectory()
 
 std::string SettingsDirectory(const std::string& programDir)
 {
-    const std::string here = programDir.empty() ? std::string(".") : programDir;
-    if (Exists(programDir + kSettingsFileName) || ::access(here.c_str(), W_OK) == 0)
+    if (SettingsBesideProgram(programDir))
         return programDir;
     const std::string config = UserConfigDirectory();
     if (config.empty())

@@ -18,6 +18,7 @@ Commands:
 Options:
   -h, --help                 show this help; "updater-cli COMMAND --help" shows
                              the command's options
+  -V, --version              show the program's version
 
 Exit status:
   0    success

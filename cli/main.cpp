@@ -1,5 +1,6 @@
 // updater-cli: the updater's transfer for terminals and scripts.
 
+#include "BuildInfo.h"
 #include "app/Process.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv)
         return RunPack(args);
     if (command == "ports")
         return RunPorts(args);
+    if (command == "-V" || command == "--version") {
+        PrintOut(std::string("updater-cli ") + kUpdaterVersion);
+        return kExitOk;
+    }
     if (command == "-h" || command == "--help" || command == "help") {
         const std::string topic = args.empty() ? "" : args.front();
         if (topic.empty())

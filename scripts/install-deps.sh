@@ -11,6 +11,9 @@ packages=(
   # Windows: cross-built with MinGW-w64 (GoogleTest from the googletest
   # sources above), tested under 64-bit Wine.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # The Debian package (scripts/package.sh): man pages from --help, the
+  # package's dependencies, its checks.
+  help2man dpkg-dev file lintian appstream desktop-file-utils shared-mime-info bash-completion
 )
 
 missing=()

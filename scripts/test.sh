@@ -2,7 +2,8 @@
 # Builds and runs every test twice: a normal build, then one with
 # AddressSanitizer and UndefinedBehaviorSanitizer; between the two, a short
 # run of every fuzz target. Warnings are errors here; last, a plain Release
-# build of the programs as a user or packager makes it (warnings allowed).
+# build of the programs as a user or packager makes it (warnings allowed),
+# and the Debian package with its checks.
 # The Windows build and its tests under Wine (scripts/test-windows.sh) run
 # beside the stages after the normal build, on one job, logged to
 # build/test-windows.log.
@@ -37,6 +38,9 @@ echo "== release build (as a user builds it) ==" >&2
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF >/dev/null
 cmake --build build-release -j "$jobs"
 build-release/cli/updater-cli check examples/large.upd >/dev/null
+# About a minute on two cores from scratch, seconds when built.
+echo "== Debian package (scripts/package.sh: build-package, lintian, contents) ==" >&2
+scripts/package.sh
 
 echo "== Windows build and tests under Wine (waiting for it) ==" >&2
 windows_status=0

@@ -2,6 +2,7 @@
 // the device side of the update protocol until CMD_FINISH, the time limit or a signal,
 // then reports what it received.
 
+#include "BuildInfo.h"
 #include "app/Process.h"
 #include "sim/Simulator.h"
 
@@ -51,6 +52,7 @@ Options:
   --timeout SECONDS time limit (default 600)
   --quiet           no summary
   --help            this text
+  --version         the program's version
 
 FAULTS: POINT=ACTION
   POINT   sync[:N|:*]   the Nth sync probe answered (from 0; default 0), or every
@@ -105,6 +107,10 @@ int main(int argc, char** argv)
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
+            return kExitFinished;
+        }
+        if (arg == "--version" || arg == "-V") {
+            std::cout << "updater-sim " << kUpdaterVersion << '\n';
             return kExitFinished;
         }
         if (arg == "--quiet") {

@@ -3,7 +3,10 @@
 
 #include "SettingsTest.h"
 
+#include "BuildInfo.h"
 #include "app/Settings.h"
+
+#include <functional>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -150,6 +153,97 @@ TEST_F(Settings, ReadOnlyFolderKeepsTheOldFile)
     dlg.SaveSettings();
     ::chmod(dir.Path().c_str(), 0755);
     EXPECT_EQ(dir.Read("update.cfg"), "old.upd\r\nPort=1\r\n");
+}
+
+// Beside the program only when it runs from a folder of its own (a build, an
+// unpacked archive); an installed one, or one that cannot write there, keeps
+// its settings in the user's folder.
+TEST_F(Settings, WhereTheFileLivesByProgramFolder)
+{
+    const std::string user = userHome.Path() + "config/firmware-updater/update.cfg";
+    const struct {
+        const char* name;
+        std::function<std::string()> programDir; // sets the folder up
+        bool beside;
+        bool needsNonRoot = false;
+    } cases[] = {
+        {"installed in /usr/bin", [] { return std::string("/usr/bin/"); }, false},
+        {"installed in /usr/local/bin", [] { return std::string("/usr/local/bin/"); }, false},
+        {"installed in the build's prefix", [] { return std::string(kInstallBinDir) + "/"; }, false},
+        {"build folder, no file yet", [&] { return dir.Path(); }, true},
+        {"build folder with its file", [&] { dir.Write("update.cfg", "a.upd\r\nPort=1\r\n"); return dir.Path(); }, true},
+        {"read-only file", [&] {
+             ::chmod(dir.Write("update.cfg", "a.upd\r\nPort=1\r\n").c_str(), 0444);
+             return dir.Path();
+         }, false},
+        {"settings switched off by a link to /dev/null", [&] {
+             fs::create_symlink("/dev/null", dir.Path() + "update.cfg");
+             return dir.Path();
+         }, true},
+        {"read-only folder with its file", [&] {
+             dir.Write("update.cfg", "a.upd\r\nPort=1\r\n");
+             ::chmod(dir.Path().c_str(), 0555);
+             return dir.Path();
+         }, false, true},
+        {"read-only folder, no file", [&] {
+             ::chmod(dir.Path().c_str(), 0555);
+             return dir.Path();
+         }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsNonRoot && ::geteuid() == 0)
+            continue; // root writes into read-only folders
+        dlg.m_strProgramDir = c.programDir();
+        EXPECT_EQ(dlg.SettingsFilePath(), c.beside ? dlg.m_strProgramDir + "update.cfg" : user);
+        ::chmod(dir.Path().c_str(), 0755);
+        fs::remove(dir.Path() + "update.cfg");
+    }
+
+    // An installed program's settings go to the user's folder and come back.
+    dlg.m_strProgramDir = "/usr/bin/";
+    dlg.m_strFileName = "/srv/pump.upd";
+    ui.portSelection = 2;
+    dlg.SaveSettings();
+    EXPECT_EQ(userHome.Read("config/firmware-updater/update.cfg"), "/srv/pump.upd\r\nPort=2\r\n");
+    dlg.m_strFileName.clear();
+    ui.portSelection = 0;
+    EXPECT_TRUE(dlg.LoadSettings());
+    EXPECT_EQ(dlg.m_strFileName, "/srv/pump.upd");
+    EXPECT_EQ(ui.portSelection, 2);
+}
+
+// A file beside the program that cannot be written is not dropped at every
+// exit: it is read the first time, the user's folder holds what is saved, and
+// that is read from then on. The file beside stays as it was.
+TEST_F(Settings, UsersFolderTakesOverFromAFileThatCannotBeWritten)
+{
+    const std::string pinned = "/pinned/pump.upd\r\nPort=3\r\n";
+    const std::string path = dir.Write("update.cfg", pinned);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+
+    ui.portSelection = 0;
+    ASSERT_TRUE(dlg.LoadSettings());
+    EXPECT_EQ(dlg.m_strFileName, "/pinned/pump.upd");
+    EXPECT_EQ(ui.portSelection, 3);
+
+    for (const int selection : {5, 6}) {
+        dlg.m_strFileName = "/srv/new" + std::to_string(selection) + ".upd";
+        ui.portSelection = selection;
+        dlg.SaveSettings();
+        EXPECT_EQ(userHome.Read("config/firmware-updater/update.cfg"),
+                  dlg.m_strFileName + "\r\nPort=" + std::to_string(selection) + "\r\n");
+
+        FakeFrontEnd nextUi;
+        CUpdaterDlg next{nextUi, &port};
+        next.m_strProgramDir = dir.Path();
+        ASSERT_TRUE(next.LoadSettings());
+        EXPECT_EQ(next.m_strFileName, dlg.m_strFileName) << "the next start reads the user's file";
+        EXPECT_EQ(nextUi.portSelection, selection);
+    }
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(dir.Read("update.cfg"), pinned);
+    EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"update.cfg"});
 }
 
 } // namespace

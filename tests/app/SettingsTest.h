@@ -63,6 +63,10 @@ protected:
     void SetUp() override { dlg.m_strProgramDir = dir.Path(); }
 
     TempDir dir;
+    // Where the settings go when not beside the program: never the real
+    // user's folder.
+    TempDir userHome;
+    ScopedEnv xdg{"XDG_CONFIG_HOME", userHome.Path() + "config"};
     FakeFrontEnd ui;
     UnusedPort port;
     CUpdaterDlg dlg{ui, &port};

@@ -1,6 +1,7 @@
 // What updater-cli says about itself, how it refuses wrong command lines,
 // and the port list.
 
+#include "BuildInfo.h"
 #include "CliTest.h"
 #include "support/Pty.h"
 #include "updatefile/Sha256.h"
@@ -126,4 +127,14 @@ TEST(UsageTest, CheckAndPortsSpeakJson)
                                                  {"source", "UPDATER_COM3"}}));
     EXPECT_TRUE(ports["other_devices"].is_array());
     EXPECT_TRUE(ports["skipped"].is_array());
+}
+
+TEST(UsageTest, VersionIsTheBuildsOwn)
+{
+    for (const char* option : {"--version", "-V"}) {
+        const RunResult r = Cli({option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, std::string("updater-cli ") + kUpdaterVersion + "\n") << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
 }

@@ -1,5 +1,6 @@
 // updater-sim run as a child process, the way scripts and the other programs' tests use it.
 
+#include "BuildInfo.h"
 #include "TestHost.h"
 #include "support/TempDir.h"
 #include "support/WorkedExample.h"
@@ -112,6 +113,16 @@ TEST(UpdaterSim, HelpDocumentsEveryOption)
     for (const char* option : {"--link", "--on-after", "--baud", "--fault", "--file", "--out", "--silence",
                                "--timeout", "--quiet", "--help", "record:K:R", "garbage", "hangup"})
         EXPECT_TRUE(Contains(child.Stdout(), option)) << option;
+}
+
+TEST(UpdaterSim, VersionIsTheBuildsOwn)
+{
+    for (const char* option : {"--version", "-V"}) {
+        Child child({option});
+        ASSERT_EQ(child.Wait(10s), 0) << option;
+        EXPECT_EQ(child.Stdout(), std::string("updater-sim ") + kUpdaterVersion + "\n") << option;
+        EXPECT_EQ(child.Stderr(), "") << option;
+    }
 }
 
 TEST(UpdaterSim, RejectsBadUsageWithAReason)
