@@ -114,7 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"", 2, std::nullopt, ""}, HexCase{" \n ", 8, std::nullopt, ""},
         HexCase{"G1", 2, std::nullopt, "G1"}, HexCase{"  Z", 2, std::nullopt, "Z"},
         HexCase{"-", 2, std::nullopt, "-"}, HexCase{"- 5", 2, std::nullopt, "- 5"},
-        HexCase{"x1", 2, std::nullopt, "x1"}, HexCase{"+-1", 8, std::nullopt, "+-1"}));
+        HexCase{"x1", 2, std::nullopt, "x1"}, HexCase{"+-1", 8, std::nullopt, "+-1"}),
+    // "Width2_Space1Space2": the width, then the input spelled out.
+    [](const auto& info) {
+        std::string name = "Width" + std::to_string(info.param.width) + "_";
+        const std::string input = info.param.input;
+        if (input.empty())
+            name += "Empty";
+        for (char c : input) {
+            switch (c) {
+            case ' ': name += "Space"; break;
+            case '\t': name += "Tab"; break;
+            case '\r': name += "Cr"; break;
+            case '\n': name += "Lf"; break;
+            case '\v': name += "Vt"; break;
+            case '\f': name += "Ff"; break;
+            case '-': name += "Minus"; break;
+            case '+': name += "Plus"; break;
+            default: name += c;
+            }
+        }
+        return name;
+    });
 
 // --- line read ---------------------------------------------------------------
 
