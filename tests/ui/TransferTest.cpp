@@ -5,7 +5,10 @@
 
 #include "TestWindow.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QtTest>
 
 #include <algorithm>
@@ -13,15 +16,46 @@
 
 namespace {
 
-// Set UPDATER_SCREENSHOT_DIR to have the dialog's pictures written there.
+// Set UPDATER_SCREENSHOT_DIR to have the dialog's pictures written there
+// (scripts/screenshots.sh renews the README's). The offscreen platform has no
+// window manager, so a plain title bar with the window's icon and title is
+// drawn around the dialog, as a desktop would frame it.
+bool Screenshots() { return !qgetenv("UPDATER_SCREENSHOT_DIR").isEmpty(); }
+
 void Screenshot(QWidget& window, const char* name)
 {
-    const QByteArray dir = qgetenv("UPDATER_SCREENSHOT_DIR");
-    if (dir.isEmpty())
+    if (!Screenshots())
         return;
-    const QString path = QDir(QString::fromLocal8Bit(dir)).filePath(QString::fromLatin1(name));
-    if (!window.grab().save(path))
+    const QString path =
+        QDir(QString::fromLocal8Bit(qgetenv("UPDATER_SCREENSHOT_DIR"))).filePath(QString::fromLatin1(name));
+    const QPixmap inside = window.grab();
+    constexpr int kBorder = 1, kTitle = 28;
+    QPixmap framed(inside.width() + 2 * kBorder, inside.height() + kTitle + kBorder);
+    framed.fill(QColor(0x3c, 0x3f, 0x41));
+    QPainter painter(&framed);
+    painter.drawPixmap(8, (kTitle - 16) / 2, window.windowIcon().pixmap(16, 16));
+    painter.setPen(Qt::white);
+    QFont font = window.font();
+    font.setBold(true);
+    painter.setFont(font);
+    painter.drawText(QRect(0, 0, framed.width(), kTitle), Qt::AlignCenter, window.windowTitle());
+    painter.drawPixmap(kBorder, kTitle, inside);
+    painter.end();
+    if (!framed.save(path))
         qWarning("cannot write %s", qPrintable(path));
+}
+
+// The file the pictures show: in a folder whose name says nothing about the
+// machine they were made on.
+QString ShownExampleFile()
+{
+    if (!Screenshots())
+        return ExampleFile();
+    const QString neutral = QStringLiteral("/tmp/firmware/example.upd");
+    QDir().mkpath(QStringLiteral("/tmp/firmware"));
+    QFile::remove(neutral);
+    QFile::copy(ExampleFile(), neutral);
+    return neutral;
 }
 
 // A click that arrives the way a user's does: queued, and dispatched by
@@ -92,7 +126,8 @@ private slots:
         TestWindow w;
         w.InitDialog(ProgramDir(dir));
         w.show();
-        w.FileEdit()->setText(ExampleFile());
+        const QString example = ShownExampleFile();
+        w.FileEdit()->setText(example);
         w.Button("openButton")->click();
         QCOMPARE(w.RowCount(), 2);
         Screenshot(w, "updater-idle.png");
@@ -166,7 +201,7 @@ private slots:
         QVERIFY(!QFile::exists(cfg));
         QTest::mouseClick(w.Button("exitButton"), Qt::LeftButton);
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(ReadFile(cfg), ExampleFile().toUtf8() + "\r\nPort=0\r\n");
+        QCOMPARE(ReadFile(cfg), example.toUtf8() + "\r\nPort=0\r\n");
     }
 
     void cancelDuringTheSyncPhase()
