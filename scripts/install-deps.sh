@@ -11,6 +11,10 @@ packages=(
   # Windows: cross-built with MinGW-w64 (GoogleTest from the googletest
   # sources above), tested under 64-bit Wine.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # The Win32 dialog's tests need an X server: a headless one.
+  xvfb
+  # updater.exe's icon is put together from our PNGs at build time.
+  python3
 )
 
 missing=()

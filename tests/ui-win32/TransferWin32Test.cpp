@@ -72,8 +72,10 @@ void Screenshot(HWND hwnd, const char* name)
     void* bits = nullptr;
     HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
     HGDIOBJ old = SelectObject(memory, bitmap);
-    // The window draws itself, frame included, into the picture.
-    PrintWindow(hwnd, memory, 0);
+    // What the window shows, frame included, as drawn on the screen.
+    HDC window = GetWindowDC(hwnd);
+    BitBlt(memory, 0, 0, width, height, window, 0, 0, SRCCOPY);
+    ReleaseDC(hwnd, window);
     GdiFlush();
     const DWORD stride = static_cast<DWORD>((width * 3 + 3) & ~3);
     const DWORD size = stride * static_cast<DWORD>(height);
