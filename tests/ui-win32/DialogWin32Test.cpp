@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -383,3 +384,99 @@ TEST(MessageBoxCaptionWin32, IsTheProgramFileNameWithoutExtension)
 }
 
 } // namespace
+
+namespace {
+
+// The real modal boxes, looked at from a timer that runs inside their own
+// modal loops, then closed with OK.
+struct SeenBox {
+    bool found = false;
+    std::wstring caption;
+    std::vector<std::wstring> texts; // every child's text, in z-order
+    int buttons = 0;
+    bool iconShown = false;
+    bool ownerDisabled = false;
+    LRESULT defaultId = 0;
+};
+SeenBox g_seen;
+HWND g_owner = nullptr;
+
+BOOL CALLBACK CollectChild(HWND child, LPARAM)
+{
+    wchar_t name[64] = {};
+    GetClassNameW(child, name, 64);
+    g_seen.texts.push_back(TestWindowWin32::Text(child));
+    if (_wcsicmp(name, L"Button") == 0)
+        ++g_seen.buttons;
+    if (_wcsicmp(name, L"Static") == 0 && (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+        g_seen.iconShown = g_seen.iconShown || SendMessageW(child, STM_GETICON, 0, 0) != 0;
+    return TRUE;
+}
+
+BOOL CALLBACK FindOwnedBox(HWND hwnd, LPARAM found)
+{
+    if (GetWindow(hwnd, GW_OWNER) == g_owner && IsWindowVisible(hwnd)) {
+        *reinterpret_cast<HWND*>(found) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void CALLBACK LookAtTheBoxAndCloseIt(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), FindOwnedBox, reinterpret_cast<LPARAM>(&box));
+    if (!box)
+        return; // not up yet: look again at the next tick
+    KillTimer(nullptr, timer);
+    g_seen.found = true;
+    g_seen.caption = TestWindowWin32::Text(box);
+    g_seen.ownerDisabled = !IsWindowEnabled(g_owner);
+    g_seen.defaultId = LOWORD(SendMessageW(box, DM_GETDEFID, 0, 0));
+    EnumChildWindows(box, CollectChild, 0);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
+}
+
+bool Contains(const std::vector<std::wstring>& texts, const std::wstring& text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+} // namespace
+
+TEST_F(DialogWin32Test, AboutBoxFromTemplate100OverTheDisabledDialog)
+{
+    TestWindowWin32 w;
+    ASSERT_TRUE(w.Create(dir.Path()));
+    g_seen = {};
+    g_owner = w.Hwnd();
+    SetTimer(nullptr, 0, 10, LookAtTheBoxAndCloseIt);
+    RunAboutBoxWin32(w.Hwnd()); // returns when OK has ended it
+    ASSERT_TRUE(g_seen.found);
+    EXPECT_EQ(g_seen.caption, L"Info \u00fcber Firmware Updater");
+    EXPECT_TRUE(Contains(g_seen.texts, L"Firmware Updater Version 1.0"));
+    EXPECT_TRUE(Contains(g_seen.texts, L"OK"));
+    EXPECT_EQ(g_seen.buttons, 1);
+    EXPECT_TRUE(g_seen.iconShown);
+    EXPECT_TRUE(g_seen.ownerDisabled);
+    EXPECT_EQ(g_seen.defaultId, IDOK);
+    EXPECT_TRUE(IsWindowEnabled(w.Hwnd()));
+}
+
+TEST_F(DialogWin32Test, MessageBoxHasTheProgramNameOkAndItsText)
+{
+    UpdaterWindowWin32 w; // the real box, not the recording one
+    ASSERT_TRUE(w.Create(dir.Path()));
+    g_seen = {};
+    g_owner = w.Hwnd();
+    SetTimer(nullptr, 0, 10, LookAtTheBoxAndCloseIt);
+    w.MessageBox("Error: File 'x.upd' not found.\n");
+    ASSERT_TRUE(g_seen.found);
+    EXPECT_EQ(g_seen.caption, L"ui_win32_tests");
+    EXPECT_TRUE(Contains(g_seen.texts, L"Error: File 'x.upd' not found.\n")
+                || Contains(g_seen.texts, L"Error: File 'x.upd' not found."));
+    EXPECT_EQ(g_seen.buttons, 1);
+    EXPECT_TRUE(Contains(g_seen.texts, L"OK"));
+    EXPECT_TRUE(g_seen.iconShown);
+    EXPECT_TRUE(g_seen.ownerDisabled);
+}

@@ -162,7 +162,7 @@ INT_PTR CALLBACK UpdaterWindowWin32::DialogProc(HWND hwnd, UINT message, WPARAM 
     return result;
 }
 
-INT_PTR UpdaterWindowWin32::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
+INT_PTR UpdaterWindowWin32::HandleMessage(UINT message, WPARAM wParam, LPARAM)
 {
     switch (message) {
     case WM_INITDIALOG:
@@ -184,7 +184,6 @@ INT_PTR UpdaterWindowWin32::HandleMessage(UINT message, WPARAM wParam, LPARAM lP
         OnDestroy();
         return FALSE;
     }
-    (void)lParam;
     return FALSE;
 }
 
