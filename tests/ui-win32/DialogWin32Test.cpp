@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlgs.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -148,6 +150,7 @@ TEST_F(DialogWin32Test, TemplateControlsAtTheirPlacesInTabOrder)
     EXPECT_EQ(Height(client), units.bottom);
 
     EXPECT_EQ(LOWORD(SendMessageW(w.Hwnd(), DM_GETDEFID, 0, 0)), IDC_EXIT);
+    EXPECT_EQ(GetFocus(), w.Item(IDC_EXIT)); // the first of the tab order
     EXPECT_TRUE(GetWindowLongW(w.Item(IDC_STATUS), GWL_STYLE) & ES_READONLY);
     EXPECT_TRUE(GetWindowLongW(w.Hwnd(), GWL_EXSTYLE) & WS_EX_APPWINDOW);
     EXPECT_FALSE(GetWindowLongW(w.Hwnd(), GWL_STYLE) & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
@@ -397,6 +400,8 @@ struct SeenBox {
     bool iconShown = false;
     bool ownerDisabled = false;
     LRESULT defaultId = 0;
+    std::vector<std::wstring> fileTypes; // an open-file dialog's, which is cancelled
+    int fileTypeChosen = -1;
 };
 SeenBox g_seen;
 HWND g_owner = nullptr;
@@ -434,6 +439,18 @@ void CALLBACK LookAtTheBoxAndCloseIt(HWND, UINT, UINT_PTR timer, DWORD)
     g_seen.ownerDisabled = !IsWindowEnabled(g_owner);
     g_seen.defaultId = LOWORD(SendMessageW(box, DM_GETDEFID, 0, 0));
     EnumChildWindows(box, CollectChild, 0);
+    // The open-file dialog's list of file types.
+    if (HWND types = GetDlgItem(box, cmb1)) {
+        const int n = static_cast<int>(SendMessageW(types, CB_GETCOUNT, 0, 0));
+        for (int i = 0; i < n; ++i) {
+            wchar_t item[128] = {};
+            SendMessageW(types, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+            g_seen.fileTypes.push_back(item);
+        }
+        g_seen.fileTypeChosen = static_cast<int>(SendMessageW(types, CB_GETCURSEL, 0, 0));
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return;
+    }
     PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDOK)));
 }
 
@@ -479,4 +496,20 @@ TEST_F(DialogWin32Test, MessageBoxHasTheProgramNameOkAndItsText)
     EXPECT_TRUE(Contains(g_seen.texts, L"OK"));
     EXPECT_TRUE(g_seen.iconShown);
     EXPECT_TRUE(g_seen.ownerDisabled);
+}
+
+TEST_F(DialogWin32Test, BrowseOffersUpdateFilesFirstAndCancelLoadsNothing)
+{
+    UpdaterWindowWin32 w; // the real file dialog
+    ASSERT_TRUE(w.Create(dir.Path()));
+    g_seen = {};
+    g_owner = w.Hwnd();
+    SetTimer(nullptr, 0, 10, LookAtTheBoxAndCloseIt);
+    SendMessageW(w.Item(IDC_BROWSE), BM_CLICK, 0, 0); // returns when the dialog is cancelled
+    ASSERT_TRUE(g_seen.found);
+    EXPECT_EQ(g_seen.fileTypes, (std::vector<std::wstring>{L"Updatefiles (*.upd)", L"All Files (*.*)"}));
+    EXPECT_EQ(g_seen.fileTypeChosen, 0);
+    EXPECT_TRUE(g_seen.ownerDisabled);
+    EXPECT_EQ(TestWindowWin32::Text(w.Item(IDC_FILENAME)), L"");
+    EXPECT_EQ(w.RowCount(), 0);
 }
