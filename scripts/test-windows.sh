@@ -3,7 +3,8 @@
 # them under Wine: the portable unit tests and the Win32 dialog's tests
 # through ctest (the dialog on a headless X server, started here when DISPLAY
 # is unset), then updater-cli.exe end to end against the Linux updater-sim on
-# a pseudo-terminal that the Wine registry maps to a COM port. Each check
+# a pseudo-terminal that the Wine registry maps to a COM port, and one transfer
+# from the Win32 dialog the same way. Each check
 # prints PASS or FAIL; the exit status is non-zero when any failed.
 #
 #   scripts/test-windows.sh                build, unit tests, end-to-end checks
@@ -203,6 +204,22 @@ if [ $cli_status -eq 0 ] && contains $d/cli.out "2 of 2 Targets updated successf
   pass "example.upd to COM1: exit 0, 2 of 2 targets, every block as the file's"
 else
   fail "example.upd to COM1 (exit $cli_status, sim $sim_status; see $d)"
+fi
+
+# (a2) the same file from the Win32 dialog, its Update button pressed by the
+# dialog's test with COM1 chosen in the port list
+d=$e2e/dialog
+start_sim $d --file examples/example.upd
+map_port COM1 "$sim_pty"
+dialog_status=0
+UPDATER_WIN32_TEST_COM=1 timeout 300 wine $bw/tests/ui-win32/ui_win32_tests.exe \
+  --gtest_filter='ComPortTransferWin32Test.*' </dev/null >$d/test.out 2>&1 || dialog_status=$?
+stop_sim
+if [ $dialog_status -eq 0 ] && contains $d/test.out "[  PASSED  ] 1 test" && [ $sim_status -eq 0 ] \
+   && same_blocks examples/example.upd $d; then
+  pass "example.upd from updater.exe's dialog to COM1: 2 of 2 targets, every block as the file's"
+else
+  fail "example.upd from the Win32 dialog to COM1 (test exit $dialog_status, sim $sim_status; see $d)"
 fi
 
 # (b) the large file on a line paced at 57600 baud

@@ -256,3 +256,42 @@ TEST_F(TransferWin32Test, PortThatCannotBeOpened)
 }
 
 } // namespace
+
+namespace {
+
+// The same transfer through a real COM port: scripts/test-windows.sh maps
+// COMn to updater-sim's pseudo-terminal and sets UPDATER_WIN32_TEST_COM=n.
+TEST(ComPortTransferWin32Test, WholeTransferThroughAWineComPort)
+{
+    const char* com = std::getenv("UPDATER_WIN32_TEST_COM");
+    if (!com || !*com)
+        GTEST_SKIP() << "UPDATER_WIN32_TEST_COM names no port mapped to updater-sim";
+    const int number = std::atoi(com);
+    ASSERT_GE(number, 1);
+    ASSERT_LE(number, 8);
+    TempDir dir;
+    const std::string example = dir.Write("example.upd", ExampleText());
+
+    TestWindowWin32 w; // the system's serial port
+    ASSERT_TRUE(w.Create(dir.Path()));
+    SendMessageW(w.Item(IDC_PORT), CB_SETCURSEL, static_cast<WPARAM>(number - 1), 0);
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
+    bool busyAtEveryPump = true;
+    w.beforePump = [&](int) { busyAtEveryPump = busyAtEveryPump && w.ItemText(IDC_UPDATE) == L"Cancel Update"; };
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0);
+
+    EXPECT_GT(w.pumps, 0);
+    EXPECT_TRUE(busyAtEveryPump);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, L"2 of 2 Targets updated successfully.");
+    EXPECT_EQ(w.ItemText(IDC_STATUS), L"2 of 2 Targets updated successfully.");
+    EXPECT_EQ(w.Logic().m_strPortName, "COM" + std::to_string(number));
+    for (int row : {0, 1}) {
+        EXPECT_EQ(TestWindowWin32::Text(w.RowPercent(row)), L"100%");
+        EXPECT_EQ(SendMessageW(w.RowProgress(row), PBM_GETPOS, 0, 0), 100);
+    }
+    EXPECT_FALSE(w.Logic().Port().IsOpen());
+    EXPECT_FALSE(w.IsBusy());
+}
+
+} // namespace
