@@ -14,6 +14,10 @@ packages=(
   # The Debian package (scripts/package.sh): man pages from --help, the
   # package's dependencies, its checks.
   help2man dpkg-dev file lintian appstream desktop-file-utils shared-mime-info bash-completion
+  # The Win32 dialog's tests need an X server: a headless one.
+  xvfb
+  # updater.exe's icon is put together from our PNGs at build time.
+  python3
 )
 
 missing=()

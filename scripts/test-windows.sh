@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with MinGW-w64 in build-windows and tests
-# them under Wine: the portable unit tests through ctest, then updater-cli.exe
-# end to end against the Linux updater-sim on a pseudo-terminal that the Wine
-# registry maps to a COM port. Each check prints PASS or FAIL; the exit status
-# is non-zero when any failed.
+# them under Wine: the portable unit tests and the Win32 dialog's tests
+# through ctest (the dialog on a headless X server, started here when DISPLAY
+# is unset), then updater-cli.exe end to end against the Linux updater-sim on
+# a pseudo-terminal that the Wine registry maps to a COM port, and one transfer
+# from the Win32 dialog the same way. Each check
+# prints PASS or FAIL; the exit status is non-zero when any failed.
 #
 #   scripts/test-windows.sh                build, unit tests, end-to-end checks
-#   scripts/test-windows.sh --build-only   only cross-build build-windows/cli/updater-cli.exe
+#   scripts/test-windows.sh --build-only   only cross-build updater-cli.exe and updater.exe
+#   scripts/test-windows.sh --screenshots  also write docs/images/updater-win32-*.png
 #
 # UPDATER_JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
@@ -14,24 +17,29 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 
 build_only=0
+screenshots=0
 case "${1:-}" in
   "") ;;
   --build-only) build_only=1 ;;
-  *) echo "usage: $0 [--build-only]" >&2; exit 2 ;;
+  --screenshots) screenshots=1 ;;
+  *) echo "usage: $0 [--build-only | --screenshots]" >&2; exit 2 ;;
 esac
 
 scripts/install-deps.sh
 jobs=${UPDATER_JOBS:-$(nproc)}
 bw=build-windows
 cli_exe=$bw/cli/updater-cli.exe
+dialog_exe=$bw/ui/win32/updater.exe
 
 echo "== cross-build ($bw) ==" >&2
 toolchain=()
 [ -f $bw/CMakeCache.txt ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
-cmake -S . -B $bw -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON >/dev/null
+cmake -S . -B $bw -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON \
+  -DUPDATER_BUILD_GUI=ON >/dev/null
 if [ $build_only -eq 1 ]; then
-  cmake --build $bw -j "$jobs" --target updater-cli
+  cmake --build $bw -j "$jobs" --target updater-cli updater
   echo "$cli_exe"
+  echo "$dialog_exe"
   exit 0
 fi
 cmake --build $bw -j "$jobs"
@@ -40,18 +48,48 @@ failures=0
 pass() { echo "PASS: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# --- one self-contained exe ------------------------------------------------
-dlls=$(x86_64-w64-mingw32-objdump -p "$cli_exe" | sed -n 's/^\s*DLL Name: //p' | sort -f | tr '\n' ' ')
-echo "updater-cli.exe imports: $dlls"
+# --- self-contained exes ----------------------------------------------------
 system_dlls='(kernel32|msvcrt|advapi32|shell32|setupapi|user32|comctl32|comdlg32|gdi32|ole32|shlwapi|cfgmgr32|ws2_32|ntdll)\.dll'
-foreign=$(echo "$dlls" | tr ' ' '\n' | grep -v -e '^$' | grep -v -i -x -E "$system_dlls" | tr '\n' ' ' || true)
-foreign=${foreign% }
-if [ -z "$foreign" ]; then pass "updater-cli.exe needs only system DLLs"; else fail "updater-cli.exe needs $foreign"; fi
+for exe in "$cli_exe" "$dialog_exe"; do
+  name=$(basename "$exe")
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort -f | tr '\n' ' ')
+  echo "$name imports: $dlls"
+  foreign=$(echo "$dlls" | tr ' ' '\n' | grep -v -e '^$' | grep -v -i -x -E "$system_dlls" | tr '\n' ' ' || true)
+  foreign=${foreign% }
+  if [ -z "$foreign" ]; then pass "$name needs only system DLLs"; else fail "$name needs $foreign"; fi
+done
+subsystem=$(x86_64-w64-mingw32-objdump -p "$dialog_exe" | sed -n 's/^Subsystem\s*//p')
+if [[ $subsystem == *"Windows GUI"* ]]; then
+  pass "updater.exe is a GUI program"
+else
+  fail "updater.exe is not built for the GUI subsystem"
+fi
+
+# --- an X server for the dialog ----------------------------------------------
+xvfb_pid=
+stop_xvfb() { [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true; }
+trap stop_xvfb EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  # Xvfb picks a free display and names it on the descriptor given.
+  display_file=$bw/xvfb.display
+  rm -f "$display_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$display_file" ] && break
+    sleep 0.1
+  done
+  [ -s "$display_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=:$(head -n 1 "$display_file")
+  echo "== Xvfb on $DISPLAY ==" >&2
+fi
 
 # --- Wine: a private prefix in the build folder ------------------------------
 export WINEPREFIX=$PWD/$bw/wineprefix WINEDEBUG=-all
 echo "== Wine prefix $WINEPREFIX ==" >&2
 wineboot --init >/dev/null 2>&1
+# With no window manager on the X server, Wine draws the title bars itself.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f </dev/null >/dev/null 2>&1
 # Wine's helper processes inherit the output of the first program a server
 # starts; give them /dev/null so no reader of a pipe waits for them.
 start_wine() {
@@ -66,6 +104,24 @@ if (cd $bw && ctest --output-on-failure -j "$jobs" --timeout 120 > ctest.log 2>&
 else
   cat $bw/ctest.log
   fail "ctest: $(grep -E 'tests passed|tests failed' $bw/ctest.log || echo 'did not finish')"
+fi
+
+# --- pictures of the dialog for the README -----------------------------------
+if [ $screenshots -eq 1 ]; then
+  shots=$bw/screenshots
+  rm -rf $shots
+  mkdir -p $shots
+  # The test writes BMPs at the idle and the finished state of a transfer.
+  if UPDATER_SCREENSHOT_DIR="$(winepath -w "$shots")" \
+     wine $bw/tests/ui-win32/ui_win32_tests.exe --gtest_filter='*WholeTransferOfTheExample' </dev/null >$shots/test.log 2>&1 \
+     && [ -s $shots/updater-win32-idle.bmp ] && [ -s $shots/updater-win32-done.bmp ]; then
+    for s in idle done; do
+      python3 scripts/bmp-to-png.py $shots/updater-win32-$s.bmp docs/images/updater-win32-$s.png
+    done
+    pass "screenshots: docs/images/updater-win32-idle.png, docs/images/updater-win32-done.png"
+  else
+    fail "screenshots (see $shots/test.log)"
+  fi
 fi
 
 # --- end to end: updater-cli.exe against updater-sim -------------------------
@@ -148,6 +204,22 @@ if [ $cli_status -eq 0 ] && contains $d/cli.out "2 of 2 Targets updated successf
   pass "example.upd to COM1: exit 0, 2 of 2 targets, every block as the file's"
 else
   fail "example.upd to COM1 (exit $cli_status, sim $sim_status; see $d)"
+fi
+
+# (a2) the same file from the Win32 dialog, its Update button pressed by the
+# dialog's test with COM1 chosen in the port list
+d=$e2e/dialog
+start_sim $d --file examples/example.upd
+map_port COM1 "$sim_pty"
+dialog_status=0
+UPDATER_WIN32_TEST_COM=1 timeout 300 wine $bw/tests/ui-win32/ui_win32_tests.exe \
+  --gtest_filter='ComPortTransferWin32Test.*' </dev/null >$d/test.out 2>&1 || dialog_status=$?
+stop_sim
+if [ $dialog_status -eq 0 ] && contains $d/test.out "[  PASSED  ] 1 test" && [ $sim_status -eq 0 ] \
+   && same_blocks examples/example.upd $d; then
+  pass "example.upd from updater.exe's dialog to COM1: 2 of 2 targets, every block as the file's"
+else
+  fail "example.upd from the Win32 dialog to COM1 (test exit $dialog_status, sim $sim_status; see $d)"
 fi
 
 # (b) the large file on a line paced at 57600 baud

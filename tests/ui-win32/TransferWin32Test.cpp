@@ -1,0 +1,297 @@
+// Whole transfers from the Win32 dialog against the in-memory device: the
+// Update button pressed with BM_CLICK, the transfer running inside that
+// message, and what the window showed at every pump.
+#include "TestWindowWin32.h"
+
+#include "sim/Simulator.h"
+#include "support/TempDir.h"
+#include "transfer/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+namespace {
+
+std::string ExampleText()
+{
+    std::ifstream in(UPDATER_EXAMPLES_DIR "/example.upd", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> values)
+{
+    std::vector<uint8_t> bytes;
+    for (int v : values)
+        bytes.push_back(static_cast<uint8_t>(v));
+    return bytes;
+}
+
+// What the window showed at one pump.
+struct Seen {
+    std::wstring status;
+    std::wstring updateText;
+    bool othersEnabled = false; // any of Exit, Browse, Open, port, file field
+};
+
+Seen Look(const TestWindowWin32& w)
+{
+    Seen seen;
+    seen.status = w.ItemText(IDC_STATUS);
+    seen.updateText = w.ItemText(IDC_UPDATE);
+    for (int id : {IDC_EXIT, IDC_BROWSE, IDC_OPEN, IDC_PORT, IDC_FILENAME})
+        seen.othersEnabled = seen.othersEnabled || IsWindowEnabled(w.Item(id));
+    return seen;
+}
+
+// Set UPDATER_SCREENSHOT_DIR to have the window's picture written there as a
+// 24-bit BMP (scripts/screen-to-png.py makes a PNG of it).
+void Screenshot(HWND hwnd, const char* name)
+{
+    const char* dir = std::getenv("UPDATER_SCREENSHOT_DIR");
+    if (!dir || !*dir)
+        return;
+    UpdateWindow(hwnd);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    const int width = r.right - r.left;
+    const int height = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC memory = CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    // What the window shows, frame included, as drawn on the screen.
+    HDC window = GetWindowDC(hwnd);
+    BitBlt(memory, 0, 0, width, height, window, 0, 0, SRCCOPY);
+    ReleaseDC(hwnd, window);
+    GdiFlush();
+    const DWORD stride = static_cast<DWORD>((width * 3 + 3) & ~3);
+    const DWORD size = stride * static_cast<DWORD>(height);
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof(file) + sizeof(info.bmiHeader);
+    file.bfSize = file.bfOffBits + size;
+    std::ofstream out(std::string(dir) + "\\" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&file), sizeof(file));
+    out.write(reinterpret_cast<const char*>(&info.bmiHeader), sizeof(info.bmiHeader));
+    out.write(static_cast<const char*>(bits), size);
+    SelectObject(memory, old);
+    DeleteObject(bitmap);
+    DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+}
+
+class TransferWin32Test : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(TransferWin32Test, WholeTransferOfTheExample)
+{
+    sim::DeviceOptions options;
+    options.ignoreSyncProbes = 4; // the user switching the device on
+    sim::Device device(options);
+    sim::MemorySerialPort port(device);
+    const std::string example = dir.Write("example.upd", ExampleText());
+
+    TestWindowWin32 w(&port);
+    ASSERT_TRUE(w.Create(dir.Path()));
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
+    SendMessageW(w.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_OPEN, BN_CLICKED), 0);
+    ASSERT_EQ(w.RowCount(), 2);
+    Screenshot(w.Hwnd(), "updater-win32-idle.bmp");
+
+    std::vector<Seen> seen;
+    w.beforePump = [&](int pump) {
+        seen.push_back(Look(w));
+        if (pump == 2) {
+            // None of these may end the dialog, move it or open a box while busy.
+            HWND focus = GetFocus() ? GetFocus() : w.Hwnd();
+            PostMessageW(focus, WM_KEYDOWN, VK_ESCAPE, 1);
+            PostMessageW(focus, WM_KEYDOWN, VK_RETURN, 1);
+            PostMessageW(focus, WM_KEYDOWN, VK_TAB, 1);
+            PostMessageW(w.Hwnd(), WM_SYSKEYDOWN, VK_F4, 0x20000001); // Alt+F4
+            PostMessageW(w.Hwnd(), WM_CLOSE, 0, 0);
+            PostMessageW(w.Hwnd(), WM_SYSCOMMAND, SC_CLOSE, 0);
+            PostMessageW(w.Hwnd(), WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+            PostMessageW(w.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_EXIT, BN_CLICKED), 0);
+            PostMessageW(w.Hwnd(), WM_NCLBUTTONDOWN, HTCLOSE, 0);
+            PostMessageW(w.Hwnd(), WM_QUIT, 0, 0);
+        }
+    };
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0); // returns when the transfer has ended
+
+    // Busy while it ran: "Cancel Update" and nothing else to press.
+    ASSERT_GT(seen.size(), 4u);
+    std::set<std::wstring> statuses;
+    for (const Seen& s : seen) {
+        EXPECT_EQ(s.updateText, L"Cancel Update");
+        EXPECT_FALSE(s.othersEnabled);
+        statuses.insert(s.status);
+    }
+    EXPECT_EQ(statuses, (std::set<std::wstring>{L"Connect device, switch device off then on", L"running update"}));
+    EXPECT_FALSE(w.Ended());
+    EXPECT_TRUE(IsWindowVisible(w.Hwnd()));
+    EXPECT_EQ(w.aboutBoxes, 0);
+
+    // The final message, shown while the transfer was still busy.
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, L"2 of 2 Targets updated successfully.");
+    EXPECT_EQ(w.boxes[0].status, L"running update");
+    EXPECT_EQ(w.boxes[0].updateText, L"Cancel Update");
+    EXPECT_TRUE(w.boxes[0].busy);
+
+    // Idle again, the outcome in the status line and the rows.
+    EXPECT_EQ(w.ItemText(IDC_STATUS), L"2 of 2 Targets updated successfully.");
+    EXPECT_EQ(w.ItemText(IDC_UPDATE), L"Update");
+    EXPECT_FALSE(w.IsBusy());
+    for (int id : {IDC_EXIT, IDC_BROWSE, IDC_OPEN, IDC_PORT, IDC_FILENAME})
+        EXPECT_TRUE(IsWindowEnabled(w.Item(id))) << id;
+    // Block 2 had 3 of its 7 bytes acknowledged before its second record.
+    ASSERT_EQ(w.rowTexts.size(), 2u);
+    EXPECT_EQ(w.rowTexts[0], (std::vector<std::wstring>{L"0%", L"0%", L"100%"}));
+    EXPECT_EQ(w.rowTexts[1], (std::vector<std::wstring>{L"0%", L"0%", L"42%", L"100%"}));
+    for (int row : {0, 1}) {
+        EXPECT_EQ(TestWindowWin32::Text(w.RowPercent(row)), L"100%");
+        EXPECT_EQ(SendMessageW(w.RowProgress(row), PBM_GETPOS, 0, 0), 100); // a finished row's bar is full
+    }
+    EXPECT_FALSE(w.Logic().Port().IsOpen());
+    EXPECT_FALSE(w.Logic().m_pFile);
+    Screenshot(w.Hwnd(), "updater-win32-done.bmp");
+
+    // What reached the device.
+    const sim::Session& session = device.session();
+    EXPECT_TRUE(session.finished);
+    ASSERT_EQ(session.targets.size(), 2u);
+    EXPECT_EQ(session.targets[0].id, 1);
+    EXPECT_EQ(session.targets[0].AcceptedBytes(), Bytes({0x00, 0x08, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}));
+    EXPECT_EQ(session.targets[1].id, 2);
+    EXPECT_EQ(session.targets[1].AcceptedBytes(), Bytes({0x00, 0x01, 0xAA, 0x00, 0x02, 0xBB, 0xCC}));
+
+    // Nothing was written while busy; Exit writes the settings, with CR LF.
+    EXPECT_EQ(dir.Read("update.cfg"), "");
+    SendMessageW(w.Item(IDC_EXIT), BM_CLICK, 0, 0);
+    EXPECT_TRUE(w.Ended());
+    EXPECT_EQ(w.Hwnd(), nullptr);
+    EXPECT_EQ(dir.Read("update.cfg"), example + "\r\nPort=0\r\n");
+}
+
+TEST_F(TransferWin32Test, CancelUpdateDuringTheSyncPhase)
+{
+    sim::DeviceOptions options;
+    options.startsOff = true; // never switched on within the test
+    sim::Device device(options);
+    sim::MemorySerialPort port(device);
+    const std::string example = dir.Write("example.upd", ExampleText());
+
+    TestWindowWin32 w(&port);
+    ASSERT_TRUE(w.Create(dir.Path()));
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
+
+    constexpr int kCancelAt = 5;
+    std::set<std::wstring> statuses;
+    w.beforePump = [&](int pump) {
+        statuses.insert(w.ItemText(IDC_STATUS));
+        if (pump == kCancelAt)
+            PostMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0); // "Cancel Update", queued as a click is
+        if (pump == kCancelAt + 200)
+            w.Logic().m_bCancel = true; // the click was lost: end the endless sync, and fail below
+    };
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0);
+
+    // The break is taken at the pump that delivered the click.
+    EXPECT_EQ(w.pumps, kCancelAt);
+    EXPECT_EQ(statuses, std::set<std::wstring>{L"Connect device, switch device off then on"});
+    EXPECT_TRUE(w.boxes.empty());
+    EXPECT_EQ(w.ItemText(IDC_STATUS), L"Update Cancelled - User Break");
+    EXPECT_EQ(w.ItemText(IDC_UPDATE), L"Update");
+    EXPECT_FALSE(w.IsBusy());
+    EXPECT_TRUE(IsWindowEnabled(w.Item(IDC_BROWSE)));
+    EXPECT_TRUE(IsWindowEnabled(w.Item(IDC_PORT)));
+    EXPECT_FALSE(w.Logic().Port().IsOpen());
+    EXPECT_FALSE(w.Logic().m_pFile);
+    EXPECT_EQ(TestWindowWin32::Text(w.RowPercent(0)), L"0%");
+
+    // Only probes went out: no start, no finish.
+    const sim::Session& session = device.session();
+    EXPECT_FALSE(session.received.empty());
+    EXPECT_TRUE(std::all_of(session.received.begin(), session.received.end(),
+                            [](uint8_t b) { return b == CMD_SYNC; }));
+    EXPECT_FALSE(session.finished);
+
+    // Idle again: the system menu's about item works once more.
+    SendMessageW(w.Hwnd(), WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    EXPECT_EQ(w.aboutBoxes, 1);
+}
+
+// A port that cannot be opened: its message, no busy mode, no pump.
+TEST_F(TransferWin32Test, PortThatCannotBeOpened)
+{
+    sim::Device device;
+    sim::MemorySerialPort port(device);
+    port.SetMissing(true);
+    const std::string example = dir.Write("example.upd", ExampleText());
+    TestWindowWin32 w(&port);
+    ASSERT_TRUE(w.Create(dir.Path()));
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, L"Error: COM1 in use or does not exist.\n");
+    EXPECT_FALSE(w.boxes[0].busy);
+    EXPECT_EQ(w.pumps, 0);
+    EXPECT_EQ(w.ItemText(IDC_UPDATE), L"Update");
+    EXPECT_EQ(w.RowCount(), 2);
+}
+
+} // namespace
+
+namespace {
+
+// The same transfer through a real COM port: scripts/test-windows.sh maps
+// COMn to updater-sim's pseudo-terminal and sets UPDATER_WIN32_TEST_COM=n.
+TEST(ComPortTransferWin32Test, WholeTransferThroughAWineComPort)
+{
+    const char* com = std::getenv("UPDATER_WIN32_TEST_COM");
+    if (!com || !*com)
+        GTEST_SKIP() << "UPDATER_WIN32_TEST_COM names no port mapped to updater-sim";
+    const int number = std::atoi(com);
+    ASSERT_GE(number, 1);
+    ASSERT_LE(number, 8);
+    TempDir dir;
+    const std::string example = dir.Write("example.upd", ExampleText());
+
+    TestWindowWin32 w; // the system's serial port
+    ASSERT_TRUE(w.Create(dir.Path()));
+    SendMessageW(w.Item(IDC_PORT), CB_SETCURSEL, static_cast<WPARAM>(number - 1), 0);
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
+    bool busyAtEveryPump = true;
+    w.beforePump = [&](int) { busyAtEveryPump = busyAtEveryPump && w.ItemText(IDC_UPDATE) == L"Cancel Update"; };
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0);
+
+    EXPECT_GT(w.pumps, 0);
+    EXPECT_TRUE(busyAtEveryPump);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(w.boxes[0].text, L"2 of 2 Targets updated successfully.");
+    EXPECT_EQ(w.ItemText(IDC_STATUS), L"2 of 2 Targets updated successfully.");
+    EXPECT_EQ(w.Logic().m_strPortName, "COM" + std::to_string(number));
+    for (int row : {0, 1}) {
+        EXPECT_EQ(TestWindowWin32::Text(w.RowPercent(row)), L"100%");
+        EXPECT_EQ(SendMessageW(w.RowProgress(row), PBM_GETPOS, 0, 0), 100);
+    }
+    EXPECT_FALSE(w.Logic().Port().IsOpen());
+    EXPECT_FALSE(w.IsBusy());
+}
+
+} // namespace
