@@ -93,6 +93,19 @@ void Screenshot(HWND hwnd, const char* name)
     ReleaseDC(nullptr, screen);
 }
 
+// The example where the pictures show it: a folder whose name says nothing
+// about the machine they were made on; the test's own folder otherwise.
+std::string ShownExample(const TempDir& dir)
+{
+    const char* shots = std::getenv("UPDATER_SCREENSHOT_DIR");
+    if (!shots || !*shots)
+        return dir.Write("example.upd", ExampleText());
+    CreateDirectoryW(L"C:\\firmware", nullptr);
+    const std::string path = "C:\\firmware\\example.upd";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << ExampleText();
+    return path;
+}
+
 class TransferWin32Test : public ::testing::Test {
 protected:
     TempDir dir;
@@ -104,7 +117,7 @@ TEST_F(TransferWin32Test, WholeTransferOfTheExample)
     options.ignoreSyncProbes = 4; // the user switching the device on
     sim::Device device(options);
     sim::MemorySerialPort port(device);
-    const std::string example = dir.Write("example.upd", ExampleText());
+    const std::string example = ShownExample(dir);
 
     TestWindowWin32 w(&port);
     ASSERT_TRUE(w.Create(dir.Path()));
