@@ -19,3 +19,6 @@ void IgnoreBrokenPipes();
 // The command line's arguments after the program's name, in UTF-8 whatever
 // the system's code page.
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// This machine's name, for records of what was done where; empty when unknown.
+std::string HostName();

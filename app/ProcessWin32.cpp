@@ -36,3 +36,12 @@ std::vector<std::string> ProgramArguments(int, char**)
         LocalFree(argv);
     return args;
 }
+
+std::string HostName()
+{
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size))
+        return {};
+    return Narrow(std::wstring(name, size));
+}

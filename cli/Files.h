@@ -35,3 +35,9 @@ struct FileRead {
 // stops at the first byte past it. Anything else (a FIFO, a device, a folder)
 // is refused before an open or a read could block or never end.
 FileRead ReadRegularFile(const std::string& path, size_t limit);
+
+// Appends `line` (which ends with its line end) to the log at `path`, created
+// when missing, in one write to a file opened for appending, so processes
+// sharing a log never interleave and a crash never leaves half a line. Only a
+// regular file (or none yet) is written. False with `error` set on failure.
+bool AppendLine(const std::string& path, std::string_view line, std::string& error);

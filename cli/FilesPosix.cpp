@@ -261,3 +261,27 @@ FileRead ReadRegularFile(const std::string& path, size_t limit)
     r.content = std::move(data);
     return r;
 }
+
+bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+{
+    // O_NONBLOCK: a FIFO in the log's place must not hold the program up.
+    Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
+        error = "cannot write the log '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "the log '" + path + "' is " + Kind(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    ssize_t n = 0;
+    do {
+        n = write(fd.Get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(line.size())) {
+        error = "cannot write the log '" + path + "': " + (n < 0 ? std::strerror(errno) : "the disk took part of it");
+        return false;
+    }
+    return true;
+}

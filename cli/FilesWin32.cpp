@@ -122,3 +122,24 @@ FileRead ReadRegularFile(const std::string& path, size_t limit)
     r.content = std::move(data);
     return r;
 }
+
+bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+{
+    // FILE_APPEND_DATA alone: every write goes to the end, as one piece.
+    Handle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.Get() == INVALID_HANDLE_VALUE) {
+        error = "cannot write the log '" + path + "': " + Reason();
+        return false;
+    }
+    if (!IsDiskFile(h.Get())) {
+        error = "the log '" + path + "' is not a regular file";
+        return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(h.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
+        error = "cannot write the log '" + path + "': " + Reason();
+        return false;
+    }
+    return true;
+}

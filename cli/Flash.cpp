@@ -1,5 +1,7 @@
 #include "app/UpdaterDlg.h"
+#include "app/Process.h"
 #include "cli/Args.h"
+#include "cli/Files.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Signals.h"
@@ -12,14 +14,15 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <sstream>
 
 namespace {
 
 constexpr std::array kFlashOptions{
-    OptionDef{"port", 'p', true},  OptionDef{"wait", 'w', true}, OptionDef{"json", 'j', false},
-    OptionDef{"quiet", 'q', false}, OptionDef{"help", 'h', false},
+    OptionDef{"port", 'p', true},   OptionDef{"wait", 'w', true}, OptionDef{"json", 'j', false},
+    OptionDef{"quiet", 'q', false}, OptionDef{"log", 'l', true},  OptionDef{"help", 'h', false},
 };
 
 // "COM1" to "COM8" (any letter case) give the dialog's selection 0 to 7.
@@ -112,6 +115,46 @@ std::string JsonReport(const std::string& file, const std::string& sha256, const
     return j.str();
 }
 
+// "2026-12-14T13:20:01.123Z"
+std::string UtcTime(std::chrono::system_clock::time_point t)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    const std::tm* utc = std::gmtime(&seconds);
+    char text[96] = "";
+    if (utc)
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc->tm_year + 1900, utc->tm_mon + 1,
+                      utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+// One line of --log: what was sent where, when, and how it ended.
+struct LogRecord {
+    std::chrono::system_clock::time_point start, end;
+    std::string port, device, file, sha256, message;
+    uint64_t fileSize = 0;
+    int status = 0;
+
+    std::string Line(const TerminalFrontEnd& ui, const CUpdaterDlg& dlg) const
+    {
+        std::string j = "{\"start\":" + JsonQuote(UtcTime(start)) + ",\"end\":" + JsonQuote(UtcTime(end))
+                        + ",\"host\":" + JsonOrNull(HostName()) + ",\"port\":" + JsonQuote(port)
+                        + ",\"device\":" + JsonOrNull(device) + ",\"usb_serial\":null,\"file\":" + JsonQuote(file)
+                        + ",\"file_size\":" + std::to_string(fileSize) + ",\"sha256\":" + JsonOrNull(sha256)
+                        + ",\"targets\":[";
+        const auto& rows = ui.Rows();
+        for (size_t k = 0; k < rows.size(); ++k) {
+            std::string description = rows[k].description;
+            while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
+                description.pop_back();
+            j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(k < MAX_TARGETS ? dlg.m_nTargetId[k] : 0)
+                 + ",\"description\":" + JsonQuote(description) + ",\"bytes\":" + std::to_string(rows[k].acked)
+                 + ",\"outcome\":\"" + RowState(rows[k]) + "\"}";
+        }
+        return j + "],\"message\":" + JsonQuote(message) + ",\"exit_status\":" + std::to_string(status) + "}\n";
+    }
+};
+
 ProgressMode ChooseProgressMode(bool quiet)
 {
     if (quiet)
@@ -149,8 +192,18 @@ int RunFlash(const std::vector<std::string>& args)
     const std::string& file = opts.positionals[0];
 
     const bool json = opts.Has("json");
+    const std::optional<std::string> logPath = opts.Get("log");
+    if (logPath && logPath->empty())
+        return UsageError("flash", "--log needs a file name");
+    if (logPath) {
+        // A log that cannot be written is found out before the device is touched.
+        std::string error;
+        if (!AppendLine(*logPath, "", error))
+            return UsageError("flash", error);
+    }
     // Named by its digest as it was when the update began.
-    const std::string sha256 = json ? FileSha256(file).value_or("") : std::string();
+    uint64_t fileSize = 0;
+    const std::string sha256 = json || logPath ? FileSha256(file, &fileSize).value_or("") : std::string();
 
     TerminalFrontEnd ui(ChooseProgressMode(opts.Has("quiet")));
     // With --json, standard output holds the one document and nothing else.
@@ -165,6 +218,8 @@ int RunFlash(const std::vector<std::string>& args)
         ui.SetSyncLimit(std::chrono::duration_cast<TerminalFrontEnd::Clock::duration>(
             std::chrono::duration<double>(*waitSeconds)));
 
+    LogRecord record;
+    record.start = std::chrono::system_clock::now();
     const auto started = TerminalFrontEnd::Clock::now();
     {
         BreakSignals signals;
@@ -190,11 +245,28 @@ int RunFlash(const std::vector<std::string>& args)
         status = static_cast<unsigned>(dlg.m_nTargetsUpdated) >= dlg.m_nTargets ? kExitOk : kExitPartial;
     }
 
+    // The device that was opened; before an open, the one the name stands for.
+    std::string device = serial.DevicePath();
+    if (device.empty())
+        device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
+    if (logPath) {
+        record.end = std::chrono::system_clock::now();
+        record.port = port->shown;
+        record.device = device;
+        record.file = file;
+        record.fileSize = fileSize;
+        record.sha256 = sha256;
+        record.message = finalMessage;
+        record.status = status;
+        std::string error;
+        if (!AppendLine(*logPath, record.Line(ui, dlg), error)) {
+            // The update's record is part of the job: its loss is not a success.
+            std::fprintf(stderr, "updater-cli flash: %s\n", error.c_str());
+            if (status == kExitOk)
+                status = kExitFailure;
+        }
+    }
     if (json) {
-        // The device that was opened; before an open, the one the name stands for.
-        std::string device = serial.DevicePath();
-        if (device.empty())
-            device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
         PrintOut(JsonReport(file, sha256, port->shown, device, ui, dlg, finalMessage, elapsed, status));
     }
     return status;

@@ -28,7 +28,7 @@ Exit status:
   130  flash: user break (Ctrl-C)
 )";
 
-const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--wait SECONDS] [--json] [--quiet]
+const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--wait SECONDS] [--json] [--quiet] [--log LOG]
 
 Runs the transfer of the dialog's "Update" button: loads the header of FILE,
 opens PORT at 57600 baud, waits for the device (switch it off and on), then
@@ -63,6 +63,14 @@ Options:
                          elapsed_seconds, exit_status.
                        Bytes that are not UTF-8 appear as \u0080-\u00ff.
   -q, --quiet          no progress display
+  -l, --log LOG        append one JSON line to LOG for the transfer: start and
+                       end (UTC, ISO 8601), host, port, device, usb_serial
+                       (null: not known yet), file, file_size, sha256, targets
+                       [{id, description, bytes, outcome}], message,
+                       exit_status. One write per line, so several programs may
+                       share a log. A LOG that cannot be written stops the
+                       program before the device is touched; if the line cannot
+                       be written afterwards, a success exits with 2
   -h, --help           show this help
 
 Exit status:

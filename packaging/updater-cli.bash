@@ -34,8 +34,12 @@ _updater_cli()
                     return
                     ;;
                 -w | --wait) return ;;
+                -l | --log)
+                    _filedir
+                    return
+                    ;;
             esac
-            options='--port --wait --json --quiet --help'
+            options='--port --wait --json --quiet --log --help'
             ;;
         check)
             case $prev in
@@ -44,7 +48,7 @@ _updater_cli()
                     return
                     ;;
             esac
-            options='--dump-records --help'
+            options='--dump-records --json --help'
             ;;
         pack)
             case $prev in
@@ -64,7 +68,7 @@ _updater_cli()
                 return
             fi
             ;;
-        ports) options='--help' ;;
+        ports) options='--json --help' ;;
         help)
             COMPREPLY=($(compgen -W 'flash check pack ports' -- "$cur"))
             return

@@ -107,7 +107,7 @@ std::string Sha256::Hex(std::string_view bytes)
     return ToHex(sha.Final());
 }
 
-std::optional<std::string> FileSha256(const std::string& path)
+std::optional<std::string> FileSha256(const std::string& path, uint64_t* size)
 {
     std::FILE* file = OpenRegularFile(path);
     if (!file)
@@ -121,5 +121,7 @@ std::optional<std::string> FileSha256(const std::string& path)
     std::fclose(file);
     if (failed)
         return std::nullopt;
+    if (size)
+        *size = sha.Length();
     return ToHex(sha.Final());
 }

@@ -14,6 +14,7 @@ public:
     Sha256();
     void Update(const void* data, size_t n);
     std::array<uint8_t, 32> Final();
+    uint64_t Length() const { return m_length; } // bytes fed so far
 
     // Lower-case hex of the digest of `bytes`.
     static std::string Hex(std::string_view bytes);
@@ -29,4 +30,5 @@ private:
 
 // Lower-case hex of a file's digest, read as it is on disk; nothing when it
 // cannot be read as a regular file.
-std::optional<std::string> FileSha256(const std::string& path);
+// `size`, when given, receives the number of bytes read.
+std::optional<std::string> FileSha256(const std::string& path, uint64_t* size = nullptr);

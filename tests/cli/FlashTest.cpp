@@ -18,6 +18,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -493,4 +495,56 @@ TEST(FlashTest, ComNamesFollowOneRuleInAnyCase)
     const RunResult zero = Cli({"flash", kExampleFile, "--port", "com0"});
     EXPECT_EQ(zero.status, 2);
     EXPECT_TRUE(Contains(zero.err, "COM names count from COM1")) << zero.err;
+}
+
+// --- the record of every update -----------------------------------------------
+
+TEST(FlashTest, LogGetsOneWholeJsonLinePerTransferFromSeveralProcesses)
+{
+    TempDir dir;
+    const std::string log = dir.Path() + "updates.log";
+    SimChild first, second;
+    SimChild silent({"--on-after", "600000"});
+    // Two transfers at the same time into one log, and one that fails.
+    ChildProcess a({kCli, "flash", kLargeFile, "--port", first.Path(), "--log", log, "-q"});
+    ChildProcess b({kCli, "flash", kExampleFile, "--port", second.Path(), "--log", log, "-q"});
+    const RunResult c = Cli({"flash", kExampleFile, "--port", silent.Path(), "--wait", "1", "--log", log, "-q"});
+    ASSERT_EQ(a.Wait(60s), 0) << a.Out();
+    ASSERT_EQ(b.Wait(60s), 0) << b.Out();
+    ASSERT_EQ(c.status, 2);
+
+    std::istringstream lines(ReadWholeFile(log));
+    std::map<std::string, nlohmann::json> byPort;
+    for (std::string line; std::getline(lines, line);)
+        byPort[nlohmann::json::parse(line).at("port")] = nlohmann::json::parse(line);
+    ASSERT_EQ(byPort.size(), 3u) << ReadWholeFile(log);
+
+    const auto& large = byPort.at(first.Path());
+    EXPECT_EQ(large["sha256"], Sha256::Hex(ReadWholeFile(kLargeFile)));
+    EXPECT_EQ(large["file_size"], ReadWholeFile(kLargeFile).size());
+    EXPECT_EQ(large["exit_status"], 0);
+    EXPECT_EQ(large["targets"].size(), 4u);
+    for (const auto& t : large["targets"])
+        EXPECT_EQ(t["outcome"], "updated");
+    EXPECT_EQ(large["targets"][1]["id"], 34);
+    EXPECT_EQ(large["targets"][1]["bytes"], 24021);
+    EXPECT_LE(large["start"].get<std::string>(), large["end"].get<std::string>());
+    EXPECT_EQ(large["start"].get<std::string>().back(), 'Z');
+
+    EXPECT_EQ(byPort.at(second.Path())["message"], "2 of 2 Targets updated successfully.");
+    const auto& failed = byPort.at(silent.Path());
+    EXPECT_EQ(failed["exit_status"], 2);
+    EXPECT_EQ(failed["targets"][0]["outcome"], "not started");
+    EXPECT_TRUE(Contains(failed["message"].get<std::string>(), "No answer from the device")) << failed;
+}
+
+TEST(FlashTest, LogThatCannotBeWrittenStopsBeforeTheDeviceIsTouched)
+{
+    TempDir dir;
+    SimChild sim;
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--log", dir.Path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "cannot write the log")) << r.err;
+    sim.Stop();
+    EXPECT_TRUE(Contains(sim.Summary(), " 0 byte(s) received")) << sim.Summary();
 }
