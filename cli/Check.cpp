@@ -69,13 +69,6 @@ struct CheckReport {
     }
 };
 
-std::string WithoutLineEnd(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    return text;
-}
-
 } // namespace
 
 int RunCheck(const std::vector<std::string>& args)

@@ -80,8 +80,6 @@ const char* RowState(const TerminalFrontEnd::Row& row)
     return row.started ? "incomplete" : "not started";
 }
 
-std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
-
 // The one JSON document of --json; the fields are listed in the flash help.
 std::string JsonReport(const std::string& file, const std::string& sha256, const std::string& port,
                        const std::string& device, const TerminalFrontEnd& ui, const CUpdaterDlg& dlg,
@@ -93,11 +91,8 @@ std::string JsonReport(const std::string& file, const std::string& sha256, const
     const auto& rows = ui.Rows();
     for (size_t k = 0; k < rows.size(); ++k) {
         const auto& row = rows[k];
-        std::string description = row.description;
-        while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
-            description.pop_back();
         j << (k ? "," : "") << "{\"id\":" << (k < MAX_TARGETS ? dlg.m_nTargetId[k] : 0)
-          << ",\"description\":" << JsonQuote(description) << ",\"state\":\"" << RowState(row)
+          << ",\"description\":" << JsonQuote(WithoutLineEnd(row.description)) << ",\"state\":\"" << RowState(row)
           << "\",\"shown\":" << JsonQuote(row.text) << ",\"bytes_acknowledged\":" << row.acked
           << ",\"bytes_total\":" << (row.blockSize ? std::to_string(row.blockSize) : std::string("null")) << "}";
     }
@@ -144,11 +139,8 @@ struct LogRecord {
                         + ",\"targets\":[";
         const auto& rows = ui.Rows();
         for (size_t k = 0; k < rows.size(); ++k) {
-            std::string description = rows[k].description;
-            while (!description.empty() && (description.back() == '\n' || description.back() == '\r'))
-                description.pop_back();
             j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(k < MAX_TARGETS ? dlg.m_nTargetId[k] : 0)
-                 + ",\"description\":" + JsonQuote(description) + ",\"bytes\":" + std::to_string(rows[k].acked)
+                 + ",\"description\":" + JsonQuote(WithoutLineEnd(rows[k].description)) + ",\"bytes\":" + std::to_string(rows[k].acked)
                  + ",\"outcome\":\"" + RowState(rows[k]) + "\"}";
         }
         return j + "],\"message\":" + JsonQuote(message) + ",\"exit_status\":" + std::to_string(status) + "}\n";

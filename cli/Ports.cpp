@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::array kPortsOptions{OptionDef{"json", 'j', false}, OptionDef{"help", 'h', false}};
 
-std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonQuote(text); }
-
 int PrintJson()
 {
     std::vector<std::string> comPaths;

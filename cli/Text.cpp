@@ -140,6 +140,18 @@ std::string JsonQuote(std::string_view bytes)
     return out;
 }
 
+std::string JsonOrNull(std::string_view text)
+{
+    return text.empty() ? "null" : JsonQuote(text);
+}
+
+std::string WithoutLineEnd(std::string_view text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
 std::string TerminalSafe(std::string_view bytes)
 {
     while (!bytes.empty() && (bytes.back() == '\n' || bytes.back() == '\r'))

@@ -16,6 +16,12 @@ size_t Utf8SequenceLength(std::string_view text, size_t pos);
 // code point of the same number (\u0080 to \u00ff), so any input gives valid JSON.
 std::string JsonQuote(std::string_view bytes);
 
+// A JSON string literal, or null for an empty text (a value not known).
+std::string JsonOrNull(std::string_view text);
+
+// `text` without its trailing line end (LF, CR LF, or several).
+std::string WithoutLineEnd(std::string_view text);
+
 // One line for a terminal: the trailing line end removed, control characters
 // (C0, DEL, C1) and bytes that are not UTF-8 shown as \xNN, so a name cannot
 // move the cursor or change colours.
