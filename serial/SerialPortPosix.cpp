@@ -175,6 +175,7 @@ struct CSerialPort::Impl {
     }
 
     bool WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end);
+    int QueuedUntil(Clock::time_point end);
     void WaitForOutput();
 };
 
@@ -372,14 +373,24 @@ bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clo
                 return FailErrno(errno);
         }
     }
+    const int queued = QueuedUntil(end);
+    if (queued > 0)
+        return Fail("write timed out with " + std::to_string(queued) + " of " + std::to_string(n)
+                    + " bytes still queued");
+    return true;
+}
+
+// Waits until the driver's output queue is empty or `end` comes; what is still
+// queued then (0 when it emptied, or when the driver cannot tell).
+int CSerialPort::Impl::QueuedUntil(Clock::time_point end)
+{
     for (;;) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
-            return true; // a driver that cannot tell is taken to have sent it
+            return 0;
         const Nanos left = end - Clock::now();
         if (left <= Nanos::zero())
-            return Fail("write timed out with " + std::to_string(queued) + " of " + std::to_string(n)
-                        + " bytes still queued");
+            return queued;
         // Sleep about as long as the queue needs, waking often enough to notice the end.
         const Nanos need = std::chrono::milliseconds(std::max<uint64_t>(1, LineTimeMs(static_cast<uint64_t>(queued), baud)));
         poll(nullptr, 0, PollMs(std::min({left, need, Nanos(std::chrono::milliseconds(50))})));
@@ -397,12 +408,8 @@ void CSerialPort::Impl::WaitForOutput()
     const auto end = Clock::now()
         + std::chrono::milliseconds(LineTimeMs(static_cast<uint64_t>(queued), baud)
                                     + kCloseDrainMarginMs);
-    while (Clock::now() < end) {
-        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
-            return;
-        usleep(1000);
-    }
-    tcflush(fd, TCOFLUSH);
+    if (QueuedUntil(end) > 0)
+        tcflush(fd, TCOFLUSH);
 }
 
 bool CSerialPort::Close()
