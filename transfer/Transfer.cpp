@@ -275,8 +275,6 @@ bool CUpdaterDlg::CheckFileUnchanged()
 void CUpdaterDlg::AbortBadFormat()
 {
     // A file rewritten while it was read looks malformed; say what happened.
-    if (m_pFile && !m_pFile->Unchanged())
-        EndTransfer(FileChangedText(m_strFileName));
-    else
+    if (CheckFileUnchanged())
         EndTransfer(BadFormatText(m_strFileName));
 }
