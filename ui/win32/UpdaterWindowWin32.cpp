@@ -6,6 +6,8 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <array>
+
 namespace {
 
 // Row measures in pixels at 96 dots per inch, as the rows have always been
@@ -313,6 +315,20 @@ void UpdaterWindowWin32::OnDestroy()
 
 // --- the port list's tooltip ------------------------------------------------------
 
+namespace {
+
+// The windows a port tooltip is attached to: the combo box and its edit
+// field, which covers most of it (either may be missing).
+std::array<HWND, 2> PortToolWindows(HWND combo)
+{
+    COMBOBOXINFO info{};
+    info.cbSize = sizeof(info);
+    GetComboBoxInfo(combo, &info);
+    return {combo, info.hwndItem};
+}
+
+} // namespace
+
 void UpdaterWindowWin32::CreatePortToolTip()
 {
     m_hPortTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
@@ -320,12 +336,7 @@ void UpdaterWindowWin32::CreatePortToolTip()
                                  GetModuleHandleW(nullptr), nullptr);
     if (!m_hPortTip)
         return;
-    HWND combo = Item(IDC_PORT);
-    COMBOBOXINFO info{};
-    info.cbSize = sizeof(info);
-    GetComboBoxInfo(combo, &info);
-    // The tip shows over the box and over its edit field, which covers most of it.
-    for (HWND tool : {combo, info.hwndItem}) {
+    for (HWND tool : PortToolWindows(Item(IDC_PORT))) {
         if (!tool)
             continue;
         TTTOOLINFOW ti{};
@@ -346,11 +357,7 @@ void UpdaterWindowWin32::RefreshPortToolTip()
     m_portTip = index >= 0 ? DescribePortEntry(index + 1, ListSerialDevices()) : std::wstring();
     if (!m_hPortTip)
         return;
-    HWND combo = Item(IDC_PORT);
-    COMBOBOXINFO info{};
-    info.cbSize = sizeof(info);
-    GetComboBoxInfo(combo, &info);
-    for (HWND tool : {combo, info.hwndItem}) {
+    for (HWND tool : PortToolWindows(Item(IDC_PORT))) {
         if (!tool)
             continue;
         TTTOOLINFOW ti{};
