@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,26 @@
 struct SerialDeviceInfo {
     std::string path;        // "/dev/ttyUSB0", "\\.\COM3"
     std::string description; // what the system says about it, may be empty
+    // What udev knows about the adapter; empty where it is not a USB device
+    // or the system does not say.
+    std::string byId;         // "/dev/serial/by-id/usb-FTDI_..._A1B2C3-if00-port0"
+    std::string byPath;       // "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"
+    std::string vendorId;     // "0403"
+    std::string productId;    // "6001"
+    std::string serial;       // the USB serial number
+    std::string manufacturer; // "FTDI"
+    std::string product;      // "FT232R USB UART"
+    std::string driver;       // "ftdi_sio"
+
+    bool IsUsb() const { return !vendorId.empty(); }
 };
 
 // Serial devices present on this machine, in COM order.
 std::vector<SerialDeviceInfo> ListSerialDevices();
+// What is known about the serial device at `path` (a device node or a link
+// to one, such as a by-id name); nothing when no present device is there.
+std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path);
+
 // Serial devices left out of that list because the kernel's console is on them.
 std::vector<SerialDeviceInfo> ConsoleSerialDevices();
 

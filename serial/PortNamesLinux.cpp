@@ -116,7 +116,9 @@ std::vector<SerialDeviceInfo> ListDevices(const Roots& roots, std::vector<Serial
     const std::vector<std::string> active = ActiveConsoles(sysTty);
     std::vector<SerialDeviceInfo> devices;
     auto add = [&](const std::string& name, std::string description) {
-        SerialDeviceInfo info{(dev / name).string(), std::move(description)};
+        SerialDeviceInfo info;
+        info.path = (dev / name).string();
+        info.description = std::move(description);
         if (std::find(active.begin(), active.end(), name) == active.end())
             devices.push_back(std::move(info));
         else if (consoles)
@@ -189,3 +191,15 @@ std::vector<SerialDeviceInfo> ConsoleSerialDevices() { return portnames::Console
 std::string ResolvePortName(const std::string& name) { return portnames::ResolvePortName(name, {}); }
 
 PortResolution DescribePort(int number) { return portnames::DescribePort(number, {}); }
+
+std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
+{
+    std::error_code ec;
+    const fs::path node = fs::canonical(path, ec);
+    if (ec)
+        return std::nullopt;
+    for (auto& d : ListSerialDevices())
+        if (fs::path(d.path) == node)
+            return d;
+    return std::nullopt;
+}

@@ -176,3 +176,11 @@ PortResolution DescribePort(int number)
     r.source = r.present ? "system port" : "not present";
     return r;
 }
+
+std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
+{
+    for (auto& d : ListSerialDevices())
+        if (d.path == path)
+            return d;
+    return std::nullopt;
+}
