@@ -1,11 +1,20 @@
 #include "cli/Args.h"
 
+#include <charconv>
+#include <cmath>
+
 std::optional<std::string> ParsedArgs::Get(const std::string& name) const
 {
     const auto it = values.find(name);
     if (it == values.end())
         return std::nullopt;
     return it->second;
+}
+
+std::vector<std::string> ParsedArgs::GetAll(const std::string& name) const
+{
+    const auto it = all.find(name);
+    return it == all.end() ? std::vector<std::string>() : it->second;
 }
 
 std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
@@ -65,7 +74,7 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
         }
         if (!def)
             return "unknown option '" + shown + "'";
-        if (out.Has(def->name))
+        if (out.Has(def->name) && !def->repeatable)
             return "option --" + std::string(def->name) + " is given more than once";
 
         if (!def->takesValue) {
@@ -74,13 +83,21 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
             out.values[def->name] = "";
             continue;
         }
-        if (inlineValue) {
-            out.values[def->name] = *inlineValue;
-        } else if (i + 1 < args.size()) {
-            out.values[def->name] = args[++i];
-        } else {
+        if (!inlineValue && i + 1 >= args.size())
             return "option " + shown + " needs a value";
-        }
+        const std::string value = inlineValue ? *inlineValue : args[++i];
+        out.values[def->name] = value;
+        out.all[def->name].push_back(value);
     }
     return std::nullopt;
+}
+
+std::optional<double> ParseSeconds(const std::string& text)
+{
+    double value = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, ec] = std::from_chars(text.data(), last, value);
+    if (ec != std::errc() || end != last || !std::isfinite(value) || value <= 0 || value > 1e7)
+        return std::nullopt;
+    return value;
 }

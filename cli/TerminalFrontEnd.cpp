@@ -19,29 +19,6 @@ double Seconds(TerminalFrontEnd::Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-std::string FormatRate(double bytesPerSecond)
-{
-    char buf[32];
-    if (bytesPerSecond >= 1e6)
-        std::snprintf(buf, sizeof buf, "%.1f MB/s", bytesPerSecond / 1e6);
-    else if (bytesPerSecond >= 1e3)
-        std::snprintf(buf, sizeof buf, "%.1f kB/s", bytesPerSecond / 1e3);
-    else
-        std::snprintf(buf, sizeof buf, "%.0f B/s", bytesPerSecond);
-    return buf;
-}
-
-std::string FormatDuration(double seconds)
-{
-    const long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    return buf;
-}
-
 // The percentage a row's text shows, or -1 for a state word.
 int PercentOf(const std::string& text)
 {

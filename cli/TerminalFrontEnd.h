@@ -52,6 +52,12 @@ public:
     const std::vector<Row>& Rows() const { return m_rows; }
     const std::vector<std::string>& Messages() const { return m_messages; }
     bool SyncLimitReached() const { return m_syncLimitReached; }
+    // The status line as the terminal shows it; whether a transfer runs, and
+    // whether it is still probing for the device.
+    const std::string& Status() const { return m_status; }
+    bool Busy() const { return m_busy; }
+    Clock::time_point BusySince() const { return m_busySince; }
+    bool InSyncPhase() const;
     // Draws the final state once more (the live display stays on screen),
     // then the messages held back while it was live. Call once, at the end.
     void Finish();
@@ -77,7 +83,6 @@ public:
 private:
     Row* RowAt(int row);
     void StartRow(Row& row);
-    bool InSyncPhase() const;
     void Refresh(bool force);
     void Erase();
     void PrintPlainRow(const Row& row);

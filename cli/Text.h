@@ -38,3 +38,8 @@ size_t Columns(std::string_view safe);
 // Cuts text made by TerminalSafe to `columns` screen columns ("..." marks a
 // cut, never inside a character), or pads it with blanks to exactly that width.
 std::string FitColumns(std::string_view safe, size_t columns);
+
+// "5.6 kB/s"
+std::string FormatRate(double bytesPerSecond);
+// "1:05", "1:02:03"
+std::string FormatDuration(double seconds);

@@ -1,0 +1,322 @@
+#include "cli/PortTransfer.h"
+
+#include "cli/Commands.h"
+#include "cli/Signals.h"
+#include "cli/Text.h"
+#include "serial/PortNames.h"
+#include "transfer/Messages.h"
+#include "updatefile/Sha256.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+std::string FormatSeconds(double seconds)
+{
+    std::ostringstream s;
+    s << seconds;
+    return s.str();
+}
+
+// What became of a target, as one word.
+const char* RowState(const TerminalFrontEnd::Row& row)
+{
+    if (row.text == kRowComplete)
+        return "updated";
+    if (row.text == kRowCancelled)
+        return "cancelled";
+    return row.started ? "incomplete" : "not started";
+}
+
+} // namespace
+
+std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
+{
+    if (text.empty()) {
+        error = "--port needs a port name: COM1 to COM8 or a device path";
+        return std::nullopt;
+    }
+    const int n = ComPortNumber(text);
+    if (n < 0) {
+        error = "'" + text + "' is not a COM port: COM names count from COM1; or give a device path such as /dev/ttyUSB0";
+        return std::nullopt;
+    }
+    if (n == 0)
+        return PortChoice{0, text, text};
+    const std::string name = "COM" + std::to_string(n);
+    if (n <= kComPorts)
+        return PortChoice{n - 1, "", name};
+    return PortChoice{0, name, name};
+}
+
+std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
+                                                   const std::optional<std::string>& ports, std::string& error)
+{
+    std::vector<PortChoice> chosen;
+    if (ports) {
+        if (*ports != "all") {
+            error = "--ports takes 'all' (every USB serial device present), not '" + *ports + "'";
+            return std::nullopt;
+        }
+        if (!named.empty()) {
+            error = "give --port or --ports all, not both";
+            return std::nullopt;
+        }
+        for (const auto& device : ListSerialDevices())
+            if (device.IsUsb())
+                chosen.push_back(PortChoice{0, device.path, device.path});
+        if (chosen.empty())
+            error = "--ports all: no USB serial device is present (\"updater-cli ports\" lists what there is)";
+        return chosen.empty() ? std::nullopt : std::optional(chosen);
+    }
+    if (named.empty()) {
+        error = "no port given: add --port COM1 to COM8, or --port with a device path";
+        return std::nullopt;
+    }
+    std::vector<std::string> devices;
+    for (const auto& text : named) {
+        const auto port = ParsePort(text, error);
+        if (!port)
+            return std::nullopt;
+        // Names that stand for no device now are left to the transfer to report.
+        std::string device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
+        std::error_code ec;
+        if (!device.empty()) {
+            const auto canonical = std::filesystem::weakly_canonical(device, ec);
+            if (!ec)
+                device = canonical.string();
+        }
+        for (size_t k = 0; k < chosen.size(); ++k) {
+            if (!device.empty() && devices[k] == device) {
+                error = "'" + chosen[k].shown + "' and '" + port->shown + "' are the same device (" + device + ")";
+                return std::nullopt;
+            }
+        }
+        chosen.push_back(*port);
+        devices.push_back(device);
+    }
+    return chosen;
+}
+
+FileFacts DescribeFile(const std::string& path)
+{
+    FileFacts facts;
+    facts.path = path;
+    facts.sha256 = FileSha256(path, &facts.size).value_or("");
+    return facts;
+}
+
+std::string UtcTime(std::chrono::system_clock::time_point t)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+#ifdef _WIN32
+    const bool ok = gmtime_s(&utc, &seconds) == 0;
+#else
+    const bool ok = gmtime_r(&seconds, &utc) != nullptr; // several ports log at once
+#endif
+    char text[96] = "";
+    if (ok)
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return text;
+}
+
+const char* OutcomeWord(const PortOutcome& outcome)
+{
+    switch (outcome.status) {
+    case kExitOk:
+        return "updated";
+    case kExitPartial:
+        return "partial";
+    case kExitUserBreak:
+        return "cancelled";
+    default:
+        return outcome.noAnswer ? "no answer" : "failed";
+    }
+}
+
+// --- PortFrontEnd ------------------------------------------------------------
+
+PortSnapshot PortFrontEnd::Snapshot() const
+{
+    Lock lock(m_lock);
+    PortSnapshot s;
+    s.rows = Rows();
+    s.status = Status();
+    s.messages = Messages();
+    s.busy = Busy();
+    s.syncing = InSyncPhase();
+    s.busySince = BusySince();
+    return s;
+}
+
+void PortFrontEnd::AttachLogic(CUpdaterDlg& dlg)
+{
+    m_logic = &dlg;
+    Attach(dlg);
+}
+
+void PortFrontEnd::MessageBox(const std::string& text)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::MessageBox(text);
+}
+
+void PortFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
+{
+    Lock lock(m_lock);
+    if (status == kStatusRunning)
+        m_deviceAnswered = true;
+    TerminalFrontEnd::WriteTexts(fileName, status);
+}
+
+void PortFrontEnd::SetIdleMode(bool idle)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::SetIdleMode(idle);
+}
+
+void PortFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::CreateTargetRows(descriptions);
+}
+
+void PortFrontEnd::DestroyTargetRows()
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::DestroyTargetRows();
+}
+
+void PortFrontEnd::SetRowProgress(int row, int percent)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::SetRowProgress(row, percent);
+}
+
+void PortFrontEnd::SetRowText(int row, const std::string& text)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::SetRowText(row, text);
+}
+
+void PortFrontEnd::RecordAcknowledged(int row, size_t acked, size_t blockSize)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::RecordAcknowledged(row, acked, blockSize);
+}
+
+void PortFrontEnd::PumpMessages()
+{
+    Lock lock(m_lock);
+    if (m_giveUp && m_logic && m_logic->m_bBusy && !m_logic->CancelRequested() && InSyncPhase() && m_giveUp()) {
+        m_gaveUp = true;
+        m_logic->OnUpdate();
+    }
+    TerminalFrontEnd::PumpMessages();
+}
+
+// --- PortTransfer ------------------------------------------------------------
+
+PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, ProgressMode mode)
+    : m_port(port), m_ui(mode), m_dlg(m_ui, &m_serial)
+{
+    m_ui.AttachLogic(m_dlg);
+    m_ui.SetFileField(file);
+    m_ui.SetPortSelection(port.selection);
+    m_dlg.m_strPortOverride = port.overridePath;
+}
+
+void PortTransfer::SetSyncLimit(std::optional<double> seconds)
+{
+    m_syncSeconds = seconds;
+    if (seconds)
+        m_ui.SetSyncLimit(std::chrono::duration_cast<TerminalFrontEnd::Clock::duration>(
+            std::chrono::duration<double>(*seconds)));
+    else
+        m_ui.SetSyncLimit(std::nullopt);
+}
+
+void PortTransfer::Run()
+{
+    m_outcome = PortOutcome{};
+    m_outcome.start = std::chrono::system_clock::now();
+    const auto started = TerminalFrontEnd::Clock::now();
+    m_dlg.OnUpdate();
+    m_outcome.elapsedSeconds = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();
+    m_outcome.end = std::chrono::system_clock::now();
+
+    const auto& messages = m_ui.Messages();
+    const std::string lastMessage = messages.empty() ? std::string() : messages.back();
+    m_outcome.message = lastMessage;
+    m_outcome.deviceAnswered = m_ui.DeviceAnswered();
+    if (m_ui.SyncLimitReached() && m_dlg.m_strStatus == kStatusUserBreak) {
+        m_outcome.noAnswer = true;
+        m_outcome.message = "No answer from the device on " + m_port.shown + " within " + FormatSeconds(*m_syncSeconds)
+                            + " s: check the cable and that the device was switched off and on.";
+    } else if (m_dlg.m_strStatus == kStatusUserBreak) {
+        m_outcome.message = m_dlg.m_strStatus;
+        m_outcome.status = kExitUserBreak;
+    } else if (!messages.empty() && lastMessage == SuccessText(m_dlg.m_nTargetsUpdated, m_dlg.m_nTargets)) {
+        m_outcome.status = static_cast<unsigned>(m_dlg.m_nTargetsUpdated) >= m_dlg.m_nTargets ? kExitOk : kExitPartial;
+    }
+
+    m_outcome.device = m_serial.DevicePath();
+    if (m_outcome.device.empty())
+        m_outcome.device = ResolvePortName(m_port.overridePath.empty() ? m_port.shown : m_port.overridePath);
+    if (!m_outcome.device.empty())
+        if (const auto info = FindSerialDevice(m_outcome.device))
+            m_outcome.usbSerial = info->serial;
+}
+
+std::string PortTransfer::JsonReport(const FileFacts& file) const
+{
+    std::ostringstream j;
+    j << "{\"file\":" << JsonQuote(file.path) << ",\"sha256\":" << JsonOrNull(file.sha256)
+      << ",\"port\":" << JsonQuote(m_port.shown) << ",\"device\":" << JsonOrNull(m_outcome.device)
+      << ",\"usb_serial\":" << JsonOrNull(m_outcome.usbSerial) << ",\"targets\":[";
+    const auto& rows = m_ui.Rows();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const auto& row = rows[k];
+        j << (k ? "," : "") << "{\"id\":" << (k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
+          << ",\"description\":" << JsonQuote(WithoutLineEnd(row.description)) << ",\"state\":\"" << RowState(row)
+          << "\",\"shown\":" << JsonQuote(row.text) << ",\"bytes_acknowledged\":" << row.acked
+          << ",\"bytes_total\":" << (row.blockSize ? std::to_string(row.blockSize) : std::string("null")) << "}";
+    }
+    j << "],\"targets_updated\":" << m_dlg.m_nTargetsUpdated << ",\"targets_declared\":" << m_dlg.m_nTargets
+      << ",\"messages\":[";
+    bool first = true;
+    for (const auto& m : m_ui.Messages()) {
+        j << (first ? "" : ",") << JsonQuote(m);
+        first = false;
+    }
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", m_outcome.elapsedSeconds);
+    j << "],\"message\":" << JsonQuote(m_outcome.message) << ",\"outcome\":\"" << OutcomeWord(m_outcome)
+      << "\",\"elapsed_seconds\":" << secs << ",\"exit_status\":" << m_outcome.status << "}";
+    return j.str();
+}
+
+std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const
+{
+    std::string j = "{\"start\":" + JsonQuote(UtcTime(m_outcome.start)) + ",\"end\":" + JsonQuote(UtcTime(m_outcome.end))
+                    + ",\"host\":" + JsonOrNull(host) + ",\"port\":" + JsonQuote(m_port.shown)
+                    + ",\"device\":" + JsonOrNull(m_outcome.device) + ",\"usb_serial\":" + JsonOrNull(m_outcome.usbSerial)
+                    + ",\"file\":" + JsonQuote(file.path) + ",\"file_size\":" + std::to_string(file.size)
+                    + ",\"sha256\":" + JsonOrNull(file.sha256) + ",\"targets\":[";
+    const auto& rows = m_ui.Rows();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
+             + ",\"description\":" + JsonQuote(WithoutLineEnd(rows[k].description))
+             + ",\"bytes\":" + std::to_string(rows[k].acked) + ",\"outcome\":\"" + RowState(rows[k]) + "\"}";
+    }
+    return j + "],\"message\":" + JsonQuote(m_outcome.message) + ",\"outcome\":\"" + OutcomeWord(m_outcome)
+           + "\",\"exit_status\":" + std::to_string(m_outcome.status) + "}\n";
+}

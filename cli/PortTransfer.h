@@ -1,0 +1,137 @@
+#pragma once
+
+#include "app/UpdaterDlg.h"
+#include "cli/TerminalFrontEnd.h"
+#include "serial/SerialPort.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One transfer on one port, as flash and station run it: the dialog's logic
+// with a serial port and a front end of its own. Several may run at once,
+// each on its own thread (inside one transfer everything stays on that
+// thread, as in the dialog); other threads only read snapshots.
+
+// A --port value: "COM1" to "COM8" (any letter case) give the dialog's
+// selection 0 to 7. Higher COM numbers are opened by name, under the same
+// rule that resolves every COM name; anything else is a device path or a
+// name the port-name rules resolve (a by-id name, usb:SERIAL).
+struct PortChoice {
+    int selection = 0;
+    std::string overridePath; // opened instead of the selection when set
+    std::string shown;        // how messages name the port
+};
+std::optional<PortChoice> ParsePort(const std::string& text, std::string& error);
+// The ports of a command: every --port given (in order), or with --ports all
+// every USB serial device present. Two names for one device are refused: the
+// second transfer could not open it.
+std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
+                                                   const std::optional<std::string>& ports, std::string& error);
+
+// The update file as the records name it: its digest as it was when the
+// update began.
+struct FileFacts {
+    std::string path;
+    std::string sha256; // empty when the file could not be read
+    uint64_t size = 0;
+};
+FileFacts DescribeFile(const std::string& path);
+
+// What a port's front end showed, copied under its lock.
+struct PortSnapshot {
+    std::vector<TerminalFrontEnd::Row> rows;
+    std::string status;
+    std::vector<std::string> messages;
+    bool busy = false;
+    bool syncing = false;
+    TerminalFrontEnd::Clock::time_point busySince{};
+};
+
+// A terminal front end that one thread drives while others take snapshots.
+class PortFrontEnd : public TerminalFrontEnd {
+public:
+    using TerminalFrontEnd::TerminalFrontEnd;
+
+    PortSnapshot Snapshot() const;
+    // Asked at every pump while the device has not answered yet; true breaks
+    // the probing off like Ctrl-C (the station: the adapter was unplugged).
+    void SetGiveUpWhileProbing(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
+    void AttachLogic(CUpdaterDlg& dlg);
+    bool GaveUp() const { return m_gaveUp; }
+    // The probing ended with a device's answer: the transfer itself began.
+    bool DeviceAnswered() const { return m_deviceAnswered; }
+
+    void MessageBox(const std::string& text) override;
+    void WriteTexts(const std::string& fileName, const std::string& status) override;
+    void SetIdleMode(bool idle) override;
+    void CreateTargetRows(const std::vector<std::string>& descriptions) override;
+    void DestroyTargetRows() override;
+    void SetRowProgress(int row, int percent) override;
+    void SetRowText(int row, const std::string& text) override;
+    void PumpMessages() override;
+    void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
+
+private:
+    // Recursive: a break handed on by the pump calls back into the front end.
+    mutable std::recursive_mutex m_lock;
+    std::function<bool()> m_giveUp;
+    CUpdaterDlg* m_logic = nullptr;
+    bool m_gaveUp = false;
+    bool m_deviceAnswered = false;
+};
+
+// How a transfer ended.
+struct PortOutcome {
+    int status = 2;
+    std::string message; // the final word: the last message, or ours
+    std::string device;  // the path opened; before an open, the one the name stands for
+    std::string usbSerial;
+    std::chrono::system_clock::time_point start, end;
+    double elapsedSeconds = 0;
+    bool deviceAnswered = false; // the probing ended: a device was there
+    bool noAnswer = false;       // the --wait limit ran out
+};
+
+// One word for an outcome: "updated", "partial", "cancelled", "no answer", "failed".
+const char* OutcomeWord(const PortOutcome& outcome);
+
+class PortTransfer {
+public:
+    PortTransfer(const PortChoice& port, const std::string& file, ProgressMode mode);
+    PortTransfer(const PortTransfer&) = delete;
+    PortTransfer& operator=(const PortTransfer&) = delete;
+
+    // Give up the probing after this long (--wait); none: until a break.
+    void SetSyncLimit(std::optional<double> seconds);
+    // Whether message boxes are printed as they come (they are always kept).
+    void SetPrintMessages(bool print) { m_ui.SetPrintMessages(print); }
+    PortFrontEnd& Ui() { return m_ui; }
+
+    // Runs the whole transfer on the calling thread; breaks come from
+    // BreakSignals. Then Outcome() tells how it ended.
+    void Run();
+    const PortOutcome& Outcome() const { return m_outcome; }
+    const PortChoice& Port() const { return m_port; }
+    PortSnapshot Snapshot() const { return m_ui.Snapshot(); }
+
+    // After Run: the one JSON document of flash --json for this port, and the
+    // line --log appends.
+    std::string JsonReport(const FileFacts& file) const;
+    std::string LogLine(const FileFacts& file, const std::string& host) const;
+
+private:
+    PortChoice m_port;
+    std::optional<double> m_syncSeconds;
+    PortFrontEnd m_ui;
+    CSerialPort m_serial;
+    CUpdaterDlg m_dlg;
+    PortOutcome m_outcome;
+};
+
+// "2026-12-14T13:20:01.123Z"
+std::string UtcTime(std::chrono::system_clock::time_point t);
