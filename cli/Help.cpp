@@ -8,7 +8,11 @@ Brings new firmware into a device over a serial line, from a terminal or a
 script: the same transfer and the same messages as the updater dialog.
 
 Commands:
-  flash FILE --port PORT     send an update file to the device
+  flash FILE --port PORT...  send an update file to the device, or to several
+                             devices at once
+  station FILE --port PORT...
+                             flash one device after another on each port until
+                             Ctrl-C, with running totals
   check FILE                 read an update file as a transfer would, without a device
   pack -o OUT ID:NAME:IMAGE...
                              make an update file from binary images
@@ -25,10 +29,11 @@ Exit status:
   1    flash: the transfer ended, but fewer targets were updated than the
        file declares
   2    any other failure (file, port, device, format) and usage errors
-  130  flash: user break (Ctrl-C)
+  130  flash, station: user break (Ctrl-C) during a transfer
 )";
 
-const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--wait SECONDS] [--json] [--quiet] [--log LOG]
+const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG]
+       updater-cli flash FILE --ports all [...]
 
 Runs the transfer of the dialog's "Update" button: loads the header of FILE,
 opens PORT at 57600 baud, waits for the device (switch it off and on), then
@@ -39,46 +44,102 @@ output as it stands (with --json, it goes into the JSON document instead).
 Progress goes to standard error: redrawn in place on a terminal, otherwise a
 line whenever a target or the status changes.
 
+Several ports (--port given more than once, or --ports all) are flashed at
+the same time, each by a transfer of its own. On a terminal each port has a
+line with its state, bar, rate and time left, redrawn in place; elsewhere a
+line prefixed with the port whenever a port's state changes. Messages are
+prefixed with their port. At the end a table: port, device, outcome, targets,
+time, message.
+
 Press Ctrl-C (or send SIGTERM, or close the terminal) to break off the
-transfer: nothing more is sent and the port is closed. A second Ctrl-C ends the
-program at once, the port's settings restored.
+transfer (every transfer): nothing more is sent and the ports are closed. A
+second Ctrl-C ends the program at once, the ports' settings restored.
 
 Options:
   -p, --port PORT      COM1 to COM8 (as in the dialog's port list; "updater-cli
                        ports" shows the device each stands for), a higher COMn,
-                       in any letter case, or a device path such as
-                       /dev/ttyUSB0
+                       in any letter case, a device path such as /dev/ttyUSB0,
+                       a /dev/serial/by-id name, or usb:SERIAL (the adapter
+                       with that USB serial number). Give it again for more
+                       ports; two names for one device are refused
+      --ports all      every USB serial device present
   -w, --wait SECONDS   give up after SECONDS (a decimal number above 0) when
                        the device has not answered the probes by then; without
                        it the probes go on until Ctrl-C, as in the dialog
   -j, --json           standard output holds one JSON object and nothing else:
                          file, sha256 (of FILE when the update began), port,
-                         device (the path opened),
-                         targets: [{id, description, state ("updated",
-                           "cancelled", "incomplete", "not started"), shown
-                           (the row's text), bytes_acknowledged, bytes_total
-                           (null until the device acknowledged a record)}],
+                         device (the path opened), usb_serial (null: not
+                         known), targets: [{id, description, state
+                           ("updated", "cancelled", "incomplete", "not
+                           started"), shown (the row's text),
+                           bytes_acknowledged, bytes_total (null until the
+                           device acknowledged a record)}],
                          targets_updated, targets_declared, messages (every
-                         message box), message (the final word),
-                         elapsed_seconds, exit_status.
+                         message box), message (the final word), outcome
+                         ("updated", "partial", "cancelled", "no answer",
+                         "failed"), elapsed_seconds, exit_status.
+                       With several ports: {file, sha256, ports: [one such
+                       object per port, in the order given], elapsed_seconds,
+                       exit_status}.
                        Bytes that are not UTF-8 appear as \u0080-\u00ff.
   -q, --quiet          no progress display
-  -l, --log LOG        append one JSON line to LOG for the transfer: start and
-                       end (UTC, ISO 8601), host, port, device, usb_serial
-                       (null: not known yet), file, file_size, sha256, targets
-                       [{id, description, bytes, outcome}], message,
+  -l, --log LOG        append one JSON line to LOG per transfer: start and end
+                       (UTC, ISO 8601), host, port, device, usb_serial (null:
+                       not known), file, file_size, sha256, targets [{id,
+                       description, bytes, outcome}], message, outcome,
                        exit_status. One write per line, so several programs may
                        share a log. A LOG that cannot be written stops the
-                       program before the device is touched; if the line cannot
-                       be written afterwards, a success exits with 2
+                       program before a device is touched; if a line cannot be
+                       written afterwards, a success exits with 2
   -h, --help           show this help
 
-Exit status:
+Exit status (with several ports, the highest of the ports' statuses):
   0    "N of N Targets updated successfully.": every target of the header
   1    "M of N Targets updated successfully." with M below N
   2    any other ending: file, port, device silent or rejecting, format, the
        --wait limit, usage errors
   130  user break (Ctrl-C or SIGTERM)
+)";
+
+const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG] [--quiet]
+
+Keeps flashing FILE, one device after another, on every PORT at once, until
+Ctrl-C. On each port it:
+  1. waits for a device: for the port's device node (an adapter plugged in;
+     looked for every 0.25 s), then probes until a device answers, as flash
+     does (switch the device on);
+  2. flashes it and reports the outcome;
+  3. waits until that device has gone: its adapter was unplugged (the node
+     went), or the line stayed quiet to probes for --gone-after seconds (the
+     device was switched off, or left its loader after the update);
+and starts again. A device that failed and still answers is waited for until
+it is taken away, so it is never flashed twice by accident.
+
+A line per port shows its state and progress, and a line under them the
+totals: done, failed, and devices done per hour. Each outcome is printed on
+standard output, prefixed with the port, as it happens.
+
+Ctrl-C (or SIGTERM, or closing the terminal) ends the station: a transfer in
+progress is broken off as a user break (nothing more is sent) and recorded as
+such; a port still waiting just stops. A second Ctrl-C ends the program at
+once, the ports' settings restored.
+
+Options:
+  -p, --port PORT          as for flash: a COM name, a device path, a
+                           /dev/serial/by-id name or usb:SERIAL; give it once
+                           per station slot (a by-id or usb: name follows its
+                           adapter to whatever socket it is plugged into)
+  -g, --gone-after SECONDS how long a line must stay quiet to probes before its
+                           device counts as gone (default 5)
+  -l, --log LOG            append one JSON line per transfer, as flash --log
+                           does. If a line cannot be written, the station stops
+                           taking new devices and exits with 2
+  -q, --quiet              no progress display (outcomes are still printed)
+  -h, --help               show this help
+
+Exit status: the highest status of the transfers recorded (0 when every device
+was updated, or none came), as for flash; 130 when a transfer was broken off;
+2 for usage errors and a log that could not be written.
 )";
 
 const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR] [--json]

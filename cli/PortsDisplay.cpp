@@ -45,8 +45,8 @@ std::string ProgressText(const PortSnapshot& s, TerminalFrontEnd::Clock::time_po
     const TerminalFrontEnd::Row* row = CurrentRow(s.rows, &index);
     if (!row) {
         if (s.syncing)
-            return FitColumns("waiting for the device (" + FormatDuration(Seconds(now - s.busySince)) + ")", width);
-        return FitColumns(TerminalSafe(s.status), width);
+            return TrimRight(FitColumns("waiting for the device (" + FormatDuration(Seconds(now - s.busySince)) + ")", width));
+        return TrimRight(FitColumns(TerminalSafe(s.status), width));
     }
     // The rate over every byte acknowledged since the first record.
     size_t acked = 0;
@@ -166,10 +166,8 @@ void PortsDisplay::Message(const std::string& port, const std::string& text)
         prefixed += TerminalSafe(port) + ": " + safe.substr(start, end - start) + "\n";
         start = end + 1;
     } while (start < safe.size());
-    if (m_mode == ProgressMode::Live)
-        m_held.push_back(prefixed);
-    else
-        Print(prefixed);
+    // Above a live display: it is drawn again below the message.
+    Print(prefixed);
 }
 
 void PortsDisplay::Print(const std::string& text)
@@ -184,13 +182,10 @@ void PortsDisplay::Print(const std::string& text)
 
 void PortsDisplay::Finish()
 {
-    // The last frame stays; what follows goes below it.
+    // The last frame stays; what follows goes below it, and nothing redraws it.
     m_linesDrawn = 0;
     if (m_mode == ProgressMode::Live)
         m_mode = ProgressMode::None;
-    for (const auto& held : m_held)
-        Print(held);
-    m_held.clear();
 }
 
 std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows)

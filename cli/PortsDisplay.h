@@ -10,8 +10,8 @@
 // Several ports on one screen, drawn by one thread from the ports' snapshots:
 // on a terminal one line per port redrawn in place, elsewhere a plain line,
 // prefixed with the port, whenever a port's state changes. Messages go to
-// the output stream prefixed with their port; under a live display they wait
-// until Finish, so they come once, below the last state.
+// the output stream as they come, each line prefixed with its port (a station
+// runs all day: nothing may wait for the end).
 class PortsDisplay {
 public:
     struct Line {
@@ -26,7 +26,7 @@ public:
     // most every tenth of a second unless `force`.
     void Draw(const std::vector<Line>& lines, const std::vector<std::string>& footer, bool force = false);
     void Message(const std::string& port, const std::string& text);
-    // The last state stays on screen; held messages follow it.
+    // The last state stays on screen; nothing is drawn after it.
     void Finish();
     // A line of our own on the output stream (the end table).
     void Print(const std::string& text);
@@ -43,7 +43,6 @@ private:
     int m_linesDrawn = 0;
     TerminalFrontEnd::Clock::time_point m_lastDraw{};
     std::vector<std::string> m_plainKeys;
-    std::vector<std::string> m_held;
 };
 
 // One port's progress as a line's text: probing, or "k/n [bar] pct rate left

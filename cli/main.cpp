@@ -34,6 +34,8 @@ int main(int argc, char** argv)
         return RunPack(args);
     if (command == "ports")
         return RunPorts(args);
+    if (command == "station")
+        return RunStation(args);
     if (command == "-V" || command == "--version") {
         PrintOut(std::string("updater-cli ") + kUpdaterVersion);
         return kExitOk;
@@ -50,6 +52,8 @@ int main(int argc, char** argv)
             PrintHelp(kPackHelp);
         else if (topic == "ports")
             PrintHelp(kPortsHelp);
+        else if (topic == "station")
+            PrintHelp(kStationHelp);
         else
             return UsageError("", "no command '" + topic + "'");
         return kExitOk;

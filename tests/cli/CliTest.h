@@ -58,6 +58,7 @@ public:
     }
     ~SimChild()
     {
+        m_child.Signal(SIGCONT);
         m_child.Signal(SIGTERM);
         m_child.Wait(std::chrono::seconds(10));
     }
@@ -71,9 +72,12 @@ public:
     // Stops the simulator, so it writes what it received.
     void Stop()
     {
+        m_child.Signal(SIGCONT);
         m_child.Signal(SIGTERM);
         m_child.Wait(std::chrono::seconds(10));
     }
+    // SIGSTOP: a device switched off, its line still there; SIGCONT: back on.
+    void Signal(int signal) { m_child.Signal(signal); }
     const std::string& Summary() const { return m_child.Err(); }
     // What the simulator stored: "block00-id01.bin", "received.bin".
     std::string Stored(const std::string& name) const { return ReadWholeFile(m_dir.Path() + "out/" + name); }

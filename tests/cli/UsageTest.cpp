@@ -21,6 +21,8 @@ TEST(UsageTest, EveryHelpDocumentsItsOptionsAndExitStatuses)
         {{"check", "-h"}, {"--dump-records", "--help", "Exit status", "offset"}},
         {{"pack", "--help"}, {"--output", "--record-size", "--help", "Exit status", "262144", "At most 10"}},
         {{"ports", "--help"}, {"--help", "UPDATER_COMn", "Exit status"}},
+        {{"station", "--help"}, {"--port", "--gone-after", "--log", "--quiet", "Exit status", "130", "Ctrl-C"}},
+        {{"help", "flash"}, {"--ports all", "usb:SERIAL", "ports: [one such"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -56,6 +58,10 @@ TEST(UsageTest, WrongCommandLinesAreUsageErrors)
         {{"flash", kExampleFile, "--ports", "all", "-p", "COM1"}, "not both"},
         {{"flash", kExampleFile, "-p", "COM1", "-p", "COM0"}, "'COM0' is not a COM port"},
         {{"flash", kExampleFile, "-p", "COM1", "--wait", "1", "--wait", "2"}, "option --wait is given more than once"},
+        {{"station", kExampleFile}, "no port given"},
+        {{"station", kExampleFile, "-p", "COM1", "--gone-after", "0"}, "--gone-after needs a number of seconds above 0"},
+        {{"station", "/nonexistent.upd", "-p", "COM1"}, "cannot read the update file"},
+        {{"station", kExampleFile, "-p", "COM1", "--wait", "3"}, "unknown option '--wait'"},
         {{"check"}, "no update file given"},
         {{"check", kExampleFile, "-x"}, "unknown option '-x'"},
         {{"pack", "-o"}, "option -o needs a value"},
