@@ -174,7 +174,9 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
                  + "],\"elapsed_seconds\":" + secs + ",\"exit_status\":" + std::to_string(worst) + "}");
     } else {
         display.Print("");
-        for (const auto& line : ResultTable(table))
+        // On a terminal a row stays one line; the whole messages are above it.
+        const size_t width = IsLiveTerminal(stdout) ? TerminalWidth(stdout) - 1 : 0;
+        for (const auto& line : ResultTable(table, width))
             display.Print(line);
     }
     return worst;

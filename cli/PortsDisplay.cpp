@@ -188,7 +188,7 @@ void PortsDisplay::Finish()
         m_mode = ProgressMode::None;
 }
 
-std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows)
+std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows, size_t width)
 {
     size_t portWidth = 4, deviceWidth = 6;
     for (const auto& r : rows) {
@@ -199,9 +199,10 @@ std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows)
     deviceWidth = std::min<size_t>(deviceWidth, 40);
     const auto line = [&](const std::string& port, const std::string& device, const std::string& outcome,
                           const std::string& targets, const std::string& time, const std::string& message) {
-        return TrimRight(FitColumns(port, portWidth) + "  " + FitColumns(device, deviceWidth) + "  "
-                         + FitColumns(outcome, 9) + "  " + FitColumns(targets, 7) + "  " + FitColumns(time, 7) + "  "
-                         + message);
+        const std::string text = FitColumns(port, portWidth) + "  " + FitColumns(device, deviceWidth) + "  "
+                                 + FitColumns(outcome, 9) + "  " + FitColumns(targets, 7) + "  " + FitColumns(time, 7)
+                                 + "  " + message;
+        return TrimRight(width && Columns(text) > width ? FitColumns(text, width) : text);
     };
     std::vector<std::string> table{line("PORT", "DEVICE", "OUTCOME", "TARGETS", "TIME", "MESSAGE")};
     for (const auto& r : rows) {

@@ -52,9 +52,9 @@ std::string ProgressText(const PortSnapshot& snapshot, TerminalFrontEnd::Clock::
 std::string ProgressKey(const PortSnapshot& snapshot);
 
 // The table at the end of a run on several ports: port, device, outcome,
-// targets, time, message.
+// targets, time, message; each line cut to `width` columns unless 0.
 struct PortResultRow {
     std::string port, device, outcome, targets, message;
     double seconds = 0;
 };
-std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows);
+std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows, size_t width = 0);

@@ -1,6 +1,7 @@
-// The live progress display on a terminal, drawn into memory: both streams go
+// The live progress displays on a terminal (one port, several ports), drawn into memory: both streams go
 // to one buffer, as progress and messages share one screen.
 
+#include "cli/PortsDisplay.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
 
@@ -104,4 +105,58 @@ TEST(LiveDisplay, BarsLineUpInScreenColumnsAndTheMessageComesOnceAfterTheRows)
               1u);
     EXPECT_EQ(rows[3], "Failed: Target is not responding");
     EXPECT_EQ(text.find("\x1b[", message), std::string::npos) << "drawn again after the message";
+}
+
+// --- several ports on one screen ----------------------------------------------
+
+namespace {
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+} // namespace
+
+TEST(PortsDisplayTest, LiveLinesAreRedrawnInPlaceAndMessagesGoAboveThem)
+{
+    Screen screen;
+    PortsDisplay display(ProgressMode::Live, screen.File(), screen.File());
+    display.Draw({{"COM1", "waiting", "a"}, {"/dev/ttyUSB1", "1/2 [", "b"}}, {"done 0"}, true);
+    display.Message("COM1", "first line\nsecond \x1b]0;x\x07line\n");
+    display.Draw({{"COM1", "updated", "c"}, {"/dev/ttyUSB1", "2/2 [", "d"}}, {"done 1"}, true);
+    display.Finish();
+    display.Draw({{"COM1", "never drawn", "e"}}, {}, true);
+
+    const std::string text = screen.Text();
+    // Three lines drawn, erased once for the message, drawn again below it;
+    // the ports in one column.
+    EXPECT_EQ(Count(text, "\r\x1b[3A\x1b[J"), 1u) << text;
+    EXPECT_EQ(Count(text, "\x1b[2KCOM1"), 2u) << text;
+    EXPECT_TRUE(Contains(text, "COM1          waiting\n")) << text;
+    EXPECT_TRUE(Contains(text, "/dev/ttyUSB1  2/2 [\n")) << text;
+    // Each line of the message carries the port; controls are defused.
+    EXPECT_TRUE(Contains(text, "COM1: first line\nCOM1: second \\x1B]0;x\\x07line\n")) << text;
+    EXPECT_FALSE(Contains(text, "never drawn"));
+}
+
+TEST(PortsDisplayTest, PlainLinesComeOnlyWhenAPortsStateChanges)
+{
+    Screen screen;
+    PortsDisplay display(ProgressMode::Plain, screen.File(), screen.File());
+    display.Draw({{"COM1", "1/2 10%", "0:1"}, {"COM2", "waiting", "sync"}}, {"totals"});
+    display.Draw({{"COM1", "1/2 12%", "0:1"}, {"COM2", "waiting", "sync"}}, {"totals"});
+    display.Draw({{"COM1", "1/2 20%", "0:2"}, {"COM2", "waiting", "sync"}}, {"totals"});
+    EXPECT_EQ(screen.Text(), "COM1: 1/2 10%\nCOM2: waiting\nCOM1: 1/2 20%\n");
+}
+
+TEST(PortsDisplayTest, ResultTableLinesUpAndFitsTheWidth)
+{
+    const auto table = ResultTable({{"COM1", "/dev/ttyUSB0", "updated", "2/2", "2 of 2 Targets updated successfully.", 13},
+                                    {"/dev/ttyACM10", "", "no answer", "0/2", "No answer\nsecond line", 8.4}},
+                                   70);
+    ASSERT_EQ(table.size(), 3u);
+    EXPECT_EQ(table[0], "PORT           DEVICE        OUTCOME    TARGETS  TIME     MESSAGE");
+    EXPECT_EQ(table[1].substr(0, 66), "COM1           /dev/ttyUSB0  updated    2/2      0:13     2 of 2 T");
+    EXPECT_EQ(Columns(table[1]), 70u) << table[1];
+    // Only a message's first line, and no device shown as "-".
+    EXPECT_EQ(table[2], "/dev/ttyACM10  -             no answer  0/2      0:08     No answer");
 }
