@@ -1,6 +1,7 @@
 #include "cli/Signals.h"
 #include "serial/SerialPort.h"
 
+#include <atomic>
 #include <csignal>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@ namespace {
 
 constexpr int kBreakSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t g_breakRequested = 0;
+// Read by every transfer's thread; lock-free, so the handler may set it.
+std::atomic<int> g_breakRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction g_old[std::size(kBreakSignals)];
 
 extern "C" void OnBreakSignal(int)
