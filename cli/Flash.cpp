@@ -69,6 +69,15 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
     return status;
 }
 
+// "1/2": targets updated of the rows the header declares; "-" before any.
+std::string TargetsText(const PortSnapshot& snapshot)
+{
+    size_t updated = 0;
+    for (const auto& row : snapshot.rows)
+        updated += row.text == kRowComplete;
+    return snapshot.rows.empty() ? "-" : std::to_string(updated) + "/" + std::to_string(snapshot.rows.size());
+}
+
 // One port's line while the ports run, and after.
 PortsDisplay::Line PortLine(const PortTransfer& transfer, bool done)
 {
@@ -80,20 +89,13 @@ PortsDisplay::Line PortLine(const PortTransfer& transfer, bool done)
         return line;
     }
     const PortOutcome& outcome = transfer.Outcome();
-    line.text = std::string(OutcomeWord(outcome)) + "  " + FormatDuration(outcome.elapsedSeconds) + "  "
+    line.text = std::string(OutcomeWord(outcome)) + "  " + TargetsText(snapshot) + "  "
+                + FormatDuration(outcome.elapsedSeconds) + "  "
                 + TerminalSafe(outcome.message.substr(0, outcome.message.find('\n')));
     line.plainKey = "done";
     return line;
 }
 
-std::string TargetsText(const PortTransfer& transfer)
-{
-    const PortSnapshot snapshot = transfer.Snapshot();
-    size_t updated = 0;
-    for (const auto& row : snapshot.rows)
-        updated += row.text == kRowComplete;
-    return snapshot.rows.empty() ? "-" : std::to_string(updated) + "/" + std::to_string(snapshot.rows.size());
-}
 
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
@@ -163,7 +165,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         if (!AppendRecord(logPath, *transfer, facts) && status == kExitOk)
             status = kExitFailure;
         worst = std::max(worst, status);
-        table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(*transfer),
+        table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(transfer->Snapshot()),
                          outcome.message, outcome.elapsedSeconds});
         entries += (entries.empty() ? "" : ",") + transfer->JsonReport(facts);
     }
