@@ -19,27 +19,35 @@ _updater_cli()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'flash check pack ports help' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check pack ports help' -- "$cur"))
         fi
         return
     fi
 
     local options=""
     case $command in
-        flash)
+        flash | station)
             case $prev in
                 -p | --port)
                     COMPREPLY=($(compgen -W 'COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8' -- "$cur"))
                     [[ $cur == /* ]] && _filedir
                     return
                     ;;
-                -w | --wait) return ;;
+                --ports)
+                    COMPREPLY=($(compgen -W 'all' -- "$cur"))
+                    return
+                    ;;
+                -w | --wait | -g | --gone-after) return ;;
                 -l | --log)
                     _filedir
                     return
                     ;;
             esac
-            options='--port --wait --json --quiet --log --help'
+            if [[ $command == flash ]]; then
+                options='--port --ports --wait --json --quiet --log --help'
+            else
+                options='--port --gone-after --quiet --log --help'
+            fi
             ;;
         check)
             case $prev in
@@ -70,7 +78,7 @@ _updater_cli()
             ;;
         ports) options='--json --help' ;;
         help)
-            COMPREPLY=($(compgen -W 'flash check pack ports' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check pack ports' -- "$cur"))
             return
             ;;
         *) return ;;

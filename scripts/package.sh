@@ -129,6 +129,9 @@ check_completion() {
   [ "$got" = "$want" ] || fail "completion of '$*': '$got', expected '$want'"
 }
 check_completion 'check ' updater-cli ch
+check_completion 'station ' updater-cli st
+check_completion '--gone-after ' updater-cli station x.upd --go
+check_completion 'all ' updater-cli flash x.upd --ports ''
 check_completion '--help --version ' updater-cli --
 check_completion '--json ' updater-cli flash x.upd --j
 check_completion 'COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 ' updater-cli flash --port ''
