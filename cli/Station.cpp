@@ -35,6 +35,7 @@ constexpr std::array kStationOptions{
 
 constexpr double kDefaultGoneAfterSeconds = 5;
 constexpr auto kPresenceInterval = std::chrono::milliseconds(250);
+constexpr auto kRetryInterval = std::chrono::seconds(2);
 constexpr auto kGoneProbeInterval = std::chrono::milliseconds(200);
 // Between a transfer's end and the first probe: the device takes the last
 // bytes first. (Opening a pseudo-terminal again at once can lose what its
@@ -203,9 +204,17 @@ void Station::RunPort(Port& port)
         });
         SetPhase(port, "", transfer);
         transfer->Run();
-        // Nobody answered: the adapter went, or the station ends. Not a device.
+        // Nobody answered: the adapter went, the port could not be opened, or
+        // the station ends. Not a device; a port that failed is tried again
+        // a little later, its reason shown meanwhile.
         if (!transfer->Outcome().deviceAnswered) {
-            SetPhase(port, "waiting for an adapter");
+            const auto messages = transfer->Snapshot().messages;
+            if (messages.empty() || transfer->Ui().GaveUp()) {
+                SetPhase(port, "waiting for an adapter");
+            } else {
+                SetPhase(port, "cannot use the port: " + messages.front().substr(0, messages.front().find('\n')));
+                Sleep(kRetryInterval);
+            }
             continue;
         }
         Record(port, *transfer);

@@ -255,6 +255,27 @@ t1=$(date +%s.%N)
 stop_sim
 rate_line "Linux updater-cli" $d $t0 $t1
 
+# (b2) two ports at once: one transfer thread per port under Wine too
+d=$e2e/two-ports
+start_sim $d/com1 --file examples/large.upd
+pid1=$sim_pid pty1=$sim_pty
+start_sim $d/com2 --file examples/large.upd
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$pty1" /f </dev/null >/dev/null 2>&1
+map_port COM2 "$sim_pty"
+run_cli $d flash examples/large.upd --port COM1 --port COM2
+stop_sim
+status2=$sim_status
+sim_pid=$pid1
+stop_sim
+if [ $cli_status -eq 0 ] && [ $sim_status -eq 0 ] && [ $status2 -eq 0 ] \
+   && same_blocks examples/large.upd $d/com1 && same_blocks examples/large.upd $d/com2 \
+   && contains $d/cli.out "COM2: 4 of 4 Targets updated successfully." \
+   && grep -q -E '^COM1 +[^ ]+ +updated +4/4' <(tr -d '\r' <$d/cli.out); then
+  pass "large.upd to COM1 and COM2 at once: exit 0, every block byte for byte on both, the end table"
+else
+  fail "large.upd to COM1 and COM2 at once (exit $cli_status, sims $sim_status $status2; see $d)"
+fi
+
 # (c) a user break while probing a device that stays off. SIGINT to the Wine
 # process reaches the program's console handler as Ctrl-C, and the status the
 # program ends with (130) is what wine exits with.

@@ -132,3 +132,16 @@ TEST(StationTest, ADeviceThatFallsQuietCountsAsGone)
     EXPECT_EQ(station.Wait(10s), 2);
     EXPECT_TRUE(Contains(station.Out(), "done 0  failed 1")) << station.Out();
 }
+
+TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
+{
+    ChildProcess station({kCli, "station", kExampleFile, "--port", "/dev/null"});
+    ASSERT_TRUE(station.WaitForStderr("/dev/null: cannot use the port: ", 10s)) << station.Err();
+    std::this_thread::sleep_for(3s);
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(10s), 0); // no device came
+    EXPECT_TRUE(Contains(station.Out(), "station ended: done 0  failed 0")) << station.Out();
+    // Not a device: nothing recorded, and no storm of attempts.
+    EXPECT_EQ(station.Out().find("/dev/null: "), std::string::npos) << station.Out();
+    EXPECT_LE(Count(station.Err(), "cannot use the port"), 1u) << station.Err();
+}
