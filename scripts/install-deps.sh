@@ -8,6 +8,9 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
+  # The serial devices and their adapters come from libudev; the tests lay
+  # out /sys and /dev of their own with umockdev.
+  libudev-dev umockdev libumockdev-dev
   # Windows: cross-built with MinGW-w64 (GoogleTest from the googletest
   # sources above), tested under 64-bit Wine.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64

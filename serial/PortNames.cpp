@@ -1,7 +1,7 @@
 #include "serial/PortNamesDetail.h"
 
-// The COM-name rule both platforms share; the device lists are per platform
-// (PortNamesLinux.cpp, PortNamesWin32.cpp).
+// The COM-name rule and the device details both platforms share; the device
+// lists are per platform (PortNamesLinux.cpp, PortNamesWin32.cpp).
 
 namespace portnames {
 
@@ -23,3 +23,22 @@ int ComNumber(const std::string& name)
 } // namespace portnames
 
 int ComPortNumber(const std::string& name) { return portnames::ComNumber(name); }
+
+std::vector<std::string> DeviceDetails(const SerialDeviceInfo& device)
+{
+    std::vector<std::string> lines;
+    if (!device.byId.empty())
+        lines.push_back("by-id " + device.byId.substr(device.byId.find_last_of('/') + 1));
+    if (device.IsUsb()) {
+        std::string usb = "USB " + device.vendorId + ":" + device.productId;
+        usb += device.serial.empty() ? ", no serial number" : ", serial " + device.serial;
+        if (!device.description.empty())
+            usb += ", " + device.description;
+        if (!device.driver.empty())
+            usb += ", driver " + device.driver;
+        lines.push_back(usb);
+    } else if (!device.driver.empty()) {
+        lines.push_back("driver " + device.driver);
+    }
+    return lines;
+}

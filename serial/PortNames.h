@@ -6,10 +6,23 @@
 
 // Turning the dialog's port names into devices. On Linux "COMn" (n from 1)
 // is the device named by $UPDATER_COMn when set, otherwise the n-th present
-// serial device: USB adapters (ttyUSB*, ttyACM*, numeric order), then ttyS
-// ports with a real UART behind them. The active system console is never one
+// serial device in COM order (below). The active system console is never one
 // of them. On Windows "COMn" is the system's COMn, opened as \\.\COMn so
-// that COM10 and above work too. Any other name is a device path.
+// that COM10 and above work too.
+//
+// COM order on Linux, the same for a set of adapters whatever order they were
+// plugged in: first the USB adapters that have a serial number, by vendor id,
+// product id and serial number; then those without one, by their place on the
+// USB buses (bus, then hub port after hub port, in numeric order: the by-path
+// name); then the ttyS ports with a real UART, by number. The ports of one
+// multi-port adapter follow each other by interface number. So adapters with
+// serial numbers keep their COM names on any USB socket; the others keep
+// theirs as long as they stay in the same socket.
+//
+// Any other name is a device path, except on Linux:
+//   "usb:SERIAL"   the present USB serial device with that serial number;
+//   a by-id name   "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0" without a
+//                  slash: the device /dev/serial/by-id/ has under that name.
 
 struct SerialDeviceInfo {
     std::string path;        // "/dev/ttyUSB0", "\\.\COM3"
@@ -23,7 +36,7 @@ struct SerialDeviceInfo {
     std::string serial;       // the USB serial number
     std::string manufacturer; // "FTDI"
     std::string product;      // "FT232R USB UART"
-    std::string driver;       // "ftdi_sio"
+    std::string driver;       // "ftdi_sio"; for a UART, "serial8250"
 
     bool IsUsb() const { return !vendorId.empty(); }
 };
@@ -33,16 +46,23 @@ std::vector<SerialDeviceInfo> ListSerialDevices();
 // What is known about the serial device at `path` (a device node or a link
 // to one, such as a by-id name); nothing when no present device is there.
 std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path);
+// The same among `devices` (a list from ListSerialDevices), with no new look.
+std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path,
+                                                 const std::vector<SerialDeviceInfo>& devices);
 
 // Serial devices left out of that list because the kernel's console is on them.
 std::vector<SerialDeviceInfo> ConsoleSerialDevices();
 
 // The one rule for COM names: n for "COMn" (any letter case, n from 1), -1
-// for a COM name with no usable number ("COM0"), 0 for a device path.
+// for a COM name with no usable number ("COM0"), 0 for anything else.
 int ComPortNumber(const std::string& name);
 
-// The device path a port name stands for; empty when "COMn" names no device.
+// The device path a port name stands for; empty when the name stands for no
+// device ("COM7" with six devices present, "usb:X" with no such adapter).
 std::string ResolvePortName(const std::string& name);
+// The same; when the result is empty, `whyNot` (if given) says why in words
+// for a message: "no USB serial device with serial number X is present".
+std::string ResolvePortName(const std::string& name, std::string* whyNot);
 
 // How a "COMn" name was resolved, for listings: the path (maybe empty) and
 // where it came from ("UPDATER_COM1", "present device", "system port",
@@ -52,5 +72,17 @@ struct PortResolution {
     std::string path;
     std::string source;
     bool present = false;
+    // The present device at `path`, when it is one (also through a link
+    // such as UPDATER_COM1=/dev/serial/by-id/...).
+    std::optional<SerialDeviceInfo> device;
 };
 PortResolution DescribePort(int number);
+// The same with `devices` from one ListSerialDevices(), so that a listing of
+// several ports looks at the system once.
+PortResolution DescribePort(int number, const std::vector<SerialDeviceInfo>& devices);
+
+// What a listing shows about a device besides its path, one line each:
+// "by-id usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+// "USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio".
+// Empty when nothing more is known.
+std::vector<std::string> DeviceDetails(const SerialDeviceInfo& device);

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-// The port-name rules with the /dev and /sys roots passed in, so tests can
-// lay out a directory tree of their own. PortNames.h calls these with "/dev"
-// and "/sys". The Roots calls exist on Linux only; ComNumber everywhere.
+// The port-name rules over a /dev and /sys tree of plain files that a test
+// lays out, read directly instead of through libudev (which reads the real
+// ones). The same rules as PortNames.h. The Roots calls exist on Linux only;
+// ComNumber everywhere.
 namespace portnames {
 
 struct Roots {
@@ -17,7 +18,7 @@ struct Roots {
 
 std::vector<SerialDeviceInfo> ListSerialDevices(const Roots& roots);
 std::vector<SerialDeviceInfo> ConsoleSerialDevices(const Roots& roots);
-std::string ResolvePortName(const std::string& name, const Roots& roots);
+std::string ResolvePortName(const std::string& name, const Roots& roots, std::string* whyNot = nullptr);
 PortResolution DescribePort(int number, const Roots& roots);
 
 // n for "COMn" (any case, n >= 1); -1 for a COM name with no usable number

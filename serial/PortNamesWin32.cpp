@@ -155,12 +155,26 @@ std::vector<SerialDeviceInfo> ListSerialDevices()
 // The system console is no serial port on Windows.
 std::vector<SerialDeviceInfo> ConsoleSerialDevices() { return {}; }
 
-std::string ResolvePortName(const std::string& name)
+std::string ResolvePortName(const std::string& name) { return ResolvePortName(name, nullptr); }
+
+// udev's names (by-id, usb:SERIAL) mean nothing here: such a name is a path
+// as it stands, and fails to open as one.
+std::string ResolvePortName(const std::string& name, std::string* whyNot)
 {
     const int n = portnames::ComNumber(name);
     if (n == 0)
         return name;
+    if (n < 0 && whyNot)
+        *whyNot = "COM numbers start at 1";
     return n < 0 ? std::string() : DevicePathFor(n);
+}
+
+PortResolution DescribePort(int number, const std::vector<SerialDeviceInfo>& devices)
+{
+    PortResolution r = DescribePort(number);
+    if (r.present)
+        r.device = FindSerialDevice(r.path, devices);
+    return r;
 }
 
 PortResolution DescribePort(int number)
@@ -177,10 +191,15 @@ PortResolution DescribePort(int number)
     return r;
 }
 
-std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
+std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path, const std::vector<SerialDeviceInfo>& devices)
 {
-    for (auto& d : ListSerialDevices())
+    for (auto& d : devices)
         if (d.path == path)
             return d;
     return std::nullopt;
+}
+
+std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
+{
+    return FindSerialDevice(path, ListSerialDevices());
 }

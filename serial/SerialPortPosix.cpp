@@ -193,10 +193,11 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     if (!LookUpSpeed(baud, speed))
         return p.Fail("unsupported baud rate " + std::to_string(baud));
 
-    const std::string path = ResolvePortName(name);
+    std::string whyNot;
+    const std::string path = ResolvePortName(name, &whyNot);
     p.devicePath = path;
     if (path.empty())
-        return p.Fail(name + ": " + std::strerror(ENOENT) + " (no serial device for this name)");
+        return p.Fail(name + ": " + std::strerror(ENOENT) + " (" + whyNot + ")");
 
     // O_NONBLOCK: no wait for carrier here, and reads are paced by poll().
     // O_CLOEXEC: a child process (a simulator, say) must not inherit the port.

@@ -82,15 +82,20 @@ protected:
         fs::create_directories(p.parent_path());
         std::ofstream(p) << text;
     }
+    // A USB device with no serial number (a CH340, say): its place decides.
     void UsbTty(const char* name, const char* usbDev, const char* below, const char* maker,
-                const char* product)
+                const char* product, const char* serial = "")
     {
         fs::path usb = fs::path(roots.sys) / "devices" / "usb1" / usbDev;
         fs::create_directories(usb / below);
+        Touch(usb / "idVendor", "1a86\n");
+        Touch(usb / "idProduct", "7523\n");
         if (*maker)
             Touch(usb / "manufacturer", std::string(maker) + "\n");
         if (*product)
             Touch(usb / "product", std::string(product) + "\n");
+        if (*serial)
+            Touch(usb / "serial", std::string(serial) + "\n");
         fs::create_directories(tty() / name);
         fs::create_directory_symlink(usb / below, tty() / name / "device");
     }
@@ -104,6 +109,8 @@ protected:
     portnames::Roots roots;
 };
 
+// None of the adapters has a serial number: they follow their places
+// (1-1 to 1-5), which here is also their numeric order.
 TEST_F(FakeTree, ListsUsbThenAcmThenRealUartsInNumericOrder)
 {
     auto devices = portnames::ListSerialDevices(roots);
@@ -203,6 +210,83 @@ TEST_F(FakeTree, DescribePortSaysWhereThePathCameFrom)
     EXPECT_EQ(d9.path, "");
     EXPECT_EQ(d9.source, "not present");
     EXPECT_FALSE(d9.present);
+}
+
+// The tree gives the facts udev would: an adapter with a serial number comes
+// first, with its links in /dev/serial, its interface's driver and number.
+TEST_F(FakeTree, AnAdapterWithASerialNumberComesFirstWithAllItsFacts)
+{
+    ScopedEnv com1("UPDATER_COM1", nullptr);
+    UsbTty("ttyUSB7", "1-9", "1-9:1.0/ttyUSB7", "FTDI", "FT232R USB UART", "A1B2C3");
+    const fs::path itf = fs::path(roots.sys) / "devices" / "usb1" / "1-9" / "1-9:1.0";
+    Touch(itf / "bInterfaceNumber", "00\n");
+    fs::create_directory_symlink(fs::path(roots.sys) / "bus" / "usb" / "drivers" / "ftdi_sio", itf / "driver");
+    fs::create_directory_symlink(fs::path(roots.sys) / "bus" / "platform" / "drivers" / "serial8250",
+                                 tty() / "ttyS0" / "device" / "driver");
+    Touch(fs::path(roots.dev) / "ttyUSB7");
+    const std::string byId = "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+    fs::create_directories(fs::path(roots.dev) / "serial" / "by-id");
+    fs::create_directories(fs::path(roots.dev) / "serial" / "by-path");
+    fs::create_symlink("../../ttyUSB7", fs::path(roots.dev) / "serial" / "by-id" / byId);
+    fs::create_symlink("../../ttyUSB7", fs::path(roots.dev) / "serial" / "by-path" / "pci-0000:00:14.0-usb-0:9:1.0-port0");
+    fs::create_symlink("../../ttyUSB0", fs::path(roots.dev) / "serial" / "by-id" / "usb-FTDI_FT232R_USB_UART-if00-port0");
+
+    const auto devices = portnames::ListSerialDevices(roots);
+    ASSERT_EQ(devices.size(), 8u);
+    const SerialDeviceInfo& d = devices[0];
+    EXPECT_EQ(d.path, Dev("ttyUSB7"));
+    EXPECT_EQ(d.byId, Dev("serial/by-id/") + byId);
+    EXPECT_EQ(d.byPath, Dev("serial/by-path/pci-0000:00:14.0-usb-0:9:1.0-port0"));
+    EXPECT_EQ(d.vendorId + ":" + d.productId, "1a86:7523");
+    EXPECT_EQ(d.serial, "A1B2C3");
+    EXPECT_EQ(d.manufacturer, "FTDI");
+    EXPECT_EQ(d.product, "FT232R USB UART");
+    EXPECT_EQ(d.description, "FTDI FT232R USB UART");
+    EXPECT_EQ(d.driver, "ftdi_sio");
+    EXPECT_EQ(devices[1].path, Dev("ttyUSB0"));
+    EXPECT_EQ(devices[1].byId, Dev("serial/by-id/usb-FTDI_FT232R_USB_UART-if00-port0"));
+    EXPECT_EQ(devices[1].driver, ""); // no interface driver in this tree
+    EXPECT_EQ(devices[6].path, Dev("ttyS0"));
+    EXPECT_EQ(devices[6].driver, "serial8250");
+    EXPECT_FALSE(devices[6].IsUsb());
+
+    EXPECT_EQ(portnames::ResolvePortName("COM1", roots), Dev("ttyUSB7"));
+    EXPECT_EQ(portnames::ResolvePortName("usb:A1B2C3", roots), Dev("ttyUSB7"));
+    EXPECT_EQ(portnames::ResolvePortName(byId, roots), Dev("ttyUSB7"));
+}
+
+TEST(PortNames, DeviceDetailsSayWhatIsKnownBesidesThePath)
+{
+    SerialDeviceInfo ftdi;
+    ftdi.path = "/dev/ttyUSB0";
+    ftdi.byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+    ftdi.vendorId = "0403";
+    ftdi.productId = "6001";
+    ftdi.serial = "A1B2C3";
+    ftdi.description = "FTDI FT232R USB UART";
+    ftdi.driver = "ftdi_sio";
+    SerialDeviceInfo ch340;
+    ch340.vendorId = "1a86";
+    ch340.productId = "7523";
+    SerialDeviceInfo uart;
+    uart.path = "/dev/ttyS0";
+    uart.driver = "serial8250";
+
+    struct Case {
+        const char* name;
+        SerialDeviceInfo device;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"everything", ftdi,
+         {"by-id usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+          "USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio"}},
+        {"no serial number, no names", ch340, {"USB 1a86:7523, no serial number"}},
+        {"a UART", uart, {"driver serial8250"}},
+        {"nothing known", SerialDeviceInfo{}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DeviceDetails(c.device), c.lines) << c.name;
 }
 
 TEST(PortNames, MissingRootsListNothing)
