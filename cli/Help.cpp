@@ -201,15 +201,29 @@ Exit status:
 const char* const kPortsHelp = R"(Usage: updater-cli ports [--json]
 
 Lists COM1 to COM8 with the device each stands for here and whether it is
-present, then the other serial devices found. COMn is the device named by the
-environment variable UPDATER_COMn when it is set, otherwise the n-th serial
-device present. A serial device that carries the system console is never given
-a COM name; it is listed as skipped.
+present, then the other serial devices found; under each device what udev
+knows of it: its /dev/serial/by-id name, the USB vendor and product id, serial
+number, manufacturer and product, and the driver.
+
+COMn is the device named by the environment variable UPDATER_COMn when it is
+set, otherwise the n-th serial device present, in an order that does not
+depend on the order the adapters were plugged in: first the USB adapters with
+a serial number, by vendor id, product id and serial number; then those
+without one, by the USB socket they are in (bus, then hub port after hub
+port); then the built-in serial ports (ttyS) by number. The ports of an
+adapter with several follow each other. A serial device that carries the
+system console is never given a COM name; it is listed as skipped.
+
+Besides COMn and a device path, --port takes a device's by-id name on its own
+(usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0) and usb:SERIAL, the adapter with
+that USB serial number (several ports with one number: give the by-id name).
 
 Options:
   -j, --json   print one JSON object instead: ports: [{name, device (null when
-               none), present, source}], other_devices: [{path, description}],
-               skipped: [{path, reason}]
+               none), present, source, description, by_id, by_path, vendor_id,
+               product_id, serial, manufacturer, product, driver}],
+               other_devices: [{path, description, by_id, ...}],
+               skipped: [{path, reason, by_id, ...}]; a field not known is null
   -h, --help   show this help
 
 Exit status:

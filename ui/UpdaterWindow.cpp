@@ -192,8 +192,9 @@ void UpdaterWindow::BuildControls()
 
 void UpdaterWindow::RefreshPortToolTips()
 {
+    const std::vector<SerialDeviceInfo> devices = ListSerialDevices();
     for (int i = 0; i < m_cbPort->count(); ++i) {
-        const PortResolution port = DescribePort(i + 1);
+        const PortResolution port = DescribePort(i + 1, devices);
         QString tip;
         if (port.path.empty()) {
             tip = QStringLiteral("%1: no serial device found; set UPDATER_COM%2 to a device path")
@@ -202,6 +203,10 @@ void UpdaterWindow::RefreshPortToolTips()
             tip = QStringLiteral("%1 = %2 (%3%4)")
                       .arg(m_cbPort->itemText(i), FromStd(port.path), FromStd(port.source),
                            port.present ? QString() : QStringLiteral(", not present"));
+            // The adapter behind it, so a technician can tell two alike apart.
+            if (port.device)
+                for (const std::string& line : DeviceDetails(*port.device))
+                    tip += QLatin1Char('\n') + FromStd(line);
         }
         m_cbPort->setItemData(i, tip, Qt::ToolTipRole);
     }

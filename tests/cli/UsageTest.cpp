@@ -133,8 +133,12 @@ TEST(UsageTest, CheckAndPortsSpeakJson)
     Pty device;
     const auto ports = nlohmann::json::parse(Cli({"ports", "--json"}, {{"UPDATER_COM3", device.SlavePath()}}).out);
     ASSERT_EQ(ports["ports"].size(), 8u);
+    // A pseudo-terminal is no adapter: nothing more is known of it.
     EXPECT_EQ(ports["ports"][2], nlohmann::json({{"name", "COM3"}, {"device", device.SlavePath()}, {"present", true},
-                                                 {"source", "UPDATER_COM3"}}));
+                                                 {"source", "UPDATER_COM3"}, {"description", nullptr}, {"by_id", nullptr},
+                                                 {"by_path", nullptr}, {"vendor_id", nullptr}, {"product_id", nullptr},
+                                                 {"serial", nullptr}, {"manufacturer", nullptr}, {"product", nullptr},
+                                                 {"driver", nullptr}}));
     EXPECT_TRUE(ports["other_devices"].is_array());
     EXPECT_TRUE(ports["skipped"].is_array());
 }

@@ -1,0 +1,161 @@
+// updater-cli ports and --port on a machine laid out by umockdev: what is
+// shown of each adapter (as text and JSON), and the new port names going
+// through to the messages of flash.
+
+#include "CliTest.h"
+#include "support/UdevTestbed.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const UsbAdapter kFtdi{.place = "1-4", .vendorId = "0403", .productId = "6001", .serial = "A1B2C3",
+                       .manufacturer = "FTDI", .product = "FT232R USB UART", .driver = "ftdi_sio",
+                       .byId = "usb-FTDI_FT232R_USB_UART_A1B2C3"};
+const UsbAdapter kCh340{.place = "1-1", .vendorId = "1a86", .productId = "7523", .product = "USB Serial",
+                        .driver = "ch341", .byId = "usb-1a86_USB_Serial"};
+const UsbAdapter kPico{.place = "1-2", .vendorId = "2e8a", .productId = "000a", .serial = "E6614103E7",
+                       .manufacturer = "Raspberry Pi", .product = "Pico", .driver = "cdc_acm",
+                       .byId = "usb-Raspberry_Pi_Pico_E6614103E7"};
+
+// A machine with three adapters (plugged CH340 first), a UART, and its
+// console on a second UART.
+class PortsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bed.Plug(kCh340); // ttyUSB0
+        bed.Plug(kFtdi);  // ttyUSB1
+        bed.Plug(kPico);  // ttyACM0
+        bed.AddUart(0, 4);
+        bed.AddUart(1, 4);
+        bed.SetConsole("tty0 ttyS1");
+    }
+
+    UdevTestbed bed;
+};
+
+TEST_F(PortsTest, JsonGivesEachAdaptersFacts)
+{
+    // COM1 taken by the environment: the FTDI, first in COM order, is left
+    // to the other devices.
+    const RunResult r = Cli({"ports", "--json"}, {{"UPDATER_COM1", "/dev/null"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+
+    const nlohmann::json nothingKnown = {{"description", nullptr}, {"by_id", nullptr},  {"by_path", nullptr},
+                                         {"vendor_id", nullptr},   {"product_id", nullptr}, {"serial", nullptr},
+                                         {"manufacturer", nullptr}, {"product", nullptr}, {"driver", nullptr}};
+    auto port = [&](const char* name, const char* device, bool present, const char* source, nlohmann::json known) {
+        nlohmann::json entry = nothingKnown;
+        entry.update({{"name", name}, {"device", device ? nlohmann::json(device) : nlohmann::json()},
+                      {"present", present}, {"source", source}});
+        if (!known.is_null())
+            entry.update(known);
+        return entry;
+    };
+    ASSERT_EQ(j["ports"].size(), 8u);
+    EXPECT_EQ(j["ports"][0], port("COM1", "/dev/null", true, "UPDATER_COM1", {}));
+    EXPECT_EQ(j["ports"][1], port("COM2", "/dev/ttyACM0", true, "present device",
+                                  {{"description", "Raspberry Pi Pico"},
+                                   {"by_id", "/dev/serial/by-id/usb-Raspberry_Pi_Pico_E6614103E7-if00"},
+                                   {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0"},
+                                   {"vendor_id", "2e8a"},
+                                   {"product_id", "000a"},
+                                   {"serial", "E6614103E7"},
+                                   {"manufacturer", "Raspberry Pi"},
+                                   {"product", "Pico"},
+                                   {"driver", "cdc_acm"}}));
+    EXPECT_EQ(j["ports"][2], port("COM3", "/dev/ttyUSB0", true, "present device",
+                                  {{"description", "USB Serial"},
+                                   {"by_id", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"},
+                                   {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"},
+                                   {"vendor_id", "1a86"},
+                                   {"product_id", "7523"},
+                                   {"product", "USB Serial"},
+                                   {"driver", "ch341"}}));
+    EXPECT_EQ(j["ports"][3], port("COM4", "/dev/ttyS0", true, "present device", {{"driver", "serial8250"}}));
+    EXPECT_EQ(j["ports"][4], port("COM5", nullptr, false, "not present", {}));
+
+    nlohmann::json ftdi = nothingKnown;
+    ftdi.erase("description");
+    ftdi.update({{"path", "/dev/ttyUSB1"},
+                 {"description", "FTDI FT232R USB UART"},
+                 {"by_id", "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"},
+                 {"by_path", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:4:1.0-port0"},
+                 {"vendor_id", "0403"},
+                 {"product_id", "6001"},
+                 {"serial", "A1B2C3"},
+                 {"manufacturer", "FTDI"},
+                 {"product", "FT232R USB UART"},
+                 {"driver", "ftdi_sio"}});
+    EXPECT_EQ(j["other_devices"], nlohmann::json::array({ftdi}));
+
+    nlohmann::json console = nothingKnown;
+    console.erase("description");
+    console.update({{"path", "/dev/ttyS1"}, {"reason", "the system console is on it"}, {"driver", "serial8250"}});
+    EXPECT_EQ(j["skipped"], nlohmann::json::array({console}));
+}
+
+// Under each device what is known of it; an adapter's strings are its
+// maker's, so they reach the terminal made safe.
+TEST_F(PortsTest, TextShowsEachAdaptersFactsUnderIt)
+{
+    UsbAdapter rogue{.place = "2-1", .vendorId = "abcd", .productId = "0001", .serial = "X\x1b[2J",
+                     .manufacturer = "Evil\x1b]0;owned\x07", .product = "Cable", .driver = "pl2303"};
+    bed.Plug(rogue); // ttyUSB2
+    const RunResult r = Cli({"ports"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected =
+        "COM1   /dev/ttyUSB1                yes      present device\n"
+        "         by-id usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\n"
+        "         USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio\n"
+        "COM2   /dev/ttyACM0                yes      present device\n"
+        "         by-id usb-Raspberry_Pi_Pico_E6614103E7-if00\n"
+        "         USB 2e8a:000a, serial E6614103E7, Raspberry Pi Pico, driver cdc_acm\n"
+        "COM3   /dev/ttyUSB2                yes      present device\n"
+        "         USB abcd:0001, serial X\\x1B[2J, Evil\\x1B]0;owned\\x07 Cable, driver pl2303\n"
+        "COM4   /dev/ttyUSB0                yes      present device\n"
+        "         by-id usb-1a86_USB_Serial-if00-port0\n"
+        "         USB 1a86:7523, no serial number, USB Serial, driver ch341\n"
+        "COM5   /dev/ttyS0                  yes      present device\n"
+        "         driver serial8250\n"
+        "COM6   -                           no       not present\n";
+    EXPECT_TRUE(Contains(r.out, expected)) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Skipped /dev/ttyS1: the system console is on it")) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+
+    const auto j = nlohmann::json::parse(Cli({"ports", "--json"}).out);
+    EXPECT_EQ(j["ports"][2]["serial"], "X\x1b[2J");
+}
+
+// flash takes the new names for --port; one that names no device, or
+// several, says so in the error's detail.
+TEST_F(PortsTest, FlashSaysWhyAUsbSerialNumberNamesNoPort)
+{
+    bed.Plug(UsbAdapter{.place = "1-3", .vendorId = "0403", .productId = "6010", .serial = "FT2X",
+                        .manufacturer = "FTDI", .product = "Dual RS232-HS", .driver = "ftdi_sio",
+                        .byId = "usb-FTDI_Dual_RS232-HS_FT2X", .ports = 2});
+    struct Case {
+        std::string port;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"usb:NOPE", "usb:NOPE: No such file or directory (no USB serial device with serial number NOPE is present)"},
+        {"usb:FT2X", "2 devices have serial number FT2X; give the by-id name: usb-FTDI_Dual_RS232-HS_FT2X-if00-port0, "
+                     "usb-FTDI_Dual_RS232-HS_FT2X-if01-port0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        const RunResult r = Cli({"flash", kExampleFile, "--port", c.port});
+        ASSERT_TRUE(r.status);
+        EXPECT_EQ(*r.status, 2);
+        const std::string message = "Error: " + c.port + " in use or does not exist.\n";
+        ASSERT_EQ(r.out.rfind(message, 0), 0u) << r.out;
+        EXPECT_TRUE(Contains(r.out, c.detail)) << r.out;
+        EXPECT_TRUE(Contains(r.out, "check the port name; updater-cli ports lists them")) << r.out;
+    }
+}
+
+} // namespace
