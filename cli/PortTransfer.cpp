@@ -78,19 +78,20 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
         error = "no port given: add --port COM1 to COM8, or --port with a device path";
         return std::nullopt;
     }
+    const std::vector<SerialDeviceInfo> present = ListSerialDevices();
     std::vector<std::string> devices;
     for (const auto& text : named) {
         const auto port = ParsePort(text, error);
         if (!port)
             return std::nullopt;
-        // Names that stand for no device now are left to the transfer to report.
+        // A device is known by its node (a by-id name and a COM name may
+        // lead to the same one). Names that stand for no device now are left
+        // to the transfer to report.
         std::string device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
-        std::error_code ec;
-        if (!device.empty()) {
-            const auto canonical = std::filesystem::weakly_canonical(device, ec);
-            if (!ec)
-                device = canonical.string();
-        }
+        if (const auto info = FindSerialDevice(device, present))
+            device = info->path;
+        else if (!device.empty())
+            device = std::filesystem::path(device).lexically_normal().string();
         for (size_t k = 0; k < chosen.size(); ++k) {
             if (!device.empty() && devices[k] == device) {
                 error = "'" + chosen[k].shown + "' and '" + port->shown + "' are the same device (" + device + ")";

@@ -6,6 +6,7 @@
 #include "support/UdevTestbed.h"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace {
 
@@ -156,6 +157,41 @@ TEST_F(PortsTest, FlashSaysWhyAUsbSerialNumberNamesNoPort)
         EXPECT_TRUE(Contains(r.out, c.detail)) << r.out;
         EXPECT_TRUE(Contains(r.out, "check the port name; updater-cli ports lists them")) << r.out;
     }
+}
+
+// --ports all takes the USB adapters present, in COM order, and nothing else;
+// a log line names the adapter by its serial number. (The testbed's nodes are
+// no serial lines, so each open fails: what matters here is which ports.)
+TEST_F(PortsTest, FlashOnAllPortsTakesEveryUsbAdapterAndLogsItsSerialNumber)
+{
+    TempDir dir;
+    const std::string log = dir.Path() + "updates.log";
+    const RunResult r = Cli({"flash", kExampleFile, "--ports", "all", "--json", "-q", "--log", log});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(*r.status, 2) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    std::vector<std::string> devices;
+    for (const auto& port : j["ports"])
+        devices.push_back(port["device"]);
+    EXPECT_EQ(devices, (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyACM0", "/dev/ttyUSB0"}));
+    EXPECT_EQ(j["ports"][0]["usb_serial"], "A1B2C3");
+    EXPECT_EQ(j["ports"][2]["usb_serial"], nullptr); // the CH340 has none
+
+    const RunResult one = Cli({"flash", kExampleFile, "--port", "usb:E6614103E7", "-q", "--log", log});
+    EXPECT_EQ(one.status, 2);
+    std::istringstream lines(ReadWholeFile(log));
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(lines, line);)
+        records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[3]["port"], "usb:E6614103E7");
+    EXPECT_EQ(records[3]["device"], "/dev/ttyACM0");
+    EXPECT_EQ(records[3]["usb_serial"], "E6614103E7");
+
+    // Two names of one adapter would fight over it: refused before anything starts.
+    const RunResult twice = Cli({"flash", kExampleFile, "--port", "COM1", "--port", "usb:A1B2C3"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_TRUE(Contains(twice.err, "'COM1' and 'usb:A1B2C3' are the same device (/dev/ttyUSB1)")) << twice.err;
 }
 
 } // namespace
