@@ -24,13 +24,6 @@ constexpr std::array kFlashOptions{
     OptionDef{"help", 'h', false},
 };
 
-ProgressMode ChooseProgressMode(bool quiet)
-{
-    if (quiet)
-        return ProgressMode::None;
-    return IsLiveTerminal(stderr) ? ProgressMode::Live : ProgressMode::Plain;
-}
-
 // The record of a finished transfer, when --log asks for one. Its loss is
 // not a success: false when the line could not be written.
 bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, const FileFacts& facts)

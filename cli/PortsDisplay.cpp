@@ -31,12 +31,6 @@ const TerminalFrontEnd::Row* CurrentRow(const std::vector<TerminalFrontEnd::Row>
     return current;
 }
 
-std::string TrimRight(std::string text)
-{
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
-}
-
 } // namespace
 
 std::string ProgressText(const PortSnapshot& s, TerminalFrontEnd::Clock::time_point now, size_t width)
@@ -96,13 +90,9 @@ PortsDisplay::PortsDisplay(ProgressMode mode, std::FILE* progress, std::FILE* ou
 // Output that can no longer be written must not change the transfers.
 void PortsDisplay::Emit(const std::string& text)
 {
-    if (m_mode == ProgressMode::None)
-        return;
-    const bool written = std::fwrite(text.data(), 1, text.size(), m_progress) == text.size();
-    if (std::fflush(m_progress) != 0 || !written) {
+    if (m_mode != ProgressMode::None && !WriteProgress(m_progress, text)) {
         m_mode = ProgressMode::None;
         m_linesDrawn = 0;
-        std::clearerr(m_progress);
     }
 }
 
@@ -173,11 +163,7 @@ void PortsDisplay::Message(const std::string& port, const std::string& text)
 void PortsDisplay::Print(const std::string& text)
 {
     Erase();
-    std::fwrite(text.data(), 1, text.size(), m_output);
-    if (text.empty() || text.back() != '\n')
-        std::fputc('\n', m_output);
-    if (std::fflush(m_output) != 0)
-        std::clearerr(m_output);
+    WriteOutputLine(m_output, text);
 }
 
 void PortsDisplay::Finish()

@@ -234,13 +234,6 @@ std::string TotalsLine(const Totals& t, double hours)
            + (t.brokenOff ? "  broken off " + std::to_string(t.brokenOff) : std::string()) + "  " + rate + " per hour";
 }
 
-ProgressMode ChooseProgressMode(bool quiet)
-{
-    if (quiet)
-        return ProgressMode::None;
-    return IsLiveTerminal(stderr) ? ProgressMode::Live : ProgressMode::Plain;
-}
-
 } // namespace
 
 int RunStation(const std::vector<std::string>& args)

@@ -37,13 +37,32 @@ std::string PlainKey(const std::string& text)
     return pct < 0 ? text : "p" + std::to_string(pct / 10);
 }
 
-std::string TrimRight(std::string text)
+} // namespace
+
+ProgressMode ChooseProgressMode(bool quiet)
 {
-    text.erase(text.find_last_not_of(' ') + 1);
-    return text;
+    if (quiet)
+        return ProgressMode::None;
+    return IsLiveTerminal(stderr) ? ProgressMode::Live : ProgressMode::Plain;
 }
 
-} // namespace
+bool WriteProgress(std::FILE* stream, const std::string& text)
+{
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (std::fflush(stream) == 0 && written)
+        return true;
+    std::clearerr(stream);
+    return false;
+}
+
+void WriteOutputLine(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+    if (text.empty() || text.back() != '\n')
+        std::fputc('\n', stream);
+    if (std::fflush(stream) != 0)
+        std::clearerr(stream);
+}
 
 TerminalFrontEnd::TerminalFrontEnd(ProgressMode mode, std::FILE* progress, std::FILE* output)
     : m_mode(mode), m_progress(progress), m_output(output)
@@ -54,24 +73,16 @@ TerminalFrontEnd::TerminalFrontEnd(ProgressMode mode, std::FILE* progress, std::
 // away) must not change the transfer: the progress display just stops.
 void TerminalFrontEnd::Emit(const std::string& text)
 {
-    if (m_mode == ProgressMode::None)
-        return;
-    const bool written = std::fwrite(text.data(), 1, text.size(), m_progress) == text.size();
-    if (std::fflush(m_progress) != 0 || !written) {
+    if (m_mode != ProgressMode::None && !WriteProgress(m_progress, text)) {
         m_mode = ProgressMode::None;
         m_linesDrawn = 0;
-        std::clearerr(m_progress);
     }
 }
 
 void TerminalFrontEnd::PrintLine(const std::string& text)
 {
     Erase();
-    std::fwrite(text.data(), 1, text.size(), m_output);
-    if (text.empty() || text.back() != '\n')
-        std::fputc('\n', m_output);
-    if (std::fflush(m_output) != 0)
-        std::clearerr(m_output); // the transfer goes on without its reader
+    WriteOutputLine(m_output, text); // the transfer goes on without its reader
     Refresh(true);
 }
 

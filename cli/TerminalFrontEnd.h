@@ -16,6 +16,17 @@ enum class ProgressMode {
     Live,  // rows redrawn in place with ANSI cursor movement (a terminal)
 };
 
+// Live on a terminal, plain lines elsewhere, none with --quiet: for the
+// progress on standard error.
+ProgressMode ChooseProgressMode(bool quiet);
+
+// Writes `text` to a progress stream and flushes it; false when the stream
+// can no longer be written (a closed pipe, a terminal gone).
+bool WriteProgress(std::FILE* stream, const std::string& text);
+// Writes a line (its line end added when missing) to the output stream. A
+// reader that went away does not stop the program: the error is dropped.
+void WriteOutputLine(std::FILE* stream, const std::string& text);
+
 // The dialog's front-end operations for a terminal. Message boxes become
 // lines on standard output, exactly as the logic words them; the rows and
 // the status line become a progress display on `progress` (standard error).

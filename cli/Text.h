@@ -39,6 +39,9 @@ size_t Columns(std::string_view safe);
 // cut, never inside a character), or pads it with blanks to exactly that width.
 std::string FitColumns(std::string_view safe, size_t columns);
 
+// `text` without the blanks at its end.
+std::string TrimRight(std::string text);
+
 // "5.6 kB/s"
 std::string FormatRate(double bytesPerSecond);
 // "1:05", "1:02:03"
