@@ -1,0 +1,596 @@
+// One updater-cli flashing several paced devices at once, beside one device
+// flashed alone, in one run: each port's rate as a share of the lone port's,
+// and the CPU the updater-cli process itself used (its own rusage from
+// wait4(), never the simulators'). A plain program: it starts updater-sim
+// (--baud 57600, one per port) and updater-cli (flash --json -q) as children.
+//
+//   ports_bench [--ports 1,2,4,8] [--repeat R] [--file FILE.upd] [--tiny FILE.upd]
+//               [--cli PATH] [--sim PATH]
+//
+// A port's rate is the record bytes its device acknowledged (bytes_acknowledged
+// summed over targets, length bytes included) over the port's elapsed_seconds
+// less the fixed cost of any transfer (open, probe, start, finish, close). That
+// cost is the shortest elapsed time of a two-record file (--tiny) on the same
+// paced line, so probing does not dilute the rate. A single --port takes the
+// one-port path of updater-cli, so the "1" row repeats "alone" in a second
+// process: its share shows how far two identical runs differ. The lone rate
+// is also set against what a real line allows for the file, where each record
+// waits for its one reply byte.
+//
+// CPU is user + system time of the updater-cli process over its wall time, in
+// per cent of one core. "others" is what the rest of the machine (a build
+// beside us) used meanwhile, from /proc/stat: read the rates with it in mind.
+
+#include "sim/Simulator.h"
+#include "transfer/Protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr double kLineBytesPerSecond = UPDATE_BAUD_RATE / 10.0; // 10 bits a byte
+constexpr double kShareGoal = 97.0;     // % of the lone port's rate, for every port
+constexpr double kCpuPerPortGoal = 1.0; // % of one core, per port
+constexpr int kTinyRuns = 3;
+
+struct Options {
+    std::string cli = UPDATER_CLI_PATH;
+    std::string sim = UPDATER_SIM_PATH;
+    std::string file = UPDATER_EXAMPLES_DIR "/large.upd";
+    std::string tiny = UPDATER_EXAMPLES_DIR "/example.upd";
+    std::vector<unsigned> ports{1, 2, 4, 8};
+    unsigned repeat = 3;
+};
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds the whole machine spent busy so far; what is not ours in a
+// window is the rest of the machine's.
+double MachineBusySeconds()
+{
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    if (!(stat >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal))
+        return 0;
+    return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double LoadAverage()
+{
+    std::ifstream load("/proc/loadavg");
+    double one = 0;
+    load >> one;
+    return one;
+}
+
+// --- child processes -----------------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& argv, int out, int err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe()
+    {
+        CloseRead();
+        CloseWrite();
+    }
+    void CloseRead()
+    {
+        if (read >= 0)
+            close(read);
+        read = -1;
+    }
+    void CloseWrite()
+    {
+        if (write >= 0)
+            close(write);
+        write = -1;
+    }
+};
+
+struct Reaped {
+    int status = -1; // exit status; -1 when a signal ended it
+    double cpuSeconds = 0;
+    double userSeconds = 0, systemSeconds = 0;
+    long contextSwitches = 0; // voluntary ones are mostly waits for a reply
+};
+
+Reaped FromWait(int raw, const rusage& usage)
+{
+    Reaped r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.userSeconds = Seconds(usage.ru_utime);
+    r.systemSeconds = Seconds(usage.ru_stime);
+    r.cpuSeconds = r.userSeconds + r.systemSeconds;
+    r.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
+    return r;
+}
+
+// A simulated device on its own pseudo-terminal, paced like the real line.
+class SimDevice {
+public:
+    SimDevice(const Options& o, const std::string& file)
+    {
+        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        // --file: exact framing. --timeout: it goes away by itself if we do.
+        m_pid = Spawn({o.sim, "--baud", std::to_string(UPDATE_BAUD_RATE), "--file", file, "--quiet", "--timeout", "300"},
+                      m_out.write, devnull);
+        close(devnull);
+        m_out.CloseWrite();
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        char c = 0;
+        while (c != '\n') {
+            pollfd pfd{m_out.read, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0 || ::read(m_out.read, &c, 1) != 1) {
+                Stop(); // no destructor runs for a constructor that throws
+                throw std::runtime_error("updater-sim printed no path line");
+            }
+            if (c != '\n')
+                m_path += c;
+        }
+    }
+    ~SimDevice() { Stop(); }
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    const std::string& Path() const { return m_path; }
+
+    // Waits for it to end by itself (CMD_FINISH came), then stops it.
+    Reaped Reap()
+    {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        int raw = 0;
+        rusage usage{};
+        while (wait4(m_pid, &raw, WNOHANG, &usage) == 0) {
+            if (Clock::now() > end) {
+                kill(m_pid, SIGTERM);
+                wait4(m_pid, &raw, 0, &usage);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_pid = -1;
+        return FromWait(raw, usage);
+    }
+
+private:
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+    Pipe m_out; // open until reaped: it may still write
+    pid_t m_pid = -1;
+    std::string m_path;
+};
+
+struct CliRun {
+    Reaped reaped;
+    std::string out, err;
+    double wallSeconds = 0;
+};
+
+// Runs to the end with both outputs read as they come, so neither pipe fills.
+CliRun RunCli(const std::vector<std::string>& argv)
+{
+    Pipe out, err;
+    CliRun run;
+    const auto started = Clock::now();
+    const pid_t pid = Spawn(argv, out.write, err.write);
+    out.CloseWrite();
+    err.CloseWrite();
+    std::string* texts[] = {&run.out, &run.err};
+    int fds[] = {out.read, err.read};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(pfds, 2, -1) < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k] < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[k], buffer, sizeof buffer);
+            if (n > 0)
+                texts[k]->append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                fds[k] = -1;
+        }
+    }
+    int raw = 0;
+    rusage usage{};
+    wait4(pid, &raw, 0, &usage);
+    run.wallSeconds = Seconds(Clock::now() - started);
+    run.reaped = FromWait(raw, usage);
+    return run;
+}
+
+// --- one flash -------------------------------------------------------------------
+
+struct PortResult {
+    std::string port;
+    double bytes = 0, total = 0; // acknowledged, and the blocks' sizes
+    double elapsed = 0;
+    int status = -1;
+    std::string outcome;
+    double rate = 0;  // bytes per second, fixed cost taken off
+    double share = 0; // % of the lone port's rate
+};
+
+struct Flash {
+    size_t portCount = 0;
+    std::vector<PortResult> ports;
+    CliRun cli;
+    double simCpuSeconds = 0;
+    double othersCpuSeconds = 0; // the rest of the machine, while this ran
+    double windowSeconds = 0;
+    std::string problem; // empty when every port updated every byte
+
+    double CliCpuPercent() const { return 100 * cli.reaped.cpuSeconds / cli.wallSeconds; }
+    double PerPortCpuPercent() const { return CliCpuPercent() / static_cast<double>(portCount); }
+    double SimCpuPercent() const { return 100 * simCpuSeconds / windowSeconds; }
+    double OthersCpuPercent() const { return 100 * othersCpuSeconds / windowSeconds; }
+    double LowestShare() const
+    {
+        double low = 1e9;
+        for (const auto& p : ports)
+            low = std::min(low, p.share);
+        return low;
+    }
+};
+
+std::vector<PortResult> ReadPorts(const std::string& out)
+{
+    const json doc = json::parse(out, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        throw std::runtime_error("updater-cli --json gave no JSON document");
+    // Several ports: one entry each; a single --port: the document is the entry.
+    const json entries = doc.contains("ports") ? doc.at("ports") : json::array({doc});
+    std::vector<PortResult> ports;
+    for (const auto& e : entries) {
+        PortResult p;
+        p.port = e.value("port", "");
+        for (const auto& t : e.at("targets")) {
+            p.bytes += t.at("bytes_acknowledged").get<double>();
+            p.total += t.at("bytes_total").is_number() ? t.at("bytes_total").get<double>() : 0.0;
+        }
+        p.elapsed = e.at("elapsed_seconds").get<double>();
+        p.status = e.at("exit_status").get<int>();
+        p.outcome = e.value("outcome", "");
+        ports.push_back(p);
+    }
+    return ports;
+}
+
+Flash FlashDevices(const Options& o, const std::string& file, size_t count, double fixedSeconds)
+{
+    Flash f;
+    f.portCount = count;
+    const double busyBefore = MachineBusySeconds();
+    const auto windowStart = Clock::now();
+    std::vector<std::unique_ptr<SimDevice>> sims;
+    std::vector<std::string> argv{o.cli, "flash", file, "--json", "-q", "--wait", "10"};
+    for (size_t k = 0; k < count; ++k) {
+        sims.push_back(std::make_unique<SimDevice>(o, file));
+        argv.insert(argv.end(), {"--port", sims.back()->Path()});
+    }
+    f.cli = RunCli(argv);
+    int simsUnfinished = 0;
+    for (auto& sim : sims) {
+        const Reaped r = sim->Reap();
+        f.simCpuSeconds += r.cpuSeconds;
+        simsUnfinished += r.status != 0;
+    }
+    f.windowSeconds = Seconds(Clock::now() - windowStart);
+    f.othersCpuSeconds =
+        std::max(0.0, MachineBusySeconds() - busyBefore - f.cli.reaped.cpuSeconds - f.simCpuSeconds);
+
+    try {
+        f.ports = ReadPorts(f.cli.out);
+    } catch (const std::exception& e) {
+        f.problem = std::string(e.what()) + " (exit status " + std::to_string(f.cli.reaped.status) + "): " + f.cli.err;
+        return f;
+    }
+    for (auto& p : f.ports) {
+        p.rate = p.bytes / std::max(1e-3, p.elapsed - fixedSeconds);
+        if (p.status != 0 || p.bytes != p.total || p.total == 0)
+            f.problem = p.port + ": " + p.outcome + ", " + std::to_string(static_cast<long>(p.bytes)) + " of "
+                        + std::to_string(static_cast<long>(p.total)) + " bytes";
+    }
+    if (f.cli.reaped.status != 0 && f.problem.empty())
+        f.problem = "updater-cli exit status " + std::to_string(f.cli.reaped.status) + ": " + f.cli.err;
+    if (f.ports.size() != count)
+        f.problem = "updater-cli reported " + std::to_string(f.ports.size()) + " ports, not " + std::to_string(count);
+    if (simsUnfinished && f.problem.empty())
+        f.problem = std::to_string(simsUnfinished) + " simulated devices saw no CMD_FINISH";
+    return f;
+}
+
+// What the line allows for this file when every record of n bytes (length
+// bytes included) waits for its one reply byte: stop-and-wait's ceiling.
+double LineLimit(const std::string& file, double* recordBytes)
+{
+    std::string error;
+    const auto blocks = sim::ReadFileBlocks(file, &error);
+    if (!blocks)
+        throw std::runtime_error(file + ": " + error);
+    double bytes = 0, wire = 0;
+    for (const auto& b : *blocks) {
+        for (size_t at = 0; at + 2 <= b.data.size();) {
+            const size_t n = 2 + (size_t{b.data[at]} << 8 | b.data[at + 1]);
+            bytes += static_cast<double>(n);
+            wire += static_cast<double>(n + 1);
+            at += n;
+        }
+    }
+    *recordBytes = bytes;
+    return wire > 0 ? kLineBytesPerSecond * bytes / wire : 0;
+}
+
+// --- report ----------------------------------------------------------------------
+
+struct Range {
+    double low = 1e300, high = -1e300;
+    void Add(double v)
+    {
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    std::string Text(const char* format) const
+    {
+        char a[32], b[32];
+        std::snprintf(a, sizeof a, format, low);
+        std::snprintf(b, sizeof b, format, high);
+        return std::string(a) + " .. " + b;
+    }
+};
+
+void PrintRow(const char* label, const Flash& f, bool withShare)
+{
+    Range rate, share;
+    for (const auto& p : f.ports) {
+        rate.Add(p.rate);
+        share.Add(p.share);
+    }
+    std::printf("  %-6s %-16s %-16s %7.2f %9.2f  %5.3f/%5.3f %8.0f %7.1f %7.1f %7.2f\n", label,
+                rate.Text("%.0f").c_str(), withShare ? share.Text("%.1f").c_str() : "-", f.CliCpuPercent(),
+                f.PerPortCpuPercent(), f.cli.reaped.userSeconds, f.cli.reaped.systemSeconds,
+                static_cast<double>(f.cli.reaped.contextSwitches) / f.cli.wallSeconds, f.SimCpuPercent(),
+                f.OthersCpuPercent(), f.cli.wallSeconds);
+    if (withShare && f.ports.size() > 1) {
+        std::printf("         each port %%:");
+        for (const auto& p : f.ports)
+            std::printf(" %.1f", p.share);
+        std::printf("\n");
+    }
+}
+
+std::vector<unsigned> ParseList(const std::string& text)
+{
+    std::vector<unsigned> list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const unsigned long v = std::strtoul(text.substr(at, end - at).c_str(), nullptr, 10);
+        if (v == 0 || v > 64)
+            throw std::invalid_argument("--ports needs counts from 1 to 64, such as 1,2,4,8");
+        list.push_back(static_cast<unsigned>(v));
+        at = end + 1;
+    }
+    return list;
+}
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc)
+            throw std::invalid_argument("unknown option or missing value: " + a);
+        const std::string v = argv[++i];
+        if (a == "--ports")
+            o.ports = ParseList(v);
+        else if (a == "--repeat")
+            o.repeat = static_cast<unsigned>(std::max(1ul, std::strtoul(v.c_str(), nullptr, 10)));
+        else if (a == "--file")
+            o.file = v;
+        else if (a == "--tiny")
+            o.tiny = v;
+        else if (a == "--cli")
+            o.cli = v;
+        else if (a == "--sim")
+            o.sim = v;
+        else
+            throw std::invalid_argument("unknown option " + a);
+    }
+    return o;
+}
+
+int Run(const Options& o)
+{
+    double recordBytes = 0;
+    const double limit = LineLimit(o.file, &recordBytes);
+    std::printf("ports bench: %s, %.0f record bytes per port, %u baud (%.0f B/s; stop-and-wait limit of this file "
+                "%.0f B/s); %ld cores\n",
+                o.file.c_str(), recordBytes, UPDATE_BAUD_RATE, kLineBytesPerSecond, limit, sysconf(_SC_NPROCESSORS_ONLN));
+
+    double fixedSeconds = 1e9;
+    for (int k = 0; k < kTinyRuns; ++k) {
+        const Flash tiny = FlashDevices(o, o.tiny, 1, 0);
+        if (!tiny.problem.empty())
+            throw std::runtime_error("fixed cost run: " + tiny.problem);
+        fixedSeconds = std::min(fixedSeconds, tiny.ports[0].elapsed);
+    }
+    std::printf("fixed cost of a transfer (open, probe, start, finish, close; shortest of %d runs of %s): %.1f ms, "
+                "taken off each port's elapsed time\n",
+                kTinyRuns, o.tiny.c_str(), fixedSeconds * 1000);
+
+    struct Sample {
+        unsigned run = 0;
+        Flash flash;
+    };
+    std::vector<Sample> alone;
+    std::vector<std::vector<Sample>> many(o.ports.size());
+    bool failed = false;
+    for (unsigned run = 1; run <= o.repeat; ++run) {
+        std::printf("\nrun %u of %u (load average %.2f)\n", run, o.repeat, LoadAverage());
+        std::printf("  %-6s %-16s %-16s %7s %9s  %-11s %8s %7s %7s %7s\n", "ports", "port rate B/s",
+                    "share of alone %", "cli CPU", "per port", "user/sys", "cli ctx", "sims", "others", "wall");
+        std::printf("  %-6s %-16s %-16s %7s %9s  %-11s %8s %7s %7s %7s\n", "", "lowest..highest", "lowest..highest",
+                    "% core", "% core", "cli CPU s", "sw/s", "% core", "% core", "s");
+        Flash reference = FlashDevices(o, o.file, 1, fixedSeconds);
+        if (!reference.problem.empty()) {
+            std::printf("  alone: FAILED: %s\n", reference.problem.c_str());
+            failed = true;
+            continue;
+        }
+        const double aloneRate = reference.ports[0].rate;
+        reference.ports[0].share = 100;
+        PrintRow("alone", reference, false);
+        alone.push_back({run, reference});
+        for (size_t k = 0; k < o.ports.size(); ++k) {
+            Flash f = FlashDevices(o, o.file, o.ports[k], fixedSeconds);
+            for (auto& p : f.ports)
+                p.share = 100 * p.rate / aloneRate;
+            if (!f.problem.empty()) {
+                std::printf("  %-6u FAILED: %s\n", o.ports[k], f.problem.c_str());
+                failed = true;
+                continue;
+            }
+            PrintRow(std::to_string(o.ports[k]).c_str(), f, true);
+            many[k].push_back({run, f});
+        }
+    }
+
+    std::printf("\nsummary of %u runs (lowest .. highest over the runs)\n", o.repeat);
+    std::printf("  %-6s %-18s %-18s %-16s %-14s\n", "ports", "lowest share %", "cli CPU % core", "per port % core",
+                "others % core");
+    Range aloneRate, aloneCpu, aloneOthers;
+    for (const auto& s : alone) {
+        aloneRate.Add(s.flash.ports[0].rate);
+        aloneCpu.Add(s.flash.CliCpuPercent());
+        aloneOthers.Add(s.flash.OthersCpuPercent());
+    }
+    if (!alone.empty())
+        std::printf("  %-6s %-18s %-18s %-16s %-14s\n", "alone", "-", aloneCpu.Text("%.2f").c_str(),
+                    aloneCpu.Text("%.2f").c_str(), aloneOthers.Text("%.0f").c_str());
+    double lowestShare = 1e9, highestCpu = 0;
+    std::string lowestAt, highestAt;
+    // Least squares of CPU against the port count: what one more port costs.
+    double sn = 0, sc = 0, snn = 0, snc = 0, m = 0;
+    for (size_t k = 0; k < o.ports.size(); ++k) {
+        Range share, cpu, perPort, others;
+        for (const auto& s : many[k]) {
+            const Flash& f = s.flash;
+            share.Add(f.LowestShare());
+            cpu.Add(f.CliCpuPercent());
+            perPort.Add(f.PerPortCpuPercent());
+            others.Add(f.OthersCpuPercent());
+            const std::string at = std::to_string(o.ports[k]) + " ports, run " + std::to_string(s.run);
+            if (f.LowestShare() < lowestShare) {
+                lowestShare = f.LowestShare();
+                lowestAt = at;
+            }
+            if (f.PerPortCpuPercent() > highestCpu) {
+                highestCpu = f.PerPortCpuPercent();
+                highestAt = at;
+            }
+            const double n = o.ports[k], c = f.CliCpuPercent();
+            sn += n;
+            sc += c;
+            snn += n * n;
+            snc += n * c;
+            m += 1;
+        }
+        if (!many[k].empty())
+            std::printf("  %-6u %-18s %-18s %-16s %-14s\n", o.ports[k], share.Text("%.1f").c_str(),
+                        cpu.Text("%.2f").c_str(), perPort.Text("%.2f").c_str(), others.Text("%.0f").c_str());
+    }
+    if (!alone.empty())
+        std::printf("  one port alone: %s B/s, %s %% of this file's stop-and-wait limit\n",
+                    aloneRate.Text("%.0f").c_str(),
+                    Range{100 * aloneRate.low / limit, 100 * aloneRate.high / limit}.Text("%.1f").c_str());
+    if (m > 1 && m * snn - sn * sn > 0) {
+        const double slope = (m * snc - sn * sc) / (m * snn - sn * sn);
+        const double base = (sc - slope * sn) / m;
+        std::printf("  updater-cli CPU grows as %.2f %% + %.3f %% of a core per port (least squares over every run)\n",
+                    base, slope);
+    }
+    if (failed || lowestAt.empty()) {
+        std::printf("FAIL  a transfer did not update every byte (see above)\n");
+        return 2;
+    }
+    const bool rateOk = lowestShare >= kShareGoal, cpuOk = highestCpu < kCpuPerPortGoal;
+    std::printf("%s  rate: every port at least %.0f %% of one port alone (lowest %.1f %%, %s)\n", rateOk ? "PASS" : "FAIL",
+                kShareGoal, lowestShare, lowestAt.c_str());
+    std::printf("%s  CPU: under %.0f %% of a core per port (highest %.2f %%, %s)\n", cpuOk ? "PASS" : "FAIL",
+                kCpuPerPortGoal, highestCpu, highestAt.c_str());
+    return rateOk && cpuOk ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(Parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ports_bench: %s\n", e.what());
+        return 2;
+    }
+}
