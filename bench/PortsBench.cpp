@@ -33,7 +33,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <spawn.h>
@@ -69,17 +72,52 @@ struct Options {
 double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU seconds the whole machine spent busy so far; what is not ours in a
-// window is the rest of the machine's.
-double MachineBusySeconds()
-{
-    std::ifstream stat("/proc/stat");
-    std::string label;
-    unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
-    if (!(stat >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal))
-        return 0;
-    return static_cast<double>(user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// CPU seconds of the whole machine so far: busy (ours and the rest's), and
+// stolen by the host of this virtual machine.
+struct MachineTimes {
+    double busy = 0, steal = 0;
+
+    static MachineTimes Now()
+    {
+        std::ifstream stat("/proc/stat");
+        std::string label;
+        unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+        if (!(stat >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal))
+            return {};
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        return {static_cast<double>(user + nice + system + irq + softirq) / tick, static_cast<double>(steal) / tick};
+    }
+};
+
+// How long threads were ready to run but waited for a CPU
+// (/proc/PID/task/TID/schedstat). Sampled while they live: a thread's figures
+// go with it. A main thread that only draws or waits for a signal is not on
+// the way of a record, so it may be left out.
+class CpuWait {
+public:
+    void Sample(pid_t pid, bool withoutMain)
+    {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            if (withoutMain && task.path().filename() == std::to_string(pid))
+                continue;
+            std::ifstream stat(task.path() / "schedstat");
+            unsigned long long running = 0, waiting = 0;
+            if (stat >> running >> waiting)
+                m_waitNs[task.path().string()] = waiting;
+        }
+    }
+    double Seconds() const
+    {
+        unsigned long long sum = 0;
+        for (const auto& [task, ns] : m_waitNs)
+            sum += ns;
+        return static_cast<double>(sum) / 1e9;
+    }
+
+private:
+    std::map<std::string, unsigned long long> m_waitNs;
+};
 
 double LoadAverage()
 {
@@ -186,6 +224,7 @@ public:
     SimDevice& operator=(const SimDevice&) = delete;
 
     const std::string& Path() const { return m_path; }
+    pid_t Pid() const { return m_pid; }
 
     // Waits for it to end by itself (CMD_FINISH came), then stops it.
     Reaped Reap()
@@ -226,8 +265,9 @@ struct CliRun {
     double wallSeconds = 0;
 };
 
-// Runs to the end with both outputs read as they come, so neither pipe fills.
-CliRun RunCli(const std::vector<std::string>& argv)
+// Runs to the end with both outputs read as they come, so neither pipe fills;
+// meanwhile `sample` is called with its pid every 200 ms.
+CliRun RunCli(const std::vector<std::string>& argv, const std::function<void(pid_t)>& sample)
 {
     Pipe out, err;
     CliRun run;
@@ -239,7 +279,8 @@ CliRun RunCli(const std::vector<std::string>& argv)
     int fds[] = {out.read, err.read};
     while (fds[0] >= 0 || fds[1] >= 0) {
         pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        if (poll(pfds, 2, -1) < 0 && errno != EINTR)
+        sample(pid);
+        if (poll(pfds, 2, 200) < 0 && errno != EINTR)
             break;
         for (int k = 0; k < 2; ++k) {
             if (fds[k] < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -278,6 +319,8 @@ struct Flash {
     CliRun cli;
     double simCpuSeconds = 0;
     double othersCpuSeconds = 0; // the rest of the machine, while this ran
+    double stealSeconds = 0;
+    double cliWaitSeconds = 0, simWaitSeconds = 0; // ready to run, no CPU free
     double windowSeconds = 0;
     std::string problem; // empty when every port updated every byte
 
@@ -285,6 +328,16 @@ struct Flash {
     double PerPortCpuPercent() const { return CliCpuPercent() / static_cast<double>(portCount); }
     double SimCpuPercent() const { return 100 * simCpuSeconds / windowSeconds; }
     double OthersCpuPercent() const { return 100 * othersCpuSeconds / windowSeconds; }
+    double StealPercent() const { return 100 * stealSeconds / windowSeconds; }
+    double PerPort(double seconds) const { return seconds / static_cast<double>(portCount); }
+    // How much longer than the lone port the ports took, on average.
+    double SecondsBehind(double aloneRate) const
+    {
+        double sum = 0;
+        for (const auto& p : ports)
+            sum += p.bytes / p.rate - p.bytes / aloneRate;
+        return ports.empty() ? 0 : sum / static_cast<double>(ports.size());
+    }
     double LowestShare() const
     {
         double low = 1e9;
@@ -321,7 +374,7 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
 {
     Flash f;
     f.portCount = count;
-    const double busyBefore = MachineBusySeconds();
+    const MachineTimes before = MachineTimes::Now();
     const auto windowStart = Clock::now();
     std::vector<std::unique_ptr<SimDevice>> sims;
     std::vector<std::string> argv{o.cli, "flash", file, "--json", "-q", "--wait", "10"};
@@ -329,7 +382,16 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
         sims.push_back(std::make_unique<SimDevice>(o, file));
         argv.insert(argv.end(), {"--port", sims.back()->Path()});
     }
-    f.cli = RunCli(argv);
+    CpuWait cliWait, simWait;
+    f.cli = RunCli(argv, [&](pid_t pid) {
+        // One port: the transfer runs on the main thread.
+        cliWait.Sample(pid, count > 1);
+        // The simulator's device runs on a thread of its own.
+        for (const auto& sim : sims)
+            simWait.Sample(sim->Pid(), true);
+    });
+    f.cliWaitSeconds = cliWait.Seconds();
+    f.simWaitSeconds = simWait.Seconds();
     int simsUnfinished = 0;
     for (auto& sim : sims) {
         const Reaped r = sim->Reap();
@@ -337,8 +399,9 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
         simsUnfinished += r.status != 0;
     }
     f.windowSeconds = Seconds(Clock::now() - windowStart);
-    f.othersCpuSeconds =
-        std::max(0.0, MachineBusySeconds() - busyBefore - f.cli.reaped.cpuSeconds - f.simCpuSeconds);
+    const MachineTimes after = MachineTimes::Now();
+    f.othersCpuSeconds = std::max(0.0, after.busy - before.busy - f.cli.reaped.cpuSeconds - f.simCpuSeconds);
+    f.stealSeconds = after.steal - before.steal;
 
     try {
         f.ports = ReadPorts(f.cli.out);
@@ -400,24 +463,41 @@ struct Range {
     }
 };
 
-void PrintRow(const char* label, const Flash& f, bool withShare)
+// "Behind" and "waited" are per port: time lost against the lone port, and
+// time the updater-cli threads or the simulators were ready but had no CPU.
+void PrintHeader()
+{
+    std::printf("  %-6s %-16s %-16s %7s %8s %7s %7s %7s %7s %7s %6s %7s\n", "ports", "port rate B/s",
+                "share of alone %", "cli CPU", "per port", "cli ctx", "behind", "waited", "waited", "others", "steal",
+                "wall");
+    std::printf("  %-6s %-16s %-16s %7s %8s %7s %7s %7s %7s %7s %6s %7s\n", "", "lowest..highest", "lowest..highest",
+                "% core", "% core", "sw/s", "ms", "cli ms", "sims ms", "% core", "% core", "s");
+}
+
+void PrintRow(const char* label, const Flash& f, double aloneRate)
 {
     Range rate, share;
     for (const auto& p : f.ports) {
         rate.Add(p.rate);
         share.Add(p.share);
     }
-    std::printf("  %-6s %-16s %-16s %7.2f %9.2f  %5.3f/%5.3f %8.0f %7.1f %7.1f %7.2f\n", label,
-                rate.Text("%.0f").c_str(), withShare ? share.Text("%.1f").c_str() : "-", f.CliCpuPercent(),
-                f.PerPortCpuPercent(), f.cli.reaped.userSeconds, f.cli.reaped.systemSeconds,
-                static_cast<double>(f.cli.reaped.contextSwitches) / f.cli.wallSeconds, f.SimCpuPercent(),
-                f.OthersCpuPercent(), f.cli.wallSeconds);
-    if (withShare && f.ports.size() > 1) {
-        std::printf("         each port %%:");
+    const bool isAlone = aloneRate == 0;
+    char behind[32] = "-";
+    if (!isAlone)
+        std::snprintf(behind, sizeof behind, "%.0f", 1000 * f.SecondsBehind(aloneRate));
+    std::printf("  %-6s %-16s %-16s %7.2f %8.2f %7.0f %7s %7.1f %7.1f %7.1f %6.1f %7.2f\n", label,
+                rate.Text("%.0f").c_str(), isAlone ? "-" : share.Text("%.1f").c_str(), f.CliCpuPercent(),
+                f.PerPortCpuPercent(), static_cast<double>(f.cli.reaped.contextSwitches) / f.cli.wallSeconds, behind,
+                1000 * f.PerPort(f.cliWaitSeconds), 1000 * f.PerPort(f.simWaitSeconds), f.OthersCpuPercent(),
+                f.StealPercent(), f.cli.wallSeconds);
+    std::printf("         cli user %.3f s, system %.3f s; sims %.1f %% core", f.cli.reaped.userSeconds,
+                f.cli.reaped.systemSeconds, f.SimCpuPercent());
+    if (!isAlone && f.ports.size() > 1) {
+        std::printf("; each port %%:");
         for (const auto& p : f.ports)
             std::printf(" %.1f", p.share);
-        std::printf("\n");
     }
+    std::printf("\n");
 }
 
 std::vector<unsigned> ParseList(const std::string& text)
@@ -489,10 +569,7 @@ int Run(const Options& o)
     bool failed = false;
     for (unsigned run = 1; run <= o.repeat; ++run) {
         std::printf("\nrun %u of %u (load average %.2f)\n", run, o.repeat, LoadAverage());
-        std::printf("  %-6s %-16s %-16s %7s %9s  %-11s %8s %7s %7s %7s\n", "ports", "port rate B/s",
-                    "share of alone %", "cli CPU", "per port", "user/sys", "cli ctx", "sims", "others", "wall");
-        std::printf("  %-6s %-16s %-16s %7s %9s  %-11s %8s %7s %7s %7s\n", "", "lowest..highest", "lowest..highest",
-                    "% core", "% core", "cli CPU s", "sw/s", "% core", "% core", "s");
+        PrintHeader();
         Flash reference = FlashDevices(o, o.file, 1, fixedSeconds);
         if (!reference.problem.empty()) {
             std::printf("  alone: FAILED: %s\n", reference.problem.c_str());
@@ -501,7 +578,7 @@ int Run(const Options& o)
         }
         const double aloneRate = reference.ports[0].rate;
         reference.ports[0].share = 100;
-        PrintRow("alone", reference, false);
+        PrintRow("alone", reference, 0);
         alone.push_back({run, reference});
         for (size_t k = 0; k < o.ports.size(); ++k) {
             Flash f = FlashDevices(o, o.file, o.ports[k], fixedSeconds);
@@ -512,7 +589,7 @@ int Run(const Options& o)
                 failed = true;
                 continue;
             }
-            PrintRow(std::to_string(o.ports[k]).c_str(), f, true);
+            PrintRow(std::to_string(o.ports[k]).c_str(), f, aloneRate);
             many[k].push_back({run, f});
         }
     }
