@@ -92,31 +92,53 @@ struct MachineTimes {
 // How long threads were ready to run but waited for a CPU
 // (/proc/PID/task/TID/schedstat). Sampled while they live: a thread's figures
 // go with it. A main thread that only draws or waits for a signal is not on
-// the way of a record, so it may be left out.
+// the way of a record, so it may be left out. Kernel workers are counted too:
+// every write to a pseudo-terminal reaches the other side through one (the
+// tty layer's unbound work queue), so they are on the way of every record.
 class CpuWait {
 public:
     void Sample(pid_t pid, bool withoutMain)
     {
         std::error_code ec;
         for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-            if (withoutMain && task.path().filename() == std::to_string(pid))
-                continue;
-            std::ifstream stat(task.path() / "schedstat");
-            unsigned long long running = 0, waiting = 0;
-            if (stat >> running >> waiting)
-                m_waitNs[task.path().string()] = waiting;
+            if (!withoutMain || task.path().filename() != std::to_string(pid))
+                Add(task.path(), false);
         }
+    }
+    // Workers already there at the first call count from then on; later ones
+    // were started meanwhile and count whole.
+    void SampleKernelWorkers()
+    {
+        std::error_code ec;
+        for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+            std::ifstream comm(process.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name.rfind("kworker/u", 0) == 0)
+                Add(process.path(), !m_workersSeen);
+        }
+        m_workersSeen = true;
     }
     double Seconds() const
     {
         unsigned long long sum = 0;
         for (const auto& [task, ns] : m_waitNs)
-            sum += ns;
+            sum += ns.second - ns.first;
         return static_cast<double>(sum) / 1e9;
     }
 
 private:
-    std::map<std::string, unsigned long long> m_waitNs;
+    void Add(const std::filesystem::path& task, bool baseline)
+    {
+        std::ifstream stat(task / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (!(stat >> running >> waiting))
+            return;
+        auto [at, added] = m_waitNs.try_emplace(task.string(), baseline ? waiting : 0, waiting);
+        at->second.second = waiting;
+    }
+
+    std::map<std::string, std::pair<unsigned long long, unsigned long long>> m_waitNs; // first, last
+    bool m_workersSeen = false;
 };
 
 double LoadAverage()
@@ -321,6 +343,7 @@ struct Flash {
     double othersCpuSeconds = 0; // the rest of the machine, while this ran
     double stealSeconds = 0;
     double cliWaitSeconds = 0, simWaitSeconds = 0; // ready to run, no CPU free
+    double workerWaitSeconds = 0;                    // the same, kernel workers, machine-wide
     double windowSeconds = 0;
     std::string problem; // empty when every port updated every byte
 
@@ -382,16 +405,22 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
         sims.push_back(std::make_unique<SimDevice>(o, file));
         argv.insert(argv.end(), {"--port", sims.back()->Path()});
     }
-    CpuWait cliWait, simWait;
+    CpuWait cliWait, simWait, workerWait;
+    workerWait.SampleKernelWorkers();
+    int samples = 0;
     f.cli = RunCli(argv, [&](pid_t pid) {
         // One port: the transfer runs on the main thread.
         cliWait.Sample(pid, count > 1);
         // The simulator's device runs on a thread of its own.
         for (const auto& sim : sims)
             simWait.Sample(sim->Pid(), true);
+        if (++samples % 5 == 0) // a walk through /proc costs more: once a second
+            workerWait.SampleKernelWorkers();
     });
     f.cliWaitSeconds = cliWait.Seconds();
     f.simWaitSeconds = simWait.Seconds();
+    workerWait.SampleKernelWorkers();
+    f.workerWaitSeconds = workerWait.Seconds();
     int simsUnfinished = 0;
     for (auto& sim : sims) {
         const Reaped r = sim->Reap();
@@ -464,14 +493,16 @@ struct Range {
 };
 
 // "Behind" and "waited" are per port: time lost against the lone port, and
-// time the updater-cli threads or the simulators were ready but had no CPU.
+// time the updater-cli threads or the simulators were ready but had no CPU;
+// "kworkers" is that time for the kernel's unbound workers, machine-wide.
 void PrintHeader()
 {
-    std::printf("  %-6s %-16s %-16s %7s %8s %7s %7s %7s %7s %7s %6s %7s\n", "ports", "port rate B/s",
-                "share of alone %", "cli CPU", "per port", "cli ctx", "behind", "waited", "waited", "others", "steal",
-                "wall");
-    std::printf("  %-6s %-16s %-16s %7s %8s %7s %7s %7s %7s %7s %6s %7s\n", "", "lowest..highest", "lowest..highest",
-                "% core", "% core", "sw/s", "ms", "cli ms", "sims ms", "% core", "% core", "s");
+    std::printf("  %-6s %-16s %-16s %7s %8s %7s %7s %7s %7s %8s %7s %6s %7s\n", "ports", "port rate B/s",
+                "share of alone %", "cli CPU", "per port", "cli ctx", "behind", "waited", "waited", "kworkers",
+                "others", "steal", "wall");
+    std::printf("  %-6s %-16s %-16s %7s %8s %7s %7s %7s %7s %8s %7s %6s %7s\n", "", "lowest..highest",
+                "lowest..highest", "% core", "% core", "sw/s", "ms", "cli ms", "sims ms", "wait ms", "% core",
+                "% core", "s");
 }
 
 void PrintRow(const char* label, const Flash& f, double aloneRate)
@@ -485,11 +516,11 @@ void PrintRow(const char* label, const Flash& f, double aloneRate)
     char behind[32] = "-";
     if (!isAlone)
         std::snprintf(behind, sizeof behind, "%.0f", 1000 * f.SecondsBehind(aloneRate));
-    std::printf("  %-6s %-16s %-16s %7.2f %8.2f %7.0f %7s %7.1f %7.1f %7.1f %6.1f %7.2f\n", label,
+    std::printf("  %-6s %-16s %-16s %7.2f %8.2f %7.0f %7s %7.1f %7.1f %8.0f %7.1f %6.1f %7.2f\n", label,
                 rate.Text("%.0f").c_str(), isAlone ? "-" : share.Text("%.1f").c_str(), f.CliCpuPercent(),
                 f.PerPortCpuPercent(), static_cast<double>(f.cli.reaped.contextSwitches) / f.cli.wallSeconds, behind,
-                1000 * f.PerPort(f.cliWaitSeconds), 1000 * f.PerPort(f.simWaitSeconds), f.OthersCpuPercent(),
-                f.StealPercent(), f.cli.wallSeconds);
+                1000 * f.PerPort(f.cliWaitSeconds), 1000 * f.PerPort(f.simWaitSeconds), 1000 * f.workerWaitSeconds,
+                f.OthersCpuPercent(), f.StealPercent(), f.cli.wallSeconds);
     std::printf("         cli user %.3f s, system %.3f s; sims %.1f %% core", f.cli.reaped.userSeconds,
                 f.cli.reaped.systemSeconds, f.SimCpuPercent());
     if (!isAlone && f.ports.size() > 1) {
