@@ -18,8 +18,11 @@
 // waits for its one reply byte.
 //
 // CPU is user + system time of the updater-cli process over its wall time, in
-// per cent of one core. "others" is what the rest of the machine (a build
-// beside us) used meanwhile, from /proc/stat: read the rates with it in mind.
+// per cent of one core. Stop-and-wait needs the updater-cli thread, the
+// simulator and a kernel worker (the pty hand-over) to run within a fraction
+// of a millisecond for every record, so a busy machine slows every port: the
+// table shows how long each of them waited for a CPU, and what the rest of the
+// machine ("others": a build beside us) and the VM's host ("steal") took.
 
 #include "sim/Simulator.h"
 #include "transfer/Protocol.h"
