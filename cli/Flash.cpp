@@ -72,9 +72,8 @@ std::string TargetsText(const PortSnapshot& snapshot)
 }
 
 // One port's line while the ports run, and after.
-PortsDisplay::Line PortLine(const PortTransfer& transfer, bool done)
+PortsDisplay::Line PortLine(const PortTransfer& transfer, const PortSnapshot& snapshot, bool done)
 {
-    const PortSnapshot snapshot = transfer.Snapshot();
     PortsDisplay::Line line{transfer.Port().shown, "", ""};
     if (!done) {
         line.text = ProgressText(snapshot, TerminalFrontEnd::Clock::now(), 200);
@@ -105,10 +104,9 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     PortsDisplay display(ChooseProgressMode(quiet));
     std::vector<size_t> messagesShown(transfers.size(), 0);
     std::vector<bool> endShown(transfers.size(), false);
-    const auto showNewMessages = [&](size_t k, bool done) {
+    const auto showNewMessages = [&](size_t k, const std::vector<std::string>& messages, bool done) {
         if (json)
             return;
-        const auto messages = transfers[k]->Snapshot().messages;
         for (; messagesShown[k] < messages.size(); ++messagesShown[k])
             display.Message(transfers[k]->Port().shown, messages[messagesShown[k]]);
         // The --wait limit's word is ours, not a message of the logic's.
@@ -135,8 +133,11 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
             for (size_t k = 0; k < transfers.size(); ++k) {
                 const bool ended = done[k];
                 all = all && ended;
-                lines.push_back(PortLine(*transfers[k], ended));
-                showNewMessages(k, ended);
+                const PortSnapshot snapshot = transfers[k]->Snapshot();
+                // Nobody sees the lines with --quiet: not worth their making.
+                if (display.Mode() != ProgressMode::None)
+                    lines.push_back(PortLine(*transfers[k], snapshot, ended));
+                showNewMessages(k, snapshot.messages, ended);
             }
             display.Draw(lines, {}, all);
             if (all)
