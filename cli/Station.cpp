@@ -202,7 +202,7 @@ void Station::RunPort(Port& port)
             lastCheck = Clock::now();
             return !DevicePresent(port.choice);
         });
-        SetPhase(port, "", transfer);
+        SetPhase(port, "opening the port", transfer);
         transfer->Run();
         // Nobody answered: the adapter went, the port could not be opened, or
         // the station ends. Not a device; a port that failed is tried again
@@ -212,7 +212,10 @@ void Station::RunPort(Port& port)
             if (messages.empty() || transfer->Ui().GaveUp()) {
                 SetPhase(port, "waiting for an adapter");
             } else {
-                SetPhase(port, "cannot use the port: " + messages.front().substr(0, messages.front().find('\n')));
+                // The whole message: its second line says why and what to do.
+                std::string why = WithoutLineEnd(messages.front());
+                std::replace(why.begin(), why.end(), '\n', ' ');
+                SetPhase(port, "cannot use the port: " + why);
                 Sleep(kRetryInterval);
             }
             continue;
@@ -296,8 +299,11 @@ int RunStation(const std::vector<std::string>& args)
             for (auto& port : stationPorts) {
                 std::lock_guard lock(port->lock);
                 PortsDisplay::Line line{port->choice.shown, TerminalSafe(port->phase), port->phase};
-                if (port->transfer) {
-                    const PortSnapshot snapshot = port->transfer->Snapshot();
+                const PortSnapshot snapshot = port->transfer ? port->transfer->Snapshot() : PortSnapshot{};
+                // Until the transfer shows something, the phase says what happens.
+                const bool sent = std::any_of(snapshot.rows.begin(), snapshot.rows.end(),
+                                              [](const auto& row) { return row.started.has_value(); });
+                if (snapshot.busy || sent) {
                     line.text = ProgressText(snapshot, Clock::now(), 200);
                     line.plainKey = ProgressKey(snapshot);
                 }

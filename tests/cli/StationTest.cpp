@@ -143,5 +143,6 @@ TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
     EXPECT_TRUE(Contains(station.Out(), "station ended: done 0  failed 0")) << station.Out();
     // Not a device: nothing recorded, and no storm of attempts.
     EXPECT_EQ(station.Out().find("/dev/null: "), std::string::npos) << station.Out();
-    EXPECT_LE(Count(station.Err(), "cannot use the port"), 1u) << station.Err();
+    // Tried again every 2 s: a tight loop would show the reason dozens of times.
+    EXPECT_LE(Count(station.Err(), "cannot use the port"), 3u) << station.Err();
 }
