@@ -8,7 +8,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -63,7 +62,7 @@ TEST(StationTest, FlashesEachDeviceOnceAndLogsEveryTransfer)
     auto bad = PlugIn(port, {"--fault", "record:1:0=garbage*4"});
     ASSERT_TRUE(station.WaitUntil([&] { return Contains(station.Err(), port + ": failed: remove the device\n"); }, 20s))
         << station.Err();
-    std::this_thread::sleep_for(1500ms); // longer than --gone-after: it still answers
+    station.WaitUntil([] { return false; }, 1500ms); // longer than --gone-after: it still answers
     EXPECT_TRUE(Contains(station.Err(), port + ": failed: remove the device\n"));
     EXPECT_EQ(Count(station.Err(), port + ": waiting for an adapter\n"), 3u) << station.Err();
     bad.reset(); // unplugged
@@ -120,14 +119,17 @@ TEST(StationTest, ADeviceThatFallsQuietCountsAsGone)
     // It rejects a record and goes on answering probes: not gone.
     auto device = std::make_unique<SimChild>(std::vector<std::string>{"--fault", "record:1:0=garbage*4"});
     ChildProcess station({kCli, "station", kExampleFile, "--port", device->Path(), "--gone-after", "1"});
-    ASSERT_TRUE(station.WaitForStderr(device->Path() + ": failed: remove the device\n", 30s)) << station.Err();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(Contains(station.Err(), device->Path() + ": waiting for the device")) << station.Err();
+    const std::string failed = device->Path() + ": failed: remove the device\n";
+    ASSERT_TRUE(station.WaitForStderr(failed, 30s)) << station.Err();
+    const auto sinceFailure = [&] { return station.Err().substr(station.Err().find(failed)); };
+    station.WaitUntil([] { return false; }, 1500ms);
+    EXPECT_FALSE(Contains(sinceFailure(), ": waiting for the device")) << station.Err();
 
     // Switched off with its line still there: quiet for a second, so the
     // station takes the port for the next device.
     device->Signal(SIGSTOP);
-    EXPECT_TRUE(station.WaitForStderr(device->Path() + ": waiting for the device", 10s)) << station.Err();
+    EXPECT_TRUE(station.WaitUntil([&] { return Contains(sinceFailure(), ": waiting for the device"); }, 10s))
+        << station.Err();
     station.Signal(SIGINT);
     EXPECT_EQ(station.Wait(10s), 2);
     EXPECT_TRUE(Contains(station.Out(), "done 0  failed 1")) << station.Out();
@@ -137,7 +139,7 @@ TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
 {
     ChildProcess station({kCli, "station", kExampleFile, "--port", "/dev/null"});
     ASSERT_TRUE(station.WaitForStderr("/dev/null: cannot use the port: ", 10s)) << station.Err();
-    std::this_thread::sleep_for(3s);
+    station.WaitUntil([] { return false; }, 3s);
     station.Signal(SIGINT);
     EXPECT_EQ(station.Wait(10s), 0); // no device came
     EXPECT_TRUE(Contains(station.Out(), "station ended: done 0  failed 0")) << station.Out();
