@@ -116,12 +116,11 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     };
 
     const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[transfers.size()]);
+    std::vector<std::atomic<bool>> done(transfers.size()); // set by each thread as it ends
     {
         BreakSignals signals;
         std::vector<std::thread> threads;
         for (size_t k = 0; k < transfers.size(); ++k) {
-            done[k] = false;
             threads.emplace_back([&, k] {
                 transfers[k]->Run();
                 done[k] = true;

@@ -58,14 +58,8 @@ std::string ProgressText(const PortSnapshot& s, TerminalFrontEnd::Clock::time_po
         if (s.busy && !row->ended && row->acked < row->blockSize)
             left = FormatDuration(static_cast<double>(row->blockSize - row->acked) / bytesPerSecond) + " left";
     }
-    size_t filled = static_cast<size_t>(std::clamp(row->progress, 0, 100)) * kBarWidth / 100;
-    if (row->blockSize > 0)
-        filled = std::min(kBarWidth, row->acked * kBarWidth / row->blockSize);
-    const std::string state = TerminalSafe(row->text);
-    const std::string text = std::to_string(index + 1) + "/" + std::to_string(s.rows.size()) + " ["
-                             + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] "
-                             + std::string(9 - std::min<size_t>(9, Columns(state)), ' ') + state + "  "
-                             + FitColumns(rate, 10) + "  " + FitColumns(left, 10) + "  "
+    const std::string text = std::to_string(index + 1) + "/" + std::to_string(s.rows.size()) + " "
+                             + BarAndState(*row, kBarWidth) + "  " + FitColumns(rate, 10) + "  " + FitColumns(left, 10) + "  "
                              + TerminalSafe(row->description);
     return TrimRight(FitColumns(text, width));
 }
@@ -76,10 +70,7 @@ std::string ProgressKey(const PortSnapshot& s)
     const TerminalFrontEnd::Row* row = CurrentRow(s.rows, &index);
     if (!row)
         return s.syncing ? "sync" : s.status;
-    int percent = 0;
-    char sign = 0;
-    const bool isPercent = std::sscanf(row->text.c_str(), "%d%c", &percent, &sign) == 2 && sign == '%';
-    return std::to_string(index) + ":" + (isPercent ? std::to_string(percent / 10) : row->text);
+    return std::to_string(index) + ":" + PlainProgressKey(row->text);
 }
 
 PortsDisplay::PortsDisplay(ProgressMode mode, std::FILE* progress, std::FILE* output)

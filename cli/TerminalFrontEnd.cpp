@@ -12,7 +12,7 @@
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr int kBarWidth = 20;
+constexpr size_t kBarWidth = 20;
 
 double Seconds(TerminalFrontEnd::Clock::duration d)
 {
@@ -29,15 +29,27 @@ int PercentOf(const std::string& text)
     return -1;
 }
 
-// Plain progress prints a row again when this changes: every tenth of the
-// block, and every state word.
-std::string PlainKey(const std::string& text)
-{
-    const int pct = PercentOf(text);
-    return pct < 0 ? text : "p" + std::to_string(pct / 10);
-}
 
 } // namespace
+
+// Plain progress prints a row again when this changes: every tenth of the
+// block, and every state word.
+std::string PlainProgressKey(const std::string& rowText)
+{
+    const int pct = PercentOf(rowText);
+    return pct < 0 ? rowText : "p" + std::to_string(pct / 10);
+}
+
+std::string BarAndState(const TerminalFrontEnd::Row& row, size_t barWidth)
+{
+    // The bar follows the bytes acknowledged, so a finished block shows full.
+    size_t filled = static_cast<size_t>(std::clamp(row.progress, 0, 100)) * barWidth / 100;
+    if (row.blockSize > 0)
+        filled = std::min(barWidth, row.acked * barWidth / row.blockSize);
+    const std::string state = TerminalSafe(row.text);
+    return "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "] "
+           + std::string(9 - std::min<size_t>(9, Columns(state)), ' ') + state;
+}
 
 ProgressMode ChooseProgressMode(bool quiet)
 {
@@ -191,7 +203,7 @@ void TerminalFrontEnd::SetRowText(int index, const std::string& text)
     if (stateWord && !row->ended)
         row->ended = Clock::now();
     if (m_mode == ProgressMode::Plain) {
-        const std::string key = PlainKey(text);
+        const std::string key = PlainProgressKey(text);
         if (key != row->lastPlainKey) {
             row->lastPlainKey = key;
             PrintPlainRow(*row);
@@ -254,10 +266,6 @@ void TerminalFrontEnd::PrintPlainRow(const Row& row)
 
 std::string TerminalFrontEnd::LiveRowLine(const Row& row, size_t width, Clock::time_point now) const
 {
-    // The bar follows the bytes acknowledged, so a finished block shows full.
-    int filled = row.progress * kBarWidth / 100;
-    if (row.blockSize > 0)
-        filled = static_cast<int>(row.acked * kBarWidth / row.blockSize);
     std::string rate, left;
     if (row.acked > 0 && row.started) {
         const double secs = Seconds(row.ended.value_or(now) - *row.started);
@@ -270,13 +278,9 @@ std::string TerminalFrontEnd::LiveRowLine(const Row& row, size_t width, Clock::t
                 left = FormatDuration(static_cast<double>(row.blockSize - row.acked) / bytesPerSecond) + " left";
         }
     }
-    const std::string state = TerminalSafe(row.text);
     // Fixed columns after the description, so the bars of all rows line up;
     // once nothing is running, the time-left column goes to the names.
-    const std::string right = " [" + std::string(static_cast<size_t>(filled), '#')
-                              + std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] "
-                              + std::string(9 - std::min<size_t>(9, Columns(state)), ' ') + state + "  "
-                              + FitColumns(rate, 10)
+    const std::string right = " " + BarAndState(row, kBarWidth) + "  " + FitColumns(rate, 10)
                               + (m_busy ? "  " + FitColumns(left, 10) : std::string());
     const size_t used = Columns(right);
     const size_t room = width > used + 12 ? width - used : 12;

@@ -16,6 +16,10 @@ enum class ProgressMode {
     Live,  // rows redrawn in place with ANSI cursor movement (a terminal)
 };
 
+// The key plain progress prints a row again on: its tenth of the block, or
+// its state word.
+std::string PlainProgressKey(const std::string& rowText);
+
 // Live on a terminal, plain lines elsewhere, none with --quiet: for the
 // progress on standard error.
 ProgressMode ChooseProgressMode(bool quiet);
@@ -126,3 +130,5 @@ private:
     Clock::time_point m_lastDraw{};
 };
 
+// A row's bar and its state column: "[######--------------]       42%".
+std::string BarAndState(const TerminalFrontEnd::Row& row, size_t barWidth);
