@@ -4,6 +4,7 @@
 #include "TestWindowWin32.h"
 
 #include "sim/Simulator.h"
+#include "support/Bytes.h"
 #include "support/TempDir.h"
 #include "transfer/Protocol.h"
 
@@ -21,14 +22,6 @@ std::string ExampleText()
 {
     std::ifstream in(UPDATER_EXAMPLES_DIR "/example.upd", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> bytes;
-    for (int v : values)
-        bytes.push_back(static_cast<uint8_t>(v));
-    return bytes;
 }
 
 // What the window showed at one pump.

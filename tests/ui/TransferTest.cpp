@@ -1,6 +1,7 @@
 // Whole transfers from the dialog against the simulated device on a
 // pseudo-terminal, chosen as "COM 1" through UPDATER_COM1.
 #include "sim/Simulator.h"
+#include "support/Bytes.h"
 #include "transfer/Protocol.h"
 
 #include "TestWindow.h"
@@ -74,14 +75,6 @@ void PostKey(QWidget* target, Qt::Key key)
 {
     QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
     QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
-}
-
-std::vector<uint8_t> Bytes(std::initializer_list<int> values)
-{
-    std::vector<uint8_t> bytes;
-    for (int v : values)
-        bytes.push_back(static_cast<uint8_t>(v));
-    return bytes;
 }
 
 // What the window showed at one pump.

@@ -336,17 +336,7 @@ void UpdaterWindowWin32::CreatePortToolTip()
                                  GetModuleHandleW(nullptr), nullptr);
     if (!m_hPortTip)
         return;
-    for (HWND tool : PortToolWindows(Item(IDC_PORT))) {
-        if (!tool)
-            continue;
-        TTTOOLINFOW ti{};
-        ti.cbSize = sizeof(ti);
-        ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
-        ti.hwnd = m_hWnd;
-        ti.uId = reinterpret_cast<UINT_PTR>(tool);
-        ti.lpszText = const_cast<wchar_t*>(L"");
-        SendMessageW(m_hPortTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
-    }
+    SendToPortTools(TTM_ADDTOOLW, TTF_IDISHWND | TTF_SUBCLASS, const_cast<wchar_t*>(L""));
     SendMessageW(m_hPortTip, TTM_SETMAXTIPWIDTH, 0, 400);
 }
 
@@ -355,17 +345,23 @@ void UpdaterWindowWin32::RefreshPortToolTip()
     // Looked up again each time: an adapter plugged in meanwhile shows up.
     const int index = static_cast<int>(SendDlgItemMessageW(m_hWnd, IDC_PORT, CB_GETCURSEL, 0, 0));
     m_portTip = index >= 0 ? DescribePortEntry(index + 1, ListSerialDevices()) : std::wstring();
-    if (!m_hPortTip)
-        return;
+    if (m_hPortTip)
+        SendToPortTools(TTM_UPDATETIPTEXTW, 0, m_portTip.data());
+}
+
+// The same tooltip message for each window of the port list.
+void UpdaterWindowWin32::SendToPortTools(UINT message, UINT flags, wchar_t* text)
+{
     for (HWND tool : PortToolWindows(Item(IDC_PORT))) {
         if (!tool)
             continue;
         TTTOOLINFOW ti{};
         ti.cbSize = sizeof(ti);
+        ti.uFlags = flags;
         ti.hwnd = m_hWnd;
         ti.uId = reinterpret_cast<UINT_PTR>(tool);
-        ti.lpszText = m_portTip.data();
-        SendMessageW(m_hPortTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+        ti.lpszText = text;
+        SendMessageW(m_hPortTip, message, 0, reinterpret_cast<LPARAM>(&ti));
     }
 }
 

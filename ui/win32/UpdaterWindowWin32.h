@@ -99,6 +99,7 @@ private:
 
     void CreatePortToolTip();
     void RefreshPortToolTip();
+    void SendToPortTools(UINT message, UINT flags, wchar_t* text);
     int Scaled(int pixels) const;
 
     CUpdaterDlg m_logic;
