@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Builds the programs, then shows the main job: updater-cli flashes the
-# larger example file into a simulated device on a pseudo-terminal (paced
-# like a 57600 baud line, switched on after a moment), and the records the
-# device stored are compared with those of the file.
+# Builds the two programs it runs, then shows the main job: updater-cli
+# flashes the larger example file into a simulated device on a
+# pseudo-terminal (paced like a 57600 baud line, switched on after a moment),
+# and the records the device stored are compared with those of the file.
+# It installs only the compiler and build tools (scripts/install-deps.sh demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-echo "Built: $(ls build/ui/updater build/cli/updater-cli build/sim/updater-sim 2>/dev/null | tr '\n' ' ')"
+scripts/install-deps.sh demo
+# A first build here leaves out the tests, the benchmarks, and the dialog when
+# Qt is not installed; a build folder set up before keeps its settings.
+if [ ! -f build/CMakeCache.txt ]; then
+  gui=OFF
+  if dpkg-query -W -f='${Status}' qt6-base-dev 2>/dev/null | grep -q "install ok installed"; then gui=ON; fi
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF -DUPDATER_BUILD_GUI=$gui >/dev/null
+fi
+cmake --build build -j "$(nproc)" --target updater-cli updater-sim
+echo "Built: build/cli/updater-cli build/sim/updater-sim"
 
 cli=build/cli/updater-cli
 sim=build/sim/updater-sim

@@ -1,27 +1,88 @@
 #!/usr/bin/env bash
-# Installs what building and testing needs on Debian 12. Does nothing when
-# everything is there already, so it is cheap to run again.
+# Installs on Debian 12 what one purpose needs, and nothing more: the demo does
+# not wait for Wine. Does nothing when everything is there already, so it is
+# cheap to run again.
+#
+#   scripts/install-deps.sh demo             build updater-cli and updater-sim
+#   scripts/install-deps.sh dialog           and the dialog (Qt 6)
+#   scripts/install-deps.sh test windows     several purposes at once
+#   scripts/install-deps.sh all              every group
+#   scripts/install-deps.sh                  test, windows and package
+#   scripts/install-deps.sh --list [GROUP]   print the packages, install nothing
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev fonts-dejavu-core
-  # The serial devices and their adapters come from libudev; the tests lay
-  # out /sys and /dev of their own with umockdev.
-  libudev-dev umockdev libumockdev-dev
+# One group per purpose; @name takes in another group.
+declare -A groups=(
+  # Compiler, build tools, and libudev for the serial devices: updater-cli
+  # and updater-sim.
+  [demo]="build-essential cmake ninja-build pkg-config libudev-dev"
+  # The dialog on Linux.
+  [dialog]="@demo qt6-base-dev qt6-base-dev-tools libgl-dev"
+  # Every test of the normal and the sanitizer builds, the fuzz targets (clang)
+  # and the benchmarks. The tests lay out /sys and /dev of their own with
+  # umockdev; the dialog's pictures need a font.
+  [test]="@dialog clang libclang-rt-14-dev
+          libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
+          umockdev libumockdev-dev fonts-dejavu-core"
   # Windows: cross-built with MinGW-w64 (GoogleTest from the googletest
-  # sources above), tested under 64-bit Wine.
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  # sources), tested under 64-bit Wine on a headless X server; fonts-wine draws
+  # the title bar's buttons. updater.exe's icon is put together from our PNGs
+  # with python3. The end-to-end checks run the Linux updater-sim.
+  [windows]="@test g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+             xvfb fonts-wine python3"
   # The Debian package (scripts/package.sh): man pages from --help, the
   # package's dependencies, its checks.
-  help2man dpkg-dev file lintian appstream desktop-file-utils shared-mime-info bash-completion
-  # The Win32 dialog's tests need an X server: a headless one.
-  xvfb
-  # updater.exe's icon is put together from our PNGs at build time.
-  python3
+  [package]="@dialog help2man dpkg-dev file lintian appstream desktop-file-utils
+             shared-mime-info bash-completion"
+  # The drivers' tests in a virtual machine.
+  [drivers]="qemu-system-x86 busybox-static"
+  # The dialog in a browser.
+  [web]="emscripten chromium nodejs npm"
+  # The plant-wide record.
+  [db]="postgresql libpq-dev"
 )
+all_groups=(demo dialog test windows package drivers web db)
+# No argument: what the scripts that came before the groups expect.
+default_groups=(test windows package)
+
+usage() {
+  echo "usage: $0 [--list] [GROUP]...  groups: all ${all_groups[*]}" >&2
+  exit 2
+}
+
+list_only=0
+wanted=()
+for arg in "$@"; do
+  case $arg in
+    --list) list_only=1 ;;
+    all) wanted+=("${all_groups[@]}") ;;
+    -*) usage ;;
+    *) [ -n "${groups[$arg]+x}" ] || { echo "$0: no group '$arg'" >&2; usage; } ; wanted+=("$arg") ;;
+  esac
+done
+[ ${#wanted[@]} -gt 0 ] || wanted=("${default_groups[@]}")
+
+declare -A seen_group=() seen_package=()
+packages=()
+add_group() {
+  [ -z "${seen_group[$1]+x}" ] || return 0
+  seen_group[$1]=1
+  local item
+  for item in ${groups[$1]}; do
+    if [[ $item == @* ]]; then
+      add_group "${item#@}"
+    elif [ -z "${seen_package[$item]+x}" ]; then
+      seen_package[$item]=1
+      packages+=("$item")
+    fi
+  done
+}
+for g in "${wanted[@]}"; do add_group "$g"; done
+
+if [ $list_only -eq 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,7 +90,7 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}" >&2
+echo "Installing for ${wanted[*]}: ${missing[*]}" >&2
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 export DEBIAN_FRONTEND=noninteractive

@@ -20,7 +20,7 @@ for arg in "$@"; do
   esac
 done
 
-scripts/install-deps.sh
+scripts/install-deps.sh package
 jobs=${UPDATER_JOBS:-$(nproc)}
 bp=build-package
 umask 022

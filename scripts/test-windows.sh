@@ -25,7 +25,7 @@ case "${1:-}" in
   *) echo "usage: $0 [--build-only | --screenshots]" >&2; exit 2 ;;
 esac
 
-scripts/install-deps.sh
+scripts/install-deps.sh windows
 jobs=${UPDATER_JOBS:-$(nproc)}
 bw=build-windows
 cli_exe=$bw/cli/updater-cli.exe

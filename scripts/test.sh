@@ -9,12 +9,15 @@
 # build/test-windows.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+# Every group of packages a stage below needs (a stage added here adds its own).
+scripts/install-deps.sh test windows package
 
 jobs=$(nproc)
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON "$@" >/dev/null
+  # The demo's build folder leaves out the tests, the benchmarks and the dialog.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON \
+    -DUPDATER_BUILD_TESTS=ON -DUPDATER_BUILD_BENCH=ON -DUPDATER_BUILD_GUI=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
