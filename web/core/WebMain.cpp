@@ -1,0 +1,85 @@
+// The page's entry points, called from page.js with ccall. Those that may show
+// a message box or run a transfer are called with {async: true}; page.js calls
+// none of them while one is running.
+
+#include "BuildInfo.h"
+#include "app/Settings.h"
+#include "app/UpdaterDlg.h"
+#include "updatefile/Sha256.h"
+#include "web/core/WebFrontEnd.h"
+#include "web/core/WebSettings.h"
+
+#include <emscripten.h>
+#include <memory>
+
+namespace {
+
+WebFrontEnd g_frontEnd;
+std::unique_ptr<CUpdaterDlg> g_dlg;
+std::string g_text; // what the last string-returning entry returned
+
+} // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void web_init()
+{
+    g_dlg = std::make_unique<CUpdaterDlg>(g_frontEnd);
+    g_frontEnd.Attach(*g_dlg);
+    LoadWebSettings();
+    g_dlg->OnInitDialog(ProgramDirectory());
+}
+
+// A file page.js has just put into the file system was chosen (file input,
+// drop, or a manifest's entry): the Browse button's road.
+EMSCRIPTEN_KEEPALIVE void web_browse(const char* name)
+{
+    g_frontEnd.SetChosenFile(name);
+    g_dlg->OnBrowse();
+}
+
+// "Update" (page.js never calls this during a transfer: "Cancel Update"
+// reaches the logic through PumpMessages).
+EMSCRIPTEN_KEEPALIVE void web_update()
+{
+    g_frontEnd.StartTransfer();
+    g_dlg->OnUpdate();
+    if (g_frontEnd.PortLost()) {
+        g_dlg->m_strStatus = kPortLostStatus;
+        g_dlg->UpdateData(false);
+    }
+}
+
+// A manifest's file that could not be used: no file is chosen any more, so
+// "Update" cannot send the one chosen before.
+EMSCRIPTEN_KEEPALIVE void web_forget_file()
+{
+    g_dlg->m_strFileName.clear();
+    g_dlg->m_nTargets = 0;
+    g_dlg->DestroyTargetRows();
+    g_dlg->m_strStatus = kDefaultStatus;
+    g_dlg->UpdateData(false);
+}
+
+EMSCRIPTEN_KEEPALIVE void web_save_settings()
+{
+    g_dlg->SaveSettings();
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_file_sha256(const char* path)
+{
+    g_text = FileSha256(path).value_or("");
+    return g_text.c_str();
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_version()
+{
+    return kUpdaterVersion;
+}
+
+} // extern "C"
+
+int main()
+{
+    return 0;
+}

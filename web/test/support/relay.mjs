@@ -1,0 +1,67 @@
+// The test's end of the stand-in port: a WebSocket server on 127.0.0.1 that
+// relays each connection's bytes to and from a pseudo-terminal (the
+// simulator's line), as a USB adapter would. pull() drops the connection,
+// as an adapter pulled out.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import tty from 'node:tty';
+import { WebSocketServer } from 'ws';
+
+export class Relay {
+  constructor() {
+    this.target = null; // the pty path the next connection opens
+    this.sockets = new Set();
+  }
+
+  async start() {
+    this.server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+    await new Promise((resolve) => this.server.on('listening', resolve));
+    this.url = `ws://127.0.0.1:${this.server.address().port}`;
+    this.server.on('connection', (socket) => this.connect(socket));
+  }
+
+  connect(socket) {
+    if (!this.target) {
+      socket.close();
+      return;
+    }
+    // Raw both ways: Node's own raw mode keeps output newline translation.
+    execFileSync('stty', ['-F', this.target, 'raw', '-echo']);
+    // Read through the event loop; written in order through the thread pool
+    // (a tty write stream would block the loop while the line is paced).
+    const { O_RDONLY, O_WRONLY, O_NOCTTY, O_NONBLOCK } = fs.constants;
+    const line = new tty.ReadStream(fs.openSync(this.target, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+    const out = fs.openSync(this.target, O_WRONLY | O_NOCTTY);
+    let writing = Promise.resolve();
+    const entry = { socket, line };
+    this.sockets.add(entry);
+    line.on('data', (data) => {
+      if (socket.readyState === socket.OPEN)
+        socket.send(data);
+    });
+    // A simulator that ends leaves the adapter in place: the line just goes
+    // quiet, as a device switched off would.
+    line.on('error', () => {});
+    socket.on('message', (data) => {
+      writing = writing.then(() => new Promise((resolve) => fs.write(out, data, () => resolve())));
+    });
+    socket.on('close', () => {
+      this.sockets.delete(entry);
+      line.destroy();
+      writing.then(() => fs.close(out, () => {}));
+    });
+  }
+
+  pull() {
+    for (const { socket, line } of this.sockets) {
+      socket.terminate();
+      line.destroy();
+    }
+    this.sockets.clear();
+  }
+
+  async stop() {
+    this.pull();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}
