@@ -31,13 +31,17 @@ declare -A groups=(
   [windows]="@test g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
              xvfb fonts-wine python3"
   # The Debian package (scripts/package.sh): man pages from --help, the
-  # package's dependencies, its checks.
+  # package's dependencies, its checks; the page it ships is built with
+  # emscripten.
   [package]="@dialog help2man dpkg-dev file lintian appstream desktop-file-utils
-             shared-mime-info bash-completion"
+             shared-mime-info bash-completion emscripten"
   # The drivers' tests in a virtual machine.
   [drivers]="qemu-system-x86 busybox-static"
-  # The dialog in a browser.
-  [web]="emscripten chromium nodejs npm"
+  # The dialog in a browser: the page (web/) is the core built with
+  # emscripten; its tests run under Node in Debian's Chromium through
+  # puppeteer-core from npm (npm ci, never a downloaded browser). npm is added
+  # below when the Node found has none of its own.
+  [web]="emscripten chromium nodejs"
   # The plant-wide record.
   [db]="postgresql libpq-dev"
 )
@@ -78,6 +82,9 @@ add_group() {
   done
 }
 for g in "${wanted[@]}"; do add_group "$g"; done
+# A Node from elsewhere (NodeSource's) brings its own npm and conflicts with
+# Debian's; Debian's nodejs needs Debian's npm beside it.
+if [ -n "${seen_group[web]+x}" ] && ! command -v npm >/dev/null; then packages+=(npm); fi
 
 if [ $list_only -eq 1 ]; then
   printf '%s\n' "${packages[@]}"

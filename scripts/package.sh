@@ -35,8 +35,10 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 # GCC 12 warns of overlapping copies inside std::string once _FORTIFY_SOURCE
 # is on; they cannot happen.
 quiet=-Wno-restrict
+# The page is built with emscripten beside the programs.
+UPDATER_JOBS=$jobs scripts/build-web.sh $bp-web
 cmake -S . -B $bp -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF \
+  -DUPDATER_BUILD_TESTS=OFF -DUPDATER_BUILD_BENCH=OFF -DUPDATER_WEB_PAGE_DIR="$PWD/$bp-web/web/page" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $quiet" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
 cmake --build $bp -j "$jobs"
@@ -72,6 +74,9 @@ expected=(
   usr/share/doc/firmware-updater/changelog.gz
   usr/share/doc/firmware-updater/README.md
 )
+for f in index.html style.css page.js serial-link.js icon.svg updater.js updater.wasm; do
+  expected+=(usr/share/firmware-updater/web/$f)
+done
 for s in 16 32 48 64 128 256; do
   expected+=(usr/share/icons/hicolor/${s}x${s}/apps/firmware-updater.png)
 done

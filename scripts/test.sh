@@ -34,6 +34,8 @@ windows_pid=$!
 trap 'kill -- -$windows_pid 2>/dev/null || true' EXIT
 echo "== fuzz smoke run (libFuzzer, a few seconds per target) ==" >&2
 scripts/fuzz-smoke.sh
+echo "== web page (scripts/test-web.sh: emscripten build, the page's tests in Chromium) ==" >&2
+scripts/test-web.sh
 echo "== sanitizer build (ASan + UBSan) ==" >&2
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -DUPDATER_SANITIZE=ON -DUPDATER_BUILD_BENCH=OFF

@@ -25,13 +25,22 @@ export class Relay {
       socket.close();
       return;
     }
-    // Raw both ways: Node's own raw mode keeps output newline translation.
-    execFileSync('stty', ['-F', this.target, 'raw', '-echo']);
     // Read through the event loop; written in order through the thread pool
     // (a tty write stream would block the loop while the line is paced).
     const { O_RDONLY, O_WRONLY, O_NOCTTY, O_NONBLOCK } = fs.constants;
-    const line = new tty.ReadStream(fs.openSync(this.target, O_RDONLY | O_NOCTTY | O_NONBLOCK));
-    const out = fs.openSync(this.target, O_WRONLY | O_NOCTTY);
+    let line;
+    let out;
+    try {
+      // Raw both ways: Node's own raw mode keeps output newline translation.
+      execFileSync('stty', ['-F', this.target, 'raw', '-echo'], { stdio: 'ignore' });
+      line = new tty.ReadStream(fs.openSync(this.target, O_RDONLY | O_NOCTTY | O_NONBLOCK));
+      out = fs.openSync(this.target, O_WRONLY | O_NOCTTY);
+    } catch {
+      // The simulator has ended: no line behind the adapter.
+      line?.destroy();
+      socket.terminate();
+      return;
+    }
     let writing = Promise.resolve();
     const entry = { socket, line };
     this.sockets.add(entry);

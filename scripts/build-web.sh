@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the page (web/) with Debian's emscripten into DIR (default
+# build-web/); the files a static web server needs end up in DIR/web/page/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-web}
+# Debian's emscripten finds its JavaScript modules there, not where Node looks.
+export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+emcmake cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON >/dev/null
+cmake --build "$dir" -j "${UPDATER_JOBS:-$(nproc)}"
