@@ -5,16 +5,14 @@
 set -eu
 cli=$1
 out=$2
+here=$(dirname "$0")
 {
   echo '[COMMANDS]'
-  for command in flash check pack ports; do
+  # No hyphens added inside names of options, fields and files.
+  echo '.nh'
+  for command in flash station check pack ports; do
     echo ".SS $command"
-    echo '.nf'
-    # roff: a backslash is written \e, a minus sign \-, and a line must not
-    # begin with . or '
-    "$cli" "$command" --help |
-      sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^\([.']\)/\\\\\&\1/"
-    echo '.fi'
+    "$cli" "$command" --help | perl "$here/help-to-roff.pl"
   done
 } >"$out.tmp"
 mv "$out.tmp" "$out"

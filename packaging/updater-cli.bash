@@ -1,5 +1,28 @@
-# bash completion for updater-cli: commands, each command's options, and files
-# where a command takes a file.
+# bash completion for updater-cli: commands, each command's options, the serial
+# ports present, and files where a command takes a file.
+
+# What --port takes for each serial device present, as updater-cli itself
+# resolves them (ports --json): the COM names that stand for a device, usb:SERIAL,
+# by-id names with and without their folder, and device paths. Devices the
+# program skips (the system console) and the virtual consoles are not offered.
+_updater_cli_ports()
+{
+    local cli=${words[0]} json object key
+    [[ $cli == */* && -x $cli ]] || cli=updater-cli
+    json=$("$cli" ports --json 2>/dev/null) || return
+    json=${json%%'"skipped":'*}
+    local -A seen=()
+    while IFS= read -r object; do
+        [[ $object == *'"present":false'* ]] && continue
+        if [[ $object =~ \"name\":\"([^\"]*)\" ]]; then seen[${BASH_REMATCH[1]}]=1; fi
+        for key in device path by_id; do
+            if [[ $object =~ \"$key\":\"([^\"]*)\" ]]; then seen[${BASH_REMATCH[1]}]=1; fi
+        done
+        if [[ $object =~ \"by_id\":\"([^\"]*)\" ]]; then seen[${BASH_REMATCH[1]##*/}]=1; fi
+        if [[ $object =~ \"serial\":\"([^\"]*)\" ]]; then seen[usb:${BASH_REMATCH[1]}]=1; fi
+    done < <(sed 's/},{/}\n{/g' <<<"$json")
+    printf '%s\n' "${!seen[@]}"
+}
 
 _updater_cli()
 {
@@ -29,8 +52,18 @@ _updater_cli()
         flash | station)
             case $prev in
                 -p | --port)
-                    COMPREPLY=($(compgen -W 'COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8' -- "$cur"))
-                    [[ $cur == /* ]] && _filedir
+                    # Paths only once a path is being typed: COM names,
+                    # usb:SERIAL and by-id names are shorter.
+                    local IFS=$'\n' names
+                    names=$(_updater_cli_ports)
+                    [[ $cur == /* ]] || names=$(grep -v '^/' <<<"$names")
+                    COMPREPLY=($(compgen -W "$names" -- "$cur"))
+                    # A link or pseudo-terminal of one's own (a simulator's);
+                    # /dev itself holds only the devices above.
+                    if [[ ($cur == [/.~]* && $cur != /dev/*) || $cur == /dev/pts/* ]]; then
+                        _filedir
+                    fi
+                    __ltrim_colon_completions "$cur"
                     return
                     ;;
                 --ports)

@@ -31,10 +31,10 @@ declare -A groups=(
   [windows]="@test g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
              xvfb fonts-wine python3"
   # The Debian package (scripts/package.sh): man pages from --help, the
-  # package's dependencies, its checks; the page it ships is built with
-  # emscripten.
+  # package's dependencies, its checks (completion offers the serial devices
+  # umockdev lays out); the page it ships is built with emscripten.
   [package]="@dialog help2man dpkg-dev file lintian appstream desktop-file-utils
-             shared-mime-info bash-completion emscripten"
+             shared-mime-info bash-completion umockdev emscripten"
   # The drivers' tests in a virtual machine.
   [drivers]="qemu-system-x86 busybox-static"
   # The dialog in a browser: the page (web/) is the core built with

@@ -2,7 +2,7 @@
 # Builds the Debian package build-package/firmware-updater_<version>_amd64.deb
 # (Release, Debian's hardening flags, installed under /usr) and checks it:
 # control fields, the file list, stripped programs, man pages, desktop entry,
-# MIME type, AppStream entry, bash completion, and lintian (no errors).
+# MIME type, AppStream entry, bash and zsh completion, and lintian (no errors).
 #
 #   scripts/package.sh             build and check
 #   scripts/package.sh --install   and then install it with apt-get, run the
@@ -70,6 +70,7 @@ expected=(
   usr/share/mime/packages/firmware-updater.xml
   usr/share/metainfo/firmware-updater.metainfo.xml
   usr/share/bash-completion/completions/updater-cli
+  usr/share/zsh/vendor-completions/_updater-cli
   usr/share/doc/firmware-updater/copyright
   usr/share/doc/firmware-updater/changelog.gz
   usr/share/doc/firmware-updater/README.md
@@ -95,6 +96,21 @@ for p in updater updater-cli updater-sim; do
   grep -A1 '^\.SH SYNOPSIS' <<<"$page" | grep -qx "\.B $p" || fail "$p.1 has no synopsis"
 done
 zcat "$root/usr/share/man/man1/updater-cli.1.gz" | grep -q 'record\\-size' || fail "updater-cli.1 lacks the commands' options"
+# Every command has its section, and the page the sections a reader looks for.
+cli_page=$(zcat "$root/usr/share/man/man1/updater-cli.1.gz")
+for section in '.SH COMMANDS' '.SS flash' '.SS station' '.SS check' '.SS pack' '.SS ports' '.SH ENVIRONMENT' \
+               '.SH FILES' '.SH EXAMPLES' '.SH "EXIT STATUS"' '.SH "SEE ALSO"'; do
+  grep -qxF "$section" <<<"$cli_page" || fail "updater-cli.1 has no $section"
+done
+grep -q 'UPDATER_COM' <<<"$cli_page" || fail "updater-cli.1 does not name UPDATER_COMn"
+# As man shows them on a terminal 80 columns wide: no line wider, no warning.
+for p in updater updater-cli updater-sim; do
+  shown=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/$p.1.gz" 2>&1 >/dev/null) ||
+    fail "man cannot show $p.1"
+  [ -z "$shown" ] || fail "man warns about $p.1: $shown"
+  wide=$(MANWIDTH=80 LC_ALL=C.UTF-8 man -l "$root/usr/share/man/man1/$p.1.gz" 2>/dev/null | grep -E '^.{81}' || true)
+  [ -z "$wide" ] || fail "$p.1 has lines over 80 columns at MANWIDTH=80: $wide"
+done
 grep -q '^License: Expat' "$root/usr/share/doc/firmware-updater/copyright" || fail "copyright names no licence"
 
 desktop=$root/usr/share/applications/firmware-updater.desktop
@@ -139,12 +155,49 @@ check_completion '--gone-after ' updater-cli station x.upd --go
 check_completion 'all ' updater-cli flash x.upd --ports ''
 check_completion '--help --version ' updater-cli --
 check_completion '--json ' updater-cli flash x.upd --j
-check_completion 'COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 ' updater-cli flash --port ''
 check_completion 'example.upd ' updater-cli check exa
 check_completion '--help --output --record-size ' updater-cli pack --
 check_completion '--output ' updater-cli pack --o
 # bash splits ID:NAME:IMAGE at the colons; the reply replaces what follows the last.
 check_completion 'example.upd ' updater-cli pack 1 : Main : exa
+
+# --port offers the serial devices present as the installed updater-cli finds
+# them: two USB adapters (one without a serial number), a serial port that
+# carries the console, and a virtual console, laid out by umockdev.
+adapters=$PWD/tests/packaging/serial-adapters.umockdev
+check_port_completion() {
+  local want=$1; shift
+  local got
+  got=$(cd examples && PATH="$root/usr/bin:$PATH" root=$root umockdev-run -d "$adapters" -- bash -c "$(declare -f complete_line)
+    complete_line \"\$@\"" _ "$@")
+  [ "$got" = "$want" ] || fail "completion of '$*' with two adapters: '$got', expected '$want'"
+}
+check_port_completion 'COM1 COM2 usb-1a86_USB_Serial-if00-port0 usb-FTDI_FT232R_USB_UART_A10K3QZ7-if00-port0 usb:A10K3QZ7 ' \
+  updater-cli flash x.upd --port ''
+check_port_completion '/dev/ttyUSB0 /dev/ttyUSB1 ' updater-cli flash x.upd --port /dev/tty
+check_port_completion 'A10K3QZ7 ' updater-cli station x.upd -p usb : A
+check_port_completion '/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3QZ7-if00-port0 ' \
+  updater-cli flash x.upd --port /dev/serial/by-id/
+
+# zsh completion: the same, typed into an interactive zsh.
+check_zsh_completion() {
+  local want=$1 line=$2 got
+  got=$(cd examples && PATH="$root/usr/bin:$PATH" umockdev-run -d "$adapters" -- \
+    zsh -f "$OLDPWD/tests/packaging/zsh-complete.zsh" "$root/usr/share/zsh/vendor-completions" "$line" | tr '\n' ' ')
+  [ "$got" = "$want" ] || fail "zsh completion of '$line' with two adapters: '$got', expected '$want'"
+}
+if command -v zsh >/dev/null; then
+  check_zsh_completion 'check flash help pack ports station ' 'updater-cli '
+  check_zsh_completion '--port --ports ' 'updater-cli flash x.upd --p'
+  check_zsh_completion '--gone-after ' 'updater-cli station x.upd --go'
+  check_zsh_completion 'example.upd ' 'updater-cli check exa'
+  check_zsh_completion 'COM1 COM2 usb-1a86_USB_Serial-if00-port0 usb-FTDI_FT232R_USB_UART_A10K3QZ7-if00-port0 usb:A10K3QZ7 ' \
+    'updater-cli flash x.upd --port '
+  check_zsh_completion '/dev/ttyUSB0 /dev/ttyUSB1 ' 'updater-cli station x.upd -p /dev/tty'
+  check_zsh_completion 'usb:A10K3QZ7 ' 'updater-cli flash x.upd --port usb:'
+else
+  echo "zsh is not installed: its completion is not checked" >&2
+fi
 
 echo "== lintian ==" >&2
 lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
