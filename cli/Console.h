@@ -16,3 +16,5 @@ bool IsLiveTerminal(std::FILE* stream);
 
 // The terminal's width in columns; 80 when it cannot be told.
 size_t TerminalWidth(std::FILE* stream);
+// The terminal's height in lines; 24 when it cannot be told.
+size_t TerminalHeight(std::FILE* stream);

@@ -21,3 +21,11 @@ size_t TerminalWidth(std::FILE* stream)
         return ws.ws_col;
     return 80;
 }
+
+size_t TerminalHeight(std::FILE* stream)
+{
+    winsize ws{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_row >= 2)
+        return ws.ws_row;
+    return 24;
+}

@@ -43,3 +43,14 @@ size_t TerminalWidth(std::FILE* stream)
     }
     return 80;
 }
+
+size_t TerminalHeight(std::FILE* stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(ConsoleOf(stream), &info)) {
+        const int lines = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (lines >= 2)
+            return static_cast<size_t>(lines);
+    }
+    return 24;
+}

@@ -49,10 +49,9 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
         BreakSignals signals;
         transfer.Run();
     }
-    transfer.Ui().Finish();
     const PortOutcome& outcome = transfer.Outcome();
-    if (outcome.noAnswer && !json)
-        transfer.Ui().PrintLine(TerminalSafeLines(outcome.message));
+    // The --wait limit's word is ours, not a message of the logic's.
+    transfer.Ui().Finish(outcome.noAnswer && !json ? outcome.message : std::string());
 
     int status = outcome.status;
     if (!AppendRecord(logPath, transfer, facts) && status == kExitOk)
@@ -71,23 +70,45 @@ std::string TargetsText(const PortSnapshot& snapshot)
     return snapshot.rows.empty() ? "-" : std::to_string(updated) + "/" + std::to_string(snapshot.rows.size());
 }
 
-// One port's line while the ports run, and after.
-PortsDisplay::Line PortLine(const PortTransfer& transfer, const PortSnapshot& snapshot, bool done)
+bool Failed(const PortOutcome& outcome)
 {
-    PortsDisplay::Line line{transfer.Port().shown, "", ""};
-    if (!done) {
-        line.text = ProgressText(snapshot, TerminalFrontEnd::Clock::now(), 200);
-        line.plainKey = ProgressKey(snapshot);
-        return line;
-    }
+    return outcome.status != kExitOk && outcome.status != kExitUserBreak;
+}
+
+// One port's line while the ports run, and after: how it ended, with the
+// first line of its message on a terminal (plain lines leave the message to
+// the table at the end).
+PortsDisplay::Line PortLine(const PortTransfer& transfer, const PortSnapshot& snapshot, bool done, bool withMessage)
+{
+    if (!done)
+        return TransferLine(transfer.Port().shown, snapshot, TerminalFrontEnd::Clock::now());
     const PortOutcome& outcome = transfer.Outcome();
-    line.text = std::string(OutcomeWord(outcome)) + "  " + TargetsText(snapshot) + "  "
-                + FormatDuration(outcome.elapsedSeconds) + "  "
-                + TerminalSafe(outcome.message.substr(0, outcome.message.find('\n')));
+    PortsDisplay::Line line;
+    line.port = transfer.Port().shown;
+    line.text = std::string(OutcomeWord(outcome)) + "  " + TargetsText(snapshot) + "  " + FormatDuration(outcome.elapsedSeconds);
+    if (withMessage)
+        line.text += "  " + outcome.message.substr(0, outcome.message.find('\n'));
     line.plainKey = "done";
+    line.summary = OutcomeWord(outcome);
+    line.alert = Failed(outcome);
     return line;
 }
 
+// Under the ports' lines: how many ended, and when the last one will.
+std::string ManyPortsFooter(const std::vector<PortsDisplay::Line>& lines, size_t ended)
+{
+    std::string text = std::to_string(ended) + " of " + std::to_string(lines.size()) + " ports ended";
+    double last = 0;
+    for (const auto& line : lines) {
+        if (line.plainKey == "done")
+            continue;
+        // A port still probing has no estimate, and so has the whole run.
+        if (!line.progress || !line.progress->whole.left)
+            return text;
+        last = std::max(last, *line.progress->whole.left);
+    }
+    return ended < lines.size() ? text + ", " + FormatDuration(last) + " left in all" : text;
+}
 
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
@@ -101,19 +122,9 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         transfers.back()->SetPrintMessages(false);
         transfers.back()->SetSyncLimit(waitSeconds);
     }
+    // Each port's outcome is said once: in the table at the end, whole.
     PortsDisplay display(ChooseProgressMode(quiet));
-    std::vector<size_t> messagesShown(transfers.size(), 0);
-    std::vector<bool> endShown(transfers.size(), false);
-    const auto showNewMessages = [&](size_t k, const std::vector<std::string>& messages, bool done) {
-        if (json)
-            return;
-        for (; messagesShown[k] < messages.size(); ++messagesShown[k])
-            display.Message(transfers[k]->Port().shown, messages[messagesShown[k]]);
-        // The --wait limit's word is ours, not a message of the logic's.
-        if (done && !endShown[k] && transfers[k]->Outcome().noAnswer)
-            display.Message(transfers[k]->Port().shown, transfers[k]->Outcome().message);
-        endShown[k] = done;
-    };
+    const bool live = display.Mode() == ProgressMode::Live;
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::atomic<bool>> done(transfers.size()); // set by each thread as it ends
@@ -128,17 +139,18 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         }
         for (;;) {
             bool all = true;
+            size_t ended = 0;
             std::vector<PortsDisplay::Line> lines;
             for (size_t k = 0; k < transfers.size(); ++k) {
-                const bool ended = done[k];
-                all = all && ended;
-                const PortSnapshot snapshot = transfers[k]->Snapshot();
+                const bool portDone = done[k];
+                all = all && portDone;
+                ended += portDone;
                 // Nobody sees the lines with --quiet: not worth their making.
                 if (display.Mode() != ProgressMode::None)
-                    lines.push_back(PortLine(*transfers[k], snapshot, ended));
-                showNewMessages(k, snapshot.messages, ended);
+                    lines.push_back(PortLine(*transfers[k], transfers[k]->Snapshot(), portDone, live));
             }
-            display.Draw(lines, {}, all);
+            display.Draw(lines, live ? std::vector<std::string>{ManyPortsFooter(lines, ended)} : std::vector<std::string>{},
+                         all);
             if (all)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -146,7 +158,8 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         for (auto& thread : threads)
             thread.join();
     }
-    display.Finish();
+    // The table below says how each port ended; with --json the last frame stays.
+    display.Finish(json);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     int worst = kExitOk;
@@ -169,7 +182,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
                  + "],\"elapsed_seconds\":" + secs + ",\"exit_status\":" + std::to_string(worst) + "}");
     } else {
         display.Print("");
-        // On a terminal a row stays one line; the whole messages are above it.
+        // On a terminal no wider than it; elsewhere as wide as it needs.
         const size_t width = IsLiveTerminal(stdout) ? TerminalWidth(stdout) - 1 : 0;
         for (const auto& line : ResultTable(table, width))
             display.Print(line);

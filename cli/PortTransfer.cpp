@@ -249,6 +249,8 @@ void PortTransfer::Run()
 {
     m_outcome = PortOutcome{};
     m_outcome.start = std::chrono::system_clock::now();
+    // The blocks' sizes, for the time left of the whole update.
+    m_ui.SetBlockPlan(PlannedBlockSizes(m_ui.FileField()));
     const auto started = TerminalFrontEnd::Clock::now();
     m_dlg.OnUpdate();
     m_outcome.elapsedSeconds = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();

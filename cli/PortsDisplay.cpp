@@ -2,79 +2,54 @@
 
 #include "cli/Console.h"
 #include "cli/Text.h"
-#include "transfer/Messages.h"
 
 #include <algorithm>
 
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr size_t kBarWidth = 16;
 
 double Seconds(TerminalFrontEnd::Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
 
-// The target being sent: the first started and unfinished one, else the last started.
-const TerminalFrontEnd::Row* CurrentRow(const std::vector<TerminalFrontEnd::Row>& rows, size_t* index)
-{
-    const TerminalFrontEnd::Row* current = nullptr;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        if (!rows[k].started)
-            continue;
-        current = &rows[k];
-        *index = k;
-        if (!rows[k].ended)
-            break;
-    }
-    return current;
-}
-
 } // namespace
 
-std::string ProgressText(const PortSnapshot& s, TerminalFrontEnd::Clock::time_point now, size_t width)
+TransferView ViewOf(const PortSnapshot& s)
 {
-    size_t index = 0;
-    const TerminalFrontEnd::Row* row = CurrentRow(s.rows, &index);
-    if (!row) {
-        if (s.syncing)
-            return TrimRight(FitColumns("waiting for the device (" + FormatDuration(Seconds(now - s.busySince)) + ")", width));
-        return TrimRight(FitColumns(TerminalSafe(s.status), width));
+    return TransferView{s.rows, s.status, s.busy, s.syncing, s.busySince};
+}
+
+PortLine TransferLine(const std::string& port, const PortSnapshot& s, TerminalFrontEnd::Clock::time_point now)
+{
+    PortLine line;
+    line.port = port;
+    line.plainKey = ProgressKey(s);
+    line.progress = ProgressOf(ViewOf(s), now);
+    if (line.progress) {
+        line.summary = "updating";
+    } else if (s.syncing) {
+        line.text = "waiting for the device (" + FormatDuration(Seconds(now - s.busySince)) + ")";
+        line.summary = "waiting";
+    } else {
+        line.text = s.status;
+        line.summary = "starting";
     }
-    // The rate over every byte acknowledged since the first record.
-    size_t acked = 0;
-    std::optional<TerminalFrontEnd::Clock::time_point> first;
-    for (const auto& r : s.rows) {
-        acked += r.acked;
-        if (r.started && (!first || *r.started < *first))
-            first = r.started;
-    }
-    std::string rate, left;
-    const double secs = first ? Seconds((s.busy ? now : row->ended.value_or(now)) - *first) : 0;
-    if (acked > 0 && secs > 0) {
-        const double bytesPerSecond = static_cast<double>(acked) / secs;
-        rate = FormatRate(bytesPerSecond);
-        if (s.busy && !row->ended && row->acked < row->blockSize)
-            left = FormatDuration(static_cast<double>(row->blockSize - row->acked) / bytesPerSecond) + " left";
-    }
-    const std::string text = std::to_string(index + 1) + "/" + std::to_string(s.rows.size()) + " "
-                             + BarAndState(*row, kBarWidth) + "  " + FitColumns(rate, 10) + "  " + FitColumns(left, 10) + "  "
-                             + TerminalSafe(row->description);
-    return TrimRight(FitColumns(text, width));
+    return line;
 }
 
 std::string ProgressKey(const PortSnapshot& s)
 {
-    size_t index = 0;
-    const TerminalFrontEnd::Row* row = CurrentRow(s.rows, &index);
-    if (!row)
+    const auto progress = ProgressOf(ViewOf(s), TerminalFrontEnd::Clock::now());
+    if (!progress)
         return s.syncing ? "sync" : s.status;
-    return std::to_string(index) + ":" + PlainProgressKey(row->text);
+    return std::to_string(progress->target - 1) + ":" + PlainProgressKey(progress->state);
 }
 
 PortsDisplay::PortsDisplay(ProgressMode mode, std::FILE* progress, std::FILE* output)
-    : m_mode(mode), m_progress(progress), m_output(output)
+    : m_mode(mode), m_progress(progress), m_output(output),
+      m_colour(mode == ProgressMode::Live && ColourWanted(progress))
 {
 }
 
@@ -83,16 +58,22 @@ void PortsDisplay::Emit(const std::string& text)
 {
     if (m_mode != ProgressMode::None && !WriteProgress(m_progress, text)) {
         m_mode = ProgressMode::None;
-        m_linesDrawn = 0;
+        m_frame.Keep();
     }
+}
+
+size_t PortsDisplay::ScreenColumns() const
+{
+    return m_columns ? m_columns : TerminalWidth(m_progress);
 }
 
 void PortsDisplay::Erase()
 {
-    if (m_mode != ProgressMode::Live || m_linesDrawn == 0)
+    if (m_mode != ProgressMode::Live)
         return;
-    Emit("\r\x1b[" + std::to_string(m_linesDrawn) + "A\x1b[J");
-    m_linesDrawn = 0;
+    const std::string text = m_frame.Erase(ScreenColumns());
+    if (!text.empty())
+        Emit(text);
 }
 
 void PortsDisplay::Draw(const std::vector<Line>& lines, const std::vector<std::string>& footer, bool force)
@@ -103,7 +84,7 @@ void PortsDisplay::Draw(const std::vector<Line>& lines, const std::vector<std::s
             if (lines[k].plainKey == m_plainKeys[k])
                 continue;
             m_plainKeys[k] = lines[k].plainKey;
-            Emit(TerminalSafe(lines[k].port) + ": " + lines[k].text + "\n");
+            Emit(TerminalSafe(lines[k].port) + ": " + PlainPortText(lines[k]) + "\n");
         }
         return;
     }
@@ -113,27 +94,11 @@ void PortsDisplay::Draw(const std::vector<Line>& lines, const std::vector<std::s
     if (!force && now - m_lastDraw < kRedrawInterval)
         return;
     m_lastDraw = now;
-    const size_t width = TerminalWidth(m_progress) - 1; // a full line must never wrap
-    size_t portWidth = 4;
-    for (const auto& line : lines)
-        portWidth = std::max(portWidth, Columns(TerminalSafe(line.port)));
-    portWidth = std::min<size_t>(portWidth, 24);
-    std::string frame;
-    if (m_linesDrawn > 0)
-        frame += "\r\x1b[" + std::to_string(m_linesDrawn) + "A";
-    int drawn = 0;
-    for (const auto& line : lines) {
-        frame += "\x1b[2K" + TrimRight(FitColumns(FitColumns(TerminalSafe(line.port), portWidth) + "  " + line.text, width))
-                 + "\n";
-        ++drawn;
-    }
-    for (const auto& line : footer) {
-        frame += "\x1b[2K" + TrimRight(FitColumns(line, width)) + "\n";
-        ++drawn;
-    }
-    frame += "\x1b[J";
-    m_linesDrawn = drawn;
-    Emit(frame);
+    const size_t columns = ScreenColumns();
+    const size_t height = m_lines ? m_lines : TerminalHeight(m_progress);
+    // One column to spare: a line that fills the last column wraps at once
+    // on some consoles.
+    Emit(m_frame.Draw(PortsView(lines, footer, columns - 1, height), columns, m_colour));
 }
 
 void PortsDisplay::Message(const std::string& port, const std::string& text)
@@ -157,35 +122,12 @@ void PortsDisplay::Print(const std::string& text)
     WriteOutputLine(m_output, text);
 }
 
-void PortsDisplay::Finish()
+void PortsDisplay::Finish(bool keep)
 {
-    // The last frame stays; what follows goes below it, and nothing redraws it.
-    m_linesDrawn = 0;
+    if (keep)
+        m_frame.Keep();
+    else
+        Erase();
     if (m_mode == ProgressMode::Live)
         m_mode = ProgressMode::None;
-}
-
-std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows, size_t width)
-{
-    size_t portWidth = 4, deviceWidth = 6;
-    for (const auto& r : rows) {
-        portWidth = std::max(portWidth, Columns(TerminalSafe(r.port)));
-        deviceWidth = std::max(deviceWidth, Columns(TerminalSafe(r.device)));
-    }
-    portWidth = std::min<size_t>(portWidth, 40);
-    deviceWidth = std::min<size_t>(deviceWidth, 40);
-    const auto line = [&](const std::string& port, const std::string& device, const std::string& outcome,
-                          const std::string& targets, const std::string& time, const std::string& message) {
-        const std::string text = FitColumns(port, portWidth) + "  " + FitColumns(device, deviceWidth) + "  "
-                                 + FitColumns(outcome, 9) + "  " + FitColumns(targets, 7) + "  " + FitColumns(time, 7)
-                                 + "  " + message;
-        return TrimRight(width && Columns(text) > width ? FitColumns(text, width) : text);
-    };
-    std::vector<std::string> table{line("PORT", "DEVICE", "OUTCOME", "TARGETS", "TIME", "MESSAGE")};
-    for (const auto& r : rows) {
-        const std::string message = TerminalSafe(r.message.substr(0, r.message.find('\n')));
-        table.push_back(line(TerminalSafe(r.port), r.device.empty() ? "-" : TerminalSafe(r.device), r.outcome,
-                             r.targets, FormatDuration(r.seconds), message));
-    }
-    return table;
 }

@@ -1,60 +1,65 @@
 #pragma once
 
+#include "cli/LiveFrame.h"
 #include "cli/PortTransfer.h"
 #include "cli/TerminalFrontEnd.h"
+#include "cli/Views.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 // Several ports on one screen, drawn by one thread from the ports' snapshots:
-// on a terminal one line per port redrawn in place, elsewhere a plain line,
-// prefixed with the port, whenever a port's state changes. Messages go to
-// the output stream as they come, each line prefixed with its port (a station
-// runs all day: nothing may wait for the end).
+// on a terminal one line per port redrawn in place (as many as the terminal
+// has lines for), elsewhere a plain line, prefixed with the port, whenever a
+// port's state changes. Lines of output (messages, outcomes, the end table)
+// go above the live lines.
 class PortsDisplay {
 public:
-    struct Line {
-        std::string port;     // shown as it is (made terminal-safe here)
-        std::string text;     // the state, made terminal-safe by the caller
-        std::string plainKey; // plain output prints the line when this changes
-    };
+    using Line = PortLine;
 
     explicit PortsDisplay(ProgressMode mode, std::FILE* progress = stderr, std::FILE* output = stdout);
 
     // The lines of every port, plus lines under them (totals); redrawn at
     // most every tenth of a second unless `force`.
     void Draw(const std::vector<Line>& lines, const std::vector<std::string>& footer, bool force = false);
+    // A message of a port: each of its lines prefixed with the port.
     void Message(const std::string& port, const std::string& text);
-    // The last state stays on screen; nothing is drawn after it.
-    void Finish();
-    // A line of our own on the output stream (the end table).
+    // Ends the live display: its last frame stays on screen when `keep`, or
+    // goes (what is printed next says it all). Nothing is drawn after it.
+    void Finish(bool keep = true);
+    // A line of our own on the output stream, as it stands.
     void Print(const std::string& text);
 
     ProgressMode Mode() const { return m_mode; }
+    // Whether alerts on the live display are in colour.
+    bool Colour() const { return m_colour; }
+    // The terminal's size; 0: ask the terminal.
+    void SetScreenSize(size_t columns, size_t lines)
+    {
+        m_columns = columns;
+        m_lines = lines;
+    }
 
 private:
     void Emit(const std::string& text);
     void Erase();
+    size_t ScreenColumns() const;
 
     ProgressMode m_mode;
     std::FILE* m_progress;
     std::FILE* m_output;
-    int m_linesDrawn = 0;
+    bool m_colour = false;
+    size_t m_columns = 0, m_lines = 0;
+    LiveFrame m_frame;
     TerminalFrontEnd::Clock::time_point m_lastDraw{};
     std::vector<std::string> m_plainKeys;
 };
 
-// One port's progress as a line's text: probing, or "k/n [bar] pct rate left
-// description" for the target being sent. `width` is the room for it.
-std::string ProgressText(const PortSnapshot& snapshot, TerminalFrontEnd::Clock::time_point now, size_t width);
+// A port's line while its transfer runs: probing, the target being sent with
+// the port's whole update, or the status when nothing was sent.
+PortLine TransferLine(const std::string& port, const PortSnapshot& snapshot, TerminalFrontEnd::Clock::time_point now);
 // What a plain display prints again on: the phase, the target and its tenth.
 std::string ProgressKey(const PortSnapshot& snapshot);
-
-// The table at the end of a run on several ports: port, device, outcome,
-// targets, time, message; each line cut to `width` columns unless 0.
-struct PortResultRow {
-    std::string port, device, outcome, targets, message;
-    double seconds = 0;
-};
-std::vector<std::string> ResultTable(const std::vector<PortResultRow>& rows, size_t width = 0);
+// The snapshot as the views take it.
+TransferView ViewOf(const PortSnapshot& snapshot);

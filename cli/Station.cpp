@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,20 @@ bool Sleep(std::chrono::milliseconds total)
 struct Totals {
     unsigned done = 0, failed = 0, brokenOff = 0;
     int worstStatus = kExitOk;
+    std::optional<std::chrono::system_clock::time_point> firstStart; // of the first device's transfer
 };
+
+// A line of the station's output: what happened on a port, when.
+struct StationMessage {
+    std::string port, text;
+    std::chrono::system_clock::time_point time;
+    bool alert = false; // a failure
+};
+
+bool Failed(const PortOutcome& outcome)
+{
+    return outcome.status != kExitOk && outcome.status != kExitUserBreak;
+}
 
 // What the ports' threads share with the drawing thread.
 class Station {
@@ -80,6 +94,7 @@ public:
         PortChoice choice;
         std::mutex lock;
         std::string phase;                      // shown while no transfer runs
+        bool alert = false;                     // the phase follows a failure
         std::shared_ptr<PortTransfer> transfer; // the one running, if any
     };
 
@@ -92,23 +107,25 @@ public:
         return m_totals;
     }
     bool LogFailed() const { return m_logFailed; }
-    std::vector<std::pair<std::string, std::string>> TakeMessages()
+    std::vector<StationMessage> TakeMessages()
     {
         std::lock_guard lock(m_lock);
         return std::exchange(m_messages, {});
     }
 
 private:
-    void Post(const std::string& port, const std::string& text)
+    void Post(const std::string& port, const std::string& text, bool alert = false)
     {
         std::lock_guard lock(m_lock);
-        m_messages.emplace_back(port, text);
+        m_messages.push_back({port, text, std::chrono::system_clock::now(), alert});
     }
-    static void SetPhase(Port& port, std::string phase, std::shared_ptr<PortTransfer> transfer = nullptr)
+    static void SetPhase(Port& port, std::string phase, std::shared_ptr<PortTransfer> transfer = nullptr,
+                         bool alert = false)
     {
         std::lock_guard lock(port.lock);
         port.phase = std::move(phase);
         port.transfer = std::move(transfer);
+        port.alert = alert;
     }
     bool WaitForDevice(Port& port);
     void Record(Port& port, const PortTransfer& transfer);
@@ -121,7 +138,7 @@ private:
     std::atomic<bool> m_logFailed{false};
     std::mutex m_lock;
     Totals m_totals;
-    std::vector<std::pair<std::string, std::string>> m_messages;
+    std::vector<StationMessage> m_messages;
 };
 
 bool Station::WaitForDevice(Port& port)
@@ -145,11 +162,16 @@ void Station::Record(Port& port, const PortTransfer& transfer)
         else
             ++m_totals.failed;
         m_totals.worstStatus = std::max(m_totals.worstStatus, outcome.status);
+        if (!m_totals.firstStart || outcome.start < *m_totals.firstStart)
+            m_totals.firstStart = outcome.start;
     }
-    for (const auto& message : transfer.Snapshot().messages)
-        Post(port.choice.shown, message);
-    Post(port.choice.shown, std::string(OutcomeWord(outcome)) + " in " + FormatDuration(outcome.elapsedSeconds)
-                                + (outcome.usbSerial.empty() ? "" : " (adapter " + outcome.usbSerial + ")"));
+    // The outcome on one line: the final message, whole, ends it.
+    std::string message = WithoutLineEnd(outcome.message);
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    Post(port.choice.shown,
+         std::string(OutcomeWord(outcome)) + " in " + FormatDuration(outcome.elapsedSeconds)
+             + (outcome.usbSerial.empty() ? "" : " (adapter " + outcome.usbSerial + ")") + (message.empty() ? "" : ": " + message),
+         Failed(outcome));
     if (!m_log)
         return;
     std::string error;
@@ -223,18 +245,67 @@ void Station::RunPort(Port& port)
         Record(port, *transfer);
         if (Stopping())
             break;
-        SetPhase(port, std::string(OutcomeWord(transfer->Outcome())) + ": remove the device");
+        SetPhase(port, std::string(OutcomeWord(transfer->Outcome())) + ": remove the device", nullptr,
+                 Failed(transfer->Outcome()));
         WaitUntilGone(port);
     }
     SetPhase(port, "stopped");
 }
 
-std::string TotalsLine(const Totals& t, double hours)
+// Devices per hour mean something only after a few devices, or minutes.
+constexpr unsigned kDevicesForRate = 3;
+constexpr auto kTimeForRate = std::chrono::minutes(5);
+
+std::string TotalsLine(const Totals& t, std::chrono::system_clock::time_point now)
 {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.0f", hours > 0 ? t.done / hours : 0.0);
-    return "done " + std::to_string(t.done) + "  failed " + std::to_string(t.failed)
-           + (t.brokenOff ? "  broken off " + std::to_string(t.brokenOff) : std::string()) + "  " + rate + " per hour";
+    std::string line = "updated " + std::to_string(t.done) + "  failed " + std::to_string(t.failed)
+                       + (t.brokenOff ? "  broken off " + std::to_string(t.brokenOff) : std::string());
+    const unsigned devices = t.done + t.failed + t.brokenOff;
+    if (t.firstStart && devices > 0 && (devices >= kDevicesForRate || now - *t.firstStart >= kTimeForRate)) {
+        const double hours = std::chrono::duration<double>(now - *t.firstStart).count() / 3600;
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.0f", hours > 0 ? devices / hours : 0.0);
+        line += std::string("  ") + rate + " devices per hour";
+    }
+    return line;
+}
+
+// "14:03:12", the local time of day.
+std::string TimeOfDay(std::chrono::system_clock::time_point t)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+#ifdef _WIN32
+    const bool ok = localtime_s(&local, &seconds) == 0;
+#else
+    const bool ok = localtime_r(&seconds, &local) != nullptr;
+#endif
+    char text[32] = "--:--:--";
+    if (ok)
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+// A port's line: its transfer, or what it waits for.
+PortsDisplay::Line StationLine(Station::Port& port)
+{
+    std::lock_guard lock(port.lock);
+    PortsDisplay::Line line{port.choice.shown, std::nullopt, port.phase, port.phase, "", port.alert};
+    const PortSnapshot snapshot = port.transfer ? port.transfer->Snapshot() : PortSnapshot{};
+    // Until the transfer shows something, the phase says what happens.
+    const bool sent = std::any_of(snapshot.rows.begin(), snapshot.rows.end(),
+                                  [](const auto& row) { return row.started.has_value(); });
+    if (snapshot.busy || sent)
+        return TransferLine(port.choice.shown, snapshot, Clock::now());
+    if (port.alert)
+        line.summary = "failed";
+    else if (port.phase.rfind("waiting", 0) == 0)
+        line.summary = "waiting";
+    else if (port.phase.find("remove the device") != std::string::npos)
+        line.summary = "to remove";
+    else if (port.phase.rfind("cannot", 0) == 0)
+        line.summary = "unusable";
+    return line;
 }
 
 } // namespace
@@ -280,7 +351,6 @@ int RunStation(const std::vector<std::string>& args)
         stationPorts.back()->choice = choice;
     }
     PortsDisplay display(ChooseProgressMode(opts.Has("quiet")));
-    const auto started = Clock::now();
     {
         BreakSignals signals;
         std::vector<std::thread> threads;
@@ -290,37 +360,29 @@ int RunStation(const std::vector<std::string>& args)
                 station.RunPort(*port);
                 --running;
             });
-        std::vector<std::string> lastTotals;
+        const bool colour = ColourWanted(stdout);
         for (bool last = false; !last;) {
             last = running == 0;
-            for (const auto& [port, text] : station.TakeMessages())
-                display.Message(port, text);
-            std::vector<PortsDisplay::Line> lines;
-            for (auto& port : stationPorts) {
-                std::lock_guard lock(port->lock);
-                PortsDisplay::Line line{port->choice.shown, TerminalSafe(port->phase), port->phase};
-                const PortSnapshot snapshot = port->transfer ? port->transfer->Snapshot() : PortSnapshot{};
-                // Until the transfer shows something, the phase says what happens.
-                const bool sent = std::any_of(snapshot.rows.begin(), snapshot.rows.end(),
-                                              [](const auto& row) { return row.started.has_value(); });
-                if (snapshot.busy || sent) {
-                    line.text = ProgressText(snapshot, Clock::now(), 200);
-                    line.plainKey = ProgressKey(snapshot);
-                }
-                lines.push_back(std::move(line));
+            // Each outcome on one line, with the time of day; failures stand out.
+            for (const auto& m : station.TakeMessages()) {
+                const std::string text = TerminalSafe(m.text);
+                display.Print(TimeOfDay(m.time) + " " + TerminalSafe(m.port) + ": "
+                              + (m.alert && colour ? "\x1b[1;31m" + text + "\x1b[0m" : text));
             }
-            const double hours = std::chrono::duration<double>(Clock::now() - started).count() / 3600;
-            display.Draw(lines, {TotalsLine(station.GetTotals(), hours)}, last);
+            std::vector<PortsDisplay::Line> lines;
+            for (auto& port : stationPorts)
+                lines.push_back(StationLine(*port));
+            display.Draw(lines, {TotalsLine(station.GetTotals(), std::chrono::system_clock::now())}, last);
             if (!last)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         for (auto& thread : threads)
             thread.join();
     }
-    display.Finish();
+    // The totals once, at the end; the ports' last lines say nothing more.
+    display.Finish(false);
     const Totals totals = station.GetTotals();
-    const double hours = std::chrono::duration<double>(Clock::now() - started).count() / 3600;
-    display.Print("station ended: " + TotalsLine(totals, hours));
+    display.Print("station ended: " + TotalsLine(totals, std::chrono::system_clock::now()));
     if (station.LogFailed())
         return kExitFailure;
     return totals.worstStatus;

@@ -4,15 +4,17 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "cli/Views.h"
+#include "transfer/DataSection.h"
 #include "transfer/Messages.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr size_t kBarWidth = 20;
 
 double Seconds(TerminalFrontEnd::Clock::duration d)
 {
@@ -40,22 +42,36 @@ std::string PlainProgressKey(const std::string& rowText)
     return pct < 0 ? rowText : "p" + std::to_string(pct / 10);
 }
 
-std::string BarAndState(const TerminalFrontEnd::Row& row, size_t barWidth)
-{
-    // The bar follows the bytes acknowledged, so a finished block shows full.
-    size_t filled = static_cast<size_t>(std::clamp(row.progress, 0, 100)) * barWidth / 100;
-    if (row.blockSize > 0)
-        filled = std::min(barWidth, row.acked * barWidth / row.blockSize);
-    const std::string state = TerminalSafe(row.text);
-    return "[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "] "
-           + std::string(9 - std::min<size_t>(9, Columns(state)), ' ') + state;
-}
-
 ProgressMode ChooseProgressMode(bool quiet)
 {
     if (quiet)
         return ProgressMode::None;
     return IsLiveTerminal(stderr) ? ProgressMode::Live : ProgressMode::Plain;
+}
+
+bool ColourWanted(std::FILE* stream)
+{
+    const char* noColour = std::getenv("NO_COLOR");
+    return IsLiveTerminal(stream) && !(noColour && *noColour);
+}
+
+std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file)
+{
+    // The loader as a transfer runs it, with nothing shown.
+    TerminalFrontEnd ui(ProgressMode::None);
+    ui.SetPrintMessages(false);
+    CUpdaterDlg dlg(ui);
+    ui.Attach(dlg);
+    ui.SetFileField(file);
+    std::optional<std::vector<size_t>> sizes;
+    if (dlg.LoadUpdateFile() && dlg.m_pFile) {
+        const auto summary = WalkDataSection(*dlg.m_pFile, std::min<unsigned>(dlg.m_nTargets, MAX_TARGETS));
+        sizes.emplace();
+        for (const auto& block : summary.blocks)
+            sizes->push_back(block.length);
+    }
+    dlg.CloseUpdateFile();
+    return sizes;
 }
 
 bool WriteProgress(std::FILE* stream, const std::string& text)
@@ -87,7 +103,7 @@ void TerminalFrontEnd::Emit(const std::string& text)
 {
     if (m_mode != ProgressMode::None && !WriteProgress(m_progress, text)) {
         m_mode = ProgressMode::None;
-        m_linesDrawn = 0;
+        m_frame.Keep();
     }
 }
 
@@ -118,9 +134,22 @@ void TerminalFrontEnd::WriteTexts(const std::string& fileName, const std::string
     if (shown == m_status)
         return;
     m_status = shown;
-    if (m_mode == ProgressMode::Plain && !shown.empty())
+    if (m_mode == ProgressMode::Plain && !shown.empty() && !SaidByMessage(shown))
         Emit("status: " + TerminalSafe(shown) + "\n");
     Refresh(true);
+}
+
+// Whether a message printed on the output says what the status line says:
+// the transfer's ending, or the give-up of --wait (the command prints its
+// reason at the end). An outcome is printed once.
+bool TerminalFrontEnd::SaidByMessage(const std::string& status) const
+{
+    if (!m_printMessages)
+        return false;
+    if (m_syncLimitReached && status == NoAnswerText())
+        return true;
+    return std::any_of(m_messages.begin(), m_messages.end(),
+                       [&](const std::string& m) { return WithoutLineEnd(m) == WithoutLineEnd(status); });
 }
 
 void TerminalFrontEnd::ReadTexts(std::string& fileName, std::string& status)
@@ -161,6 +190,9 @@ void TerminalFrontEnd::CreateTargetRows(const std::vector<std::string>& descript
     for (const auto& d : descriptions) {
         Row row;
         row.description = d;
+        // Rows beyond the file's blocks send nothing.
+        if (m_plan)
+            row.planned = m_rows.size() < m_plan->size() ? (*m_plan)[m_rows.size()] : 0;
         m_rows.push_back(std::move(row));
     }
     Refresh(true);
@@ -242,15 +274,25 @@ void TerminalFrontEnd::PumpMessages()
     Refresh(false);
 }
 
-void TerminalFrontEnd::Finish()
+void TerminalFrontEnd::Finish(const std::string& lastWord)
 {
-    Refresh(true);
+    if (m_mode == ProgressMode::Live && !m_finished) {
+        // The status line is left out when a message below says the same.
+        Draw(lastWord.empty() && !SaidByMessage(m_status));
+    }
     // The rows stay on screen as they are; what follows goes below them.
     m_finished = true;
-    m_linesDrawn = 0;
+    m_frame.Keep();
     for (const auto& message : m_heldMessages)
         PrintLine(message);
     m_heldMessages.clear();
+    if (!lastWord.empty())
+        PrintLine(TerminalSafeLines(lastWord));
+}
+
+TransferView TerminalFrontEnd::View() const
+{
+    return TransferView{m_rows, m_status, m_busy, InSyncPhase(), m_busySince};
 }
 
 void TerminalFrontEnd::PrintPlainRow(const Row& row)
@@ -264,43 +306,13 @@ void TerminalFrontEnd::PrintPlainRow(const Row& row)
     Emit(line + "\n");
 }
 
-std::string TerminalFrontEnd::LiveRowLine(const Row& row, size_t width, Clock::time_point now) const
-{
-    std::string rate, left;
-    if (row.acked > 0 && row.started) {
-        const double secs = Seconds(row.ended.value_or(now) - *row.started);
-        if (secs > 0) {
-            const double bytesPerSecond = static_cast<double>(row.acked) / secs;
-            rate = FormatRate(bytesPerSecond);
-            // Time left only while the transfer runs: a row a failure or a
-            // break left unfinished has nothing left to wait for.
-            if (m_busy && !row.ended && row.acked < row.blockSize)
-                left = FormatDuration(static_cast<double>(row.blockSize - row.acked) / bytesPerSecond) + " left";
-        }
-    }
-    // Fixed columns after the description, so the bars of all rows line up;
-    // once nothing is running, the time-left column goes to the names.
-    const std::string right = " " + BarAndState(row, kBarWidth) + "  " + FitColumns(rate, 10)
-                              + (m_busy ? "  " + FitColumns(left, 10) : std::string());
-    const size_t used = Columns(right);
-    const size_t room = width > used + 12 ? width - used : 12;
-    return TrimRight(FitColumns(TerminalSafe(row.description), room) + right);
-}
-
-std::string TerminalFrontEnd::LiveStatusLine(size_t width, Clock::time_point now) const
-{
-    std::string line = TerminalSafe(m_status);
-    if (InSyncPhase())
-        line += " (" + FormatDuration(Seconds(now - m_busySince)) + ")";
-    return TrimRight(FitColumns(line, width));
-}
-
 void TerminalFrontEnd::Erase()
 {
-    if (m_mode != ProgressMode::Live || m_linesDrawn == 0)
+    if (m_mode != ProgressMode::Live)
         return;
-    Emit("\r\x1b[" + std::to_string(m_linesDrawn) + "A\x1b[J");
-    m_linesDrawn = 0;
+    const std::string text = m_frame.Erase(m_columns ? m_columns : TerminalWidth(m_progress));
+    if (!text.empty())
+        Emit(text);
 }
 
 void TerminalFrontEnd::Refresh(bool force)
@@ -311,21 +323,17 @@ void TerminalFrontEnd::Refresh(bool force)
     if (!force && now - m_lastDraw < kRedrawInterval)
         return;
     m_lastDraw = now;
-    // One column to spare, so a full line never wraps and breaks the count.
-    const size_t width = TerminalWidth(m_progress) - 1;
-    std::string frame;
-    if (m_linesDrawn > 0)
-        frame += "\r\x1b[" + std::to_string(m_linesDrawn) + "A";
-    int lines = 0;
-    for (const Row& row : m_rows) {
-        frame += "\x1b[2K" + LiveRowLine(row, width, now) + "\n";
-        ++lines;
-    }
-    if (!m_status.empty()) {
-        frame += "\x1b[2K" + LiveStatusLine(width, now) + "\n";
-        ++lines;
-    }
-    frame += "\x1b[J";
-    m_linesDrawn = lines;
-    Emit(frame);
+    Draw(true);
+}
+
+void TerminalFrontEnd::Draw(bool withStatus)
+{
+    const size_t columns = m_columns ? m_columns : TerminalWidth(m_progress);
+    const size_t lines = m_lines ? m_lines : TerminalHeight(m_progress);
+    TransferView view = View();
+    if (!withStatus)
+        view.status.clear();
+    // One column to spare: a line that fills the last column wraps at once
+    // on some consoles.
+    Emit(m_frame.Draw(OnePortView(view, Clock::now(), columns - 1, lines), columns, false));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/FrontEnd.h"
+#include "cli/LiveFrame.h"
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <vector>
 
 class CUpdaterDlg;
+struct TransferView;
 
 enum class ProgressMode {
     None,  // no progress at all
@@ -23,6 +25,13 @@ std::string PlainProgressKey(const std::string& rowText);
 // Live on a terminal, plain lines elsewhere, none with --quiet: for the
 // progress on standard error.
 ProgressMode ChooseProgressMode(bool quiet);
+
+// Whether lines on `stream` may be coloured: a terminal, and NO_COLOR not set.
+bool ColourWanted(std::FILE* stream);
+
+// The sizes of the data blocks of an update file, in file order, for an
+// estimate of a whole update; none when the file cannot be read through.
+std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file);
 
 // Writes `text` to a progress stream and flushes it; false when the stream
 // can no longer be written (a closed pipe, a terminal gone).
@@ -48,6 +57,7 @@ public:
         size_t blockSize = 0; // known once the first record was acknowledged
         std::optional<Clock::time_point> started; // first record shown
         std::optional<Clock::time_point> ended;   // "100%" or "cancelled"
+        std::optional<size_t> planned;            // the block's size as the file gives it
         std::string lastPlainKey;
     };
 
@@ -63,6 +73,15 @@ public:
     // Whether message boxes are printed on standard output (they are always
     // kept in Messages()).
     void SetPrintMessages(bool print) { m_printMessages = print; }
+    // The file's block sizes, so the rows can tell the time left for all of them.
+    void SetBlockPlan(std::optional<std::vector<size_t>> sizes) { m_plan = std::move(sizes); }
+    // The terminal's size for the live display; 0: ask the terminal.
+    void SetScreenSize(size_t columns, size_t lines)
+    {
+        m_columns = columns;
+        m_lines = lines;
+    }
+    const std::string& FileField() const { return m_fileName; }
 
     const std::vector<Row>& Rows() const { return m_rows; }
     const std::vector<std::string>& Messages() const { return m_messages; }
@@ -73,9 +92,13 @@ public:
     bool Busy() const { return m_busy; }
     Clock::time_point BusySince() const { return m_busySince; }
     bool InSyncPhase() const;
+    // What the live display shows.
+    TransferView View() const;
     // Draws the final state once more (the live display stays on screen),
-    // then the messages held back while it was live. Call once, at the end.
-    void Finish();
+    // then the messages held back while it was live, then `lastWord` (the
+    // command's own final line) when given. The status line is left out of
+    // the last frame when a message below says the same. Call once, at the end.
+    void Finish(const std::string& lastWord = {});
     // Prints a line of our own on standard output, like a message box.
     void PrintLine(const std::string& text);
 
@@ -101,11 +124,11 @@ private:
     void Refresh(bool force);
     void Erase();
     void PrintPlainRow(const Row& row);
-    std::string LiveRowLine(const Row& row, size_t width, Clock::time_point now) const;
-    std::string LiveStatusLine(size_t width, Clock::time_point now) const;
+    void Draw(bool withStatus);
     void Emit(const std::string& text);
     std::string TerminalStatus(const std::string& status) const;
     std::string NoAnswerText() const;
+    bool SaidByMessage(const std::string& status) const;
 
     ProgressMode m_mode;
     std::FILE* m_progress;
@@ -123,12 +146,11 @@ private:
     std::vector<Row> m_rows;
     std::vector<std::string> m_messages;
 
-    int m_linesDrawn = 0; // live display: lines to go back up on a redraw
+    std::optional<std::vector<size_t>> m_plan;
+    size_t m_columns = 0, m_lines = 0;
+    LiveFrame m_frame; // live display: what to go back up over on a redraw
     bool m_printMessages = true;
     bool m_finished = false; // Finish() ran: the rows stay, nothing is redrawn
     std::vector<std::string> m_heldMessages; // live display: printed by Finish()
     Clock::time_point m_lastDraw{};
 };
-
-// A row's bar and its state column: "[######--------------]       42%".
-std::string BarAndState(const TerminalFrontEnd::Row& row, size_t barWidth);

@@ -1,5 +1,6 @@
 #include "cli/Text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -243,4 +244,67 @@ std::string TrimRight(std::string text)
 {
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
+}
+
+std::vector<Glyph> Glyphs(std::string_view safe)
+{
+    std::vector<Glyph> glyphs;
+    for (size_t i = 0; i < safe.size();) {
+        const size_t len = Utf8SequenceLength(safe, i);
+        const size_t step = len ? len : 1;
+        const size_t width = len ? CharacterColumns(DecodeAt(safe, i, len)) : 1;
+        if (width == 0 && !glyphs.empty()) {
+            const Glyph& last = glyphs.back();
+            glyphs.back().bytes = safe.substr(static_cast<size_t>(last.bytes.data() - safe.data()), last.bytes.size() + step);
+        } else {
+            glyphs.push_back({safe.substr(i, step), width});
+        }
+        i += step;
+    }
+    return glyphs;
+}
+
+std::vector<std::string> WrapColumns(std::string_view safe, size_t columns)
+{
+    columns = std::max<size_t>(columns, 1);
+    std::vector<std::string> lines;
+    std::string line, word;
+    size_t lineColumns = 0, wordColumns = 0;
+    const auto endWord = [&] {
+        if (word.empty())
+            return;
+        if (lineColumns > 0 && lineColumns + 1 + wordColumns > columns) {
+            lines.push_back(line);
+            line.clear();
+            lineColumns = 0;
+        }
+        if (lineColumns > 0) {
+            line += ' ';
+            ++lineColumns;
+        }
+        line += word;
+        lineColumns += wordColumns;
+        word.clear();
+        wordColumns = 0;
+    };
+    for (const Glyph& g : Glyphs(safe)) {
+        if (g.bytes == " ") {
+            endWord();
+            continue;
+        }
+        // A word as long as a whole line is broken where the line ends.
+        if (wordColumns + g.columns > columns) {
+            endWord();
+            if (!line.empty())
+                lines.push_back(line);
+            line.clear();
+            lineColumns = 0;
+        }
+        word += g.bytes;
+        wordColumns += g.columns;
+    }
+    endWord();
+    if (!line.empty() || lines.empty())
+        lines.push_back(line);
+    return lines;
 }

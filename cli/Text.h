@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Descriptions come from update files and paths from the user: arbitrary
 // bytes. These turn them into text that is safe for JSON and for a terminal.
@@ -34,6 +35,19 @@ std::string TerminalSafeLines(std::string_view text);
 size_t CharacterColumns(uint32_t codePoint);
 // Screen columns of text made by TerminalSafe.
 size_t Columns(std::string_view safe);
+
+// The characters of text made by TerminalSafe with the columns each takes; a
+// combining mark stays with the character it sits on.
+struct Glyph {
+    std::string_view bytes;
+    size_t columns = 0;
+};
+std::vector<Glyph> Glyphs(std::string_view safe);
+
+// Text made by TerminalSafe broken into lines of at most `columns` screen
+// columns at blanks; a word longer than a line is broken where the line ends.
+// Never empty: a blank text gives one empty line.
+std::vector<std::string> WrapColumns(std::string_view safe, size_t columns);
 
 // Cuts text made by TerminalSafe to `columns` screen columns ("..." marks a
 // cut, never inside a character), or pads it with blanks to exactly that width.

@@ -1,6 +1,7 @@
 // The live progress displays on a terminal (one port, several ports), drawn into memory: both streams go
 // to one buffer, as progress and messages share one screen.
 
+#include "VirtualTerminal.h"
 #include "cli/PortsDisplay.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
@@ -43,27 +44,13 @@ size_t Count(const std::string& text, const std::string& part)
     return n;
 }
 
-// The lines of the last frame drawn (each begins with "erase line").
-std::vector<std::string> LastFrame(const std::string& text, size_t lines)
-{
-    std::vector<std::string> frame;
-    size_t at = text.size();
-    for (size_t i = 0; i < lines; ++i) {
-        at = text.rfind("\x1b[2K", at - 1);
-        if (at == std::string::npos)
-            return {};
-        const size_t begin = at + 4;
-        frame.insert(frame.begin(), text.substr(begin, text.find('\n', begin) - begin));
-    }
-    return frame;
-}
-
 } // namespace
 
-TEST(LiveDisplay, BarsLineUpInScreenColumnsAndTheMessageComesOnceAfterTheRows)
+TEST(LiveDisplay, BarsLineUpInScreenColumnsAndTheOutcomeComesOnceAfterTheRows)
 {
     Screen screen;
     TerminalFrontEnd ui(ProgressMode::Live, screen.File(), screen.File());
+    ui.SetScreenSize(80, 24);
     // CJK characters take two columns each, a combining accent none.
     ui.CreateTargetRows({"Appl 1: ID=1  \xE5\x9B\xBA\xE4\xBB\xB6\xE6\x9B\xB4\xE6\x96\xB0\n",
                          "Appl 2: ID=2  Cafe\xCC\x81 display\n", "Appl 3: ID=3  Plain name\n"});
@@ -81,30 +68,59 @@ TEST(LiveDisplay, BarsLineUpInScreenColumnsAndTheMessageComesOnceAfterTheRows)
     ui.SetIdleMode(true);
     ui.Finish();
 
-    const std::string text = screen.Text();
-    const size_t message = text.rfind("Failed: Target is not responding\n");
-    ASSERT_NE(message, std::string::npos);
-    const std::vector<std::string> rows = LastFrame(text.substr(0, message), 4);
-    ASSERT_EQ(rows.size(), 4u) << text;
+    VirtualTerminal terminal(80, 24);
+    terminal.Write(screen.Text());
+    const std::vector<std::string> lines = terminal.Contents();
+    // The rows as they ended, and the outcome once: the message says what the
+    // status line would.
+    ASSERT_EQ(lines.size(), 4u) << screen.Text();
+    EXPECT_EQ(lines[3], "Failed: Target is not responding");
     std::vector<size_t> barColumns;
     for (size_t k = 0; k < 3; ++k) {
-        const size_t bar = rows[k].find(" [");
-        ASSERT_NE(bar, std::string::npos) << rows[k];
-        barColumns.push_back(Columns(rows[k].substr(0, bar)));
-        EXPECT_EQ(rows[k].find("left"), std::string::npos) << "time left after the end: " << rows[k];
+        const size_t bar = lines[k].find(" [");
+        ASSERT_NE(bar, std::string::npos) << lines[k];
+        barColumns.push_back(Columns(lines[k].substr(0, bar)));
+        EXPECT_EQ(lines[k].find("left"), std::string::npos) << "time left after the end: " << lines[k];
     }
     EXPECT_EQ(barColumns[1], barColumns[0]);
     EXPECT_EQ(barColumns[2], barColumns[0]);
     // Names get the room: the whole CJK name fits on an 80-column line.
-    EXPECT_NE(rows[0].find("\xE5\x9B\xBA\xE4\xBB\xB6\xE6\x9B\xB4\xE6\x96\xB0"), std::string::npos) << rows[0];
+    EXPECT_NE(lines[0].find("\xE5\x9B\xBA\xE4\xBB\xB6\xE6\x9B\xB4\xE6\x96\xB0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("Cafe\xCC\x81 display"), std::string::npos) << lines[1];
+    // Nothing is drawn after the message.
+    EXPECT_EQ(screen.Text().find("\x1b[", screen.Text().rfind("Failed")), std::string::npos);
+}
 
-    // The message once (the status line is drawn in frames), below the rows'
-    // last state, and nothing drawn after it.
-    EXPECT_EQ(Count(text, "Failed: Target is not responding\n")
-                  - Count(text, "\x1b[2KFailed: Target is not responding\n"),
-              1u);
-    EXPECT_EQ(rows[3], "Failed: Target is not responding");
-    EXPECT_EQ(text.find("\x1b[", message), std::string::npos) << "drawn again after the message";
+TEST(LiveDisplay, ABreakKeepsItsStatusLineAndWaitsGiveUpInTheirOwnWords)
+{
+    struct Case {
+        const char* name;
+        const char* status;
+        std::string lastWord;
+        std::vector<std::string> expected; // under the row
+    };
+    const Case cases[] = {
+        {"user break", "Update Cancelled - User Break", "", {"Update Cancelled - User Break"}},
+        {"--wait ran out", "Update Cancelled - User Break", "No answer from the device on COM1 within 2 s.",
+         {"No answer from the device on COM1 within 2 s."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Screen screen;
+        TerminalFrontEnd ui(ProgressMode::Live, screen.File(), screen.File());
+        ui.SetScreenSize(60, 24);
+        ui.CreateTargetRows({"Appl 1: ID=1  Name\n"});
+        ui.SetIdleMode(false);
+        ui.WriteTexts("f.upd", c.status);
+        ui.SetIdleMode(true);
+        ui.Finish(c.lastWord);
+        VirtualTerminal terminal(60, 24);
+        terminal.Write(screen.Text());
+        std::vector<std::string> lines = terminal.Contents();
+        ASSERT_GE(lines.size(), 1u);
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.expected) << screen.Text();
+    }
 }
 
 // --- several ports on one screen ----------------------------------------------
@@ -114,17 +130,26 @@ bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
+
+PortLine Text(const std::string& port, const std::string& text, const std::string& key)
+{
+    PortLine line;
+    line.port = port;
+    line.text = text;
+    line.plainKey = key;
+    return line;
+}
 } // namespace
 
 TEST(PortsDisplayTest, LiveLinesAreRedrawnInPlaceAndMessagesGoAboveThem)
 {
     Screen screen;
     PortsDisplay display(ProgressMode::Live, screen.File(), screen.File());
-    display.Draw({{"COM1", "waiting", "a"}, {"/dev/ttyUSB1", "1/2 [", "b"}}, {"done 0"}, true);
+    display.Draw({Text("COM1", "waiting", "a"), Text("/dev/ttyUSB1", "1/2 [", "b")}, {"done 0"}, true);
     display.Message("COM1", "first line\nsecond \x1b]0;x\x07line\n");
-    display.Draw({{"COM1", "updated", "c"}, {"/dev/ttyUSB1", "2/2 [", "d"}}, {"done 1"}, true);
+    display.Draw({Text("COM1", "updated", "c"), Text("/dev/ttyUSB1", "2/2 [", "d")}, {"done 1"}, true);
     display.Finish();
-    display.Draw({{"COM1", "never drawn", "e"}}, {}, true);
+    display.Draw({Text("COM1", "never drawn", "e")}, {}, true);
 
     const std::string text = screen.Text();
     // Three lines drawn, erased once for the message, drawn again below it;
@@ -142,21 +167,38 @@ TEST(PortsDisplayTest, PlainLinesComeOnlyWhenAPortsStateChanges)
 {
     Screen screen;
     PortsDisplay display(ProgressMode::Plain, screen.File(), screen.File());
-    display.Draw({{"COM1", "1/2 10%", "0:1"}, {"COM2", "waiting", "sync"}}, {"totals"});
-    display.Draw({{"COM1", "1/2 12%", "0:1"}, {"COM2", "waiting", "sync"}}, {"totals"});
-    display.Draw({{"COM1", "1/2 20%", "0:2"}, {"COM2", "waiting", "sync"}}, {"totals"});
+    display.Draw({Text("COM1", "1/2 10%", "0:1"), Text("COM2", "waiting", "sync")}, {"totals"});
+    display.Draw({Text("COM1", "1/2 12%", "0:1"), Text("COM2", "waiting", "sync")}, {"totals"});
+    display.Draw({Text("COM1", "1/2 20%", "0:2"), Text("COM2", "waiting", "sync")}, {"totals"});
     EXPECT_EQ(screen.Text(), "COM1: 1/2 10%\nCOM2: waiting\nCOM1: 1/2 20%\n");
 }
 
-TEST(PortsDisplayTest, ResultTableLinesUpAndFitsTheWidth)
+TEST(PortsDisplayTest, ResultTableLinesUpAndWrapsTheMessagesToTheWidth)
 {
-    const auto table = ResultTable({{"COM1", "/dev/ttyUSB0", "updated", "2/2", "2 of 2 Targets updated successfully.", 13},
-                                    {"/dev/ttyACM10", "", "no answer", "0/2", "No answer\nsecond line", 8.4}},
-                                   70);
-    ASSERT_EQ(table.size(), 3u);
-    EXPECT_EQ(table[0], "PORT           DEVICE        OUTCOME    TARGETS  TIME     MESSAGE");
-    EXPECT_EQ(table[1].substr(0, 66), "COM1           /dev/ttyUSB0  updated    2/2      0:13     2 of 2 T");
-    EXPECT_EQ(Columns(table[1]), 70u) << table[1];
-    // Only a message's first line, and no device shown as "-".
-    EXPECT_EQ(table[2], "/dev/ttyACM10  -             no answer  0/2      0:08     No answer");
+    const std::vector<PortResultRow> rows{
+        {"COM1", "/dev/ttyUSB0", "updated", "2/2", "2 of 2 Targets updated successfully.", 13},
+        {"/dev/ttyACM10", "", "no answer", "0/2", "No answer\nsecond line", 8.4}};
+    // Not on a terminal: as wide as it needs; a port that stands for no device shows "-".
+    EXPECT_EQ(ResultTable(rows),
+              (std::vector<std::string>{
+                  "PORT           DEVICE        OUTCOME    TARGETS  TIME  MESSAGE",
+                  "COM1           /dev/ttyUSB0  updated    2/2      0:13  2 of 2 Targets updated successfully.",
+                  "/dev/ttyACM10  -             no answer  0/2      0:08  No answer",
+                  "                                                       second line"}));
+    // 70 columns: the message wraps in its column.
+    EXPECT_EQ(ResultTable(rows, 75),
+              (std::vector<std::string>{
+                  "PORT           DEVICE        OUTCOME    TARGETS  TIME  MESSAGE",
+                  "COM1           /dev/ttyUSB0  updated    2/2      0:13  2 of 2 Targets",
+                  "                                                       updated",
+                  "                                                       successfully.",
+                  "/dev/ttyACM10  -             no answer  0/2      0:08  No answer",
+                  "                                                       second line"}));
+    // Narrower: the message under its row.
+    EXPECT_EQ(ResultTable(rows, 60),
+              (std::vector<std::string>{"PORT           DEVICE        OUTCOME    TARGETS  TIME",
+                                        "COM1           /dev/ttyUSB0  updated    2/2      0:13",
+                                        "  2 of 2 Targets updated successfully.",
+                                        "/dev/ttyACM10  -             no answer  0/2      0:08", "  No answer",
+                                        "  second line"}));
 }

@@ -60,6 +60,14 @@ std::vector<std::string> TableRow(const std::string& out, const std::string& por
     return cells;
 }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 bool ExclusiveMode(const std::string& path)
 {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -88,12 +96,13 @@ TEST(ManyPortsTest, FourPortsAtOnceAllGetEveryBlockByteForByte)
         ASSERT_EQ(sim->Wait(), 0) << sim->Summary();
         for (const auto& [name, expected] : blocks)
             EXPECT_TRUE(sim->Stored(name) == expected) << name << " differs from the file";
-        // Each port's messages carry its name; its table row says how it went.
-        EXPECT_TRUE(Contains(r.out, sim->Path() + ": 4 of 4 Targets updated successfully.\n")) << r.out;
+        // Its table row says how it went, once (the device is the port:
+        // no column for it).
         const auto row = TableRow(r.out, sim->Path());
         ASSERT_GE(row.size(), 5u) << r.out;
-        EXPECT_EQ(row[2], "updated");
-        EXPECT_EQ(row[3], "4/4");
+        EXPECT_EQ(row[1], "updated");
+        EXPECT_EQ(row[2], "4/4");
+        EXPECT_EQ(Count(r.out, "4 of 4 Targets updated successfully."), 4u) << r.out;
         // Progress lines name their port too.
         EXPECT_TRUE(Contains(r.err, sim->Path() + ": updated ")) << r.err;
     }
@@ -141,12 +150,12 @@ TEST(ManyPortsTest, OneSilentDeviceOfFourFailsWhileTheOthersComplete)
         const auto row = TableRow(r.out, sims[k]->Path());
         ASSERT_GE(row.size(), 5u) << r.out;
         if (k == 1) {
-            EXPECT_EQ(row[2] + " " + row[3], "no answer");
-            EXPECT_EQ(row[4], "0/2");
-            EXPECT_TRUE(Contains(r.out, sims[k]->Path() + ": No answer from the device")) << r.out;
+            EXPECT_EQ(row[1] + " " + row[2], "no answer");
+            EXPECT_EQ(row[3], "0/2");
+            EXPECT_TRUE(Contains(r.out, "No answer from the device on " + sims[k]->Path())) << r.out;
         } else {
-            EXPECT_EQ(row[2], "updated");
-            EXPECT_EQ(row[3], "2/2");
+            EXPECT_EQ(row[1], "updated");
+            EXPECT_EQ(row[2], "2/2");
             EXPECT_EQ(sims[k]->Wait(), 0) << sims[k]->Summary();
         }
     }
@@ -172,7 +181,7 @@ TEST(ManyPortsTest, BreakStopsEveryTransferAndReleasesEveryPort)
         EXPECT_FALSE(ExclusiveMode(sim->Path())) << "the port was not released";
         const auto row = TableRow(cli.Out(), sim->Path());
         ASSERT_GE(row.size(), 3u) << cli.Out();
-        EXPECT_EQ(row[2], "cancelled");
+        EXPECT_EQ(row[1], "cancelled");
         sim->Stop();
         EXPECT_FALSE(Contains(sim->Summary(), "CMD_FINISH received")) << sim->Summary();
     }

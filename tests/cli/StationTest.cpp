@@ -72,8 +72,12 @@ TEST(StationTest, FlashesEachDeviceOnceAndLogsEveryTransfer)
     const auto status = station.Wait(10s);
     ASSERT_TRUE(status) << "Ctrl-C did not end the station";
     EXPECT_EQ(*status, 2); // the failed device's status
-    EXPECT_TRUE(Contains(station.Out(), "station ended: done 2  failed 1")) << station.Out();
-    EXPECT_TRUE(Contains(station.Out(), port + ": CRC error. File damaged.\n")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "station ended: updated 2  failed 1  ")) << station.Out();
+    // Each outcome on one line, the time of day first.
+    EXPECT_EQ(Count(station.Out(), " " + port + ": updated in 0:0"), 2u) << station.Out();
+    EXPECT_EQ(Count(station.Out(), " " + port + ": failed in 0:0"), 1u) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), ": CRC error. File damaged.\n")) << station.Out();
+    EXPECT_EQ(Count(station.Out(), "station ended"), 1u) << station.Out();
 
     const auto lines = LogLines(log);
     ASSERT_EQ(lines.size(), 3u) << ReadWholeFile(log);
@@ -132,7 +136,7 @@ TEST(StationTest, ADeviceThatFallsQuietCountsAsGone)
         << station.Err();
     station.Signal(SIGINT);
     EXPECT_EQ(station.Wait(10s), 2);
-    EXPECT_TRUE(Contains(station.Out(), "done 0  failed 1")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "updated 0  failed 1")) << station.Out();
 }
 
 TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
@@ -142,7 +146,7 @@ TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
     station.WaitUntil([] { return false; }, 3s);
     station.Signal(SIGINT);
     EXPECT_EQ(station.Wait(10s), 0); // no device came
-    EXPECT_TRUE(Contains(station.Out(), "station ended: done 0  failed 0")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "station ended: updated 0  failed 0")) << station.Out();
     // Not a device: nothing recorded, and no storm of attempts.
     EXPECT_EQ(station.Out().find("/dev/null: "), std::string::npos) << station.Out();
     // Tried again every 2 s: a tight loop would show the reason dozens of times.

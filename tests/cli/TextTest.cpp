@@ -74,3 +74,29 @@ TEST(TextTest, FitColumnsCountsScreenColumnsNotBytes)
         EXPECT_EQ(Columns(FitColumns(c.in, c.columns)), c.columns);
     }
 }
+
+TEST(TextTest, WrapColumnsBreaksAtBlanksAndCutsOnlyWordsLongerThanALine)
+{
+    struct Case {
+        const char* in;
+        size_t columns;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"", 10, {""}},
+        {"short", 10, {"short"}},
+        {"2 of 2 Targets updated successfully.", 16, {"2 of 2 Targets", "updated", "successfully."}},
+        {"a  b", 10, {"a b"}},
+        {"/dev/serial/by-id/usb-FTDI", 10, {"/dev/seria", "l/by-id/us", "b-FTDI"}},
+        {"x /dev/serial/by-id", 8, {"x", "/dev/ser", "ial/by-i", "d"}},
+        // Screen columns: CJK takes two each and never straddles a break.
+        {"\xE4\xB8\xAD\xE6\x96\x87\xE5\x9B\xBA", 5, {"\xE4\xB8\xAD\xE6\x96\x87", "\xE5\x9B\xBA"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto lines = WrapColumns(c.in, c.columns);
+        EXPECT_EQ(lines, c.out);
+        for (const auto& line : lines)
+            EXPECT_LE(Columns(line), c.columns);
+    }
+}
