@@ -46,10 +46,11 @@ line whenever a target or the status changes.
 
 Several ports (--port given more than once, or --ports all) are flashed at
 the same time, each by a transfer of its own. On a terminal each port has a
-line with its state, bar, rate and time left, redrawn in place; elsewhere a
-line prefixed with the port whenever a port's state changes. Messages are
-prefixed with their port. At the end a table: port, device, outcome, targets,
-time, message.
+line with its state, bar, rate and the time left for its whole update,
+redrawn in place (ports beyond the terminal's height are counted on one
+line); elsewhere a line prefixed with the port whenever a port's state
+changes. At the end a table says how each port ended: port, device (when it
+is not the port), outcome, targets, time and the whole message.
 
 Press Ctrl-C (or send SIGTERM, or close the terminal) to break off the
 transfer (every transfer): nothing more is sent and the ports are closed. A
@@ -116,8 +117,11 @@ and starts again. A device that failed and still answers is waited for until
 it is taken away, so it is never flashed twice by accident.
 
 A line per port shows its state and progress, and a line under them the
-totals: done, failed, and devices done per hour. Each outcome is printed on
-standard output, prefixed with the port, as it happens.
+totals: updated, failed, and devices per hour (once a few devices or minutes
+have passed). Each outcome is printed on standard output as it happens, on
+one line: the time of day, the port, the outcome and its message; failures in
+colour on a terminal (not with NO_COLOR set). The totals are printed once more
+when the station ends.
 
 Ctrl-C (or SIGTERM, or closing the terminal) ends the station: a transfer in
 progress is broken off as a user break (nothing more is sent) and recorded as
