@@ -16,6 +16,8 @@ constexpr size_t kMinBar = 6;
 // Names keep this much before the columns to their right start to go.
 constexpr size_t kComfortableName = 24;
 constexpr size_t kComfortableDescription = 30; // "Appl 1: ID=17  " and half as much of the name
+// A target's description on a port's line is worth its room from this on.
+constexpr size_t kMinDescription = 12;
 // A message column narrower than this goes under its row instead.
 constexpr size_t kMinMessageColumns = 20;
 
@@ -384,7 +386,7 @@ std::vector<ViewLine> PortsView(const std::vector<PortLine>& ports, const std::v
                 line += std::string(kGap, ' ') + FitColumns(Rate(g.whole.rate), kRateColumns);
             if (c.left)
                 line += std::string(kGap, ' ') + FitColumns(Left(g.whole.left), kLeftColumns);
-            if (descriptionRoom > 3)
+            if (descriptionRoom >= kMinDescription)
                 line += std::string(kGap, ' ') + TerminalSafe(g.description);
         } else {
             line += TerminalSafe(p.text);
