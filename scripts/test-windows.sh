@@ -88,6 +88,11 @@ fi
 export WINEPREFIX=$PWD/$bw/wineprefix WINEDEBUG=-all
 echo "== Wine prefix $WINEPREFIX ==" >&2
 wineboot --init >/dev/null 2>&1
+# Wine draws the buttons of the title bars it draws with the Marlett font
+# (fonts-wine), which this Wine does not look for where Debian puts it; without
+# it the close button is an "r".
+marlett=/usr/share/wine/fonts/marlett.ttf
+[ ! -f $marlett ] || cp $marlett "$WINEPREFIX/drive_c/windows/Fonts/"
 # With no window manager on the X server, Wine draws the title bars itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f </dev/null >/dev/null 2>&1
 # Wine's helper processes inherit the output of the first program a server
@@ -112,7 +117,9 @@ if [ $screenshots -eq 1 ]; then
   rm -rf $shots
   mkdir -p $shots
   # The test writes BMPs at the idle and the finished state of a transfer.
-  if UPDATER_SCREENSHOT_DIR="$(winepath -w "$shots")" \
+  if [ ! -f "$WINEPREFIX/drive_c/windows/Fonts/marlett.ttf" ]; then
+    fail "screenshots: no $marlett (fonts-wine) for the title bar's buttons"
+  elif UPDATER_SCREENSHOT_DIR="$(winepath -w "$shots")" \
      wine $bw/tests/ui-win32/ui_win32_tests.exe --gtest_filter='*WholeTransferOfTheExample' </dev/null >$shots/test.log 2>&1 \
      && [ -s $shots/updater-win32-idle.bmp ] && [ -s $shots/updater-win32-done.bmp ]; then
     for s in idle done; do
