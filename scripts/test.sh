@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every group of packages a stage below needs (a stage added here adds its own).
-scripts/install-deps.sh test windows package
+scripts/install-deps.sh test windows package web
 
 jobs=$(nproc)
 run_suite() {
