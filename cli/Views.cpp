@@ -64,7 +64,7 @@ std::string Fit(const std::string& safe, size_t columns)
 
 // Which of the optional columns a view keeps at a width: the time left goes
 // first, then the rate, then the bar narrows, and the names take the rest.
-struct Columns3 {
+struct RowLayout {
     bool rate = true, left = true;
     size_t bar = 0;
     size_t fixed = 0; // every column but the name's, with their gaps
@@ -72,9 +72,9 @@ struct Columns3 {
 };
 
 // `base`: columns besides the bar, the rate and the time left.
-Columns3 ChooseColumns(size_t columns, size_t base, size_t bar, size_t naturalName, size_t comfortableName)
+RowLayout ChooseColumns(size_t columns, size_t base, size_t bar, size_t naturalName, size_t comfortableName)
 {
-    Columns3 c;
+    RowLayout c;
     c.bar = bar;
     const auto fixed = [&] {
         return base + c.bar + 2 + (c.rate ? kGap + kRateColumns : 0) + (c.left ? kGap + kLeftColumns : 0);
@@ -245,7 +245,7 @@ std::vector<ViewLine> OnePortView(const TransferView& view, ViewClock::time_poin
         natural = std::max(natural, Columns(names.back()));
     }
     // description, " [bar] ", state
-    const Columns3 c = ChooseColumns(columns, 1 + 1 + kStateColumns, kOnePortBar, natural, kComfortableDescription);
+    const RowLayout c = ChooseColumns(columns, 1 + 1 + kStateColumns, kOnePortBar, natural, kComfortableDescription);
 
     std::vector<ViewLine> rows;
     for (size_t k = 0; k < view.rows.size(); ++k) {
@@ -369,7 +369,7 @@ std::vector<ViewLine> PortsView(const std::vector<PortLine>& ports, const std::v
             counter = std::max(counter, 2 * std::to_string(p.progress->targets).size() + 1);
     }
     // "  k/n [bar] state", after the name
-    const Columns3 c = ChooseColumns(columns, kGap + counter + 1 + 1 + kStateColumns, kPortsBar, natural, kComfortableName);
+    const RowLayout c = ChooseColumns(columns, kGap + counter + 1 + 1 + kStateColumns, kPortsBar, natural, kComfortableName);
     const size_t nameWidth = std::max(c.name, std::min<size_t>(natural, 8));
     const std::vector<std::string> shortNames = ShortenNames(names, nameWidth);
     const size_t descriptionRoom = columns > c.fixed + nameWidth + kGap ? columns - c.fixed - nameWidth - kGap : 0;
