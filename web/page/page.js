@@ -421,10 +421,10 @@ async function start() {
     link?.close();
   });
 
+  document.body.dataset.ready = 'true';
   const manifestParam = new URLSearchParams(location.search).get('manifest');
   if (manifestParam)
     await loadManifest(manifestParam);
-  document.body.dataset.ready = 'true';
 }
 
 start();

@@ -1,6 +1,14 @@
 // The page in headless Chromium against updater-sim, its port a stand-in
 // whose bytes a WebSocket relay carries to the simulator's pseudo-terminal.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
 import { defineCases } from './support/cases.mjs';
+import {
+  launchBrowser, missingPieces, openPage, paths, shown, startServer, startSim, takeMessage, tempDir,
+} from './support/harness.mjs';
 import { Relay } from './support/relay.mjs';
 import { installStandIn } from './support/standin.js';
 
@@ -18,3 +26,91 @@ export async function standInPort() {
 }
 
 defineCases('the page through a stand-in port', standInPort);
+
+// A maker's page: ?manifest=URL names the files; the user picks one and
+// presses Update. A file whose SHA-256 is not the manifest's is never sent.
+test.describe('the page with a manifest', { skip: missingPieces() ?? false, concurrency: 1 }, () => {
+  const env = {};
+  let port;
+  test.before(async () => {
+    env.dir = tempDir();
+    const example = fs.readFileSync(path.join(paths.examples, 'example.upd'));
+    // A second file of other data, so the device shows which one came.
+    const other = Buffer.from(example.toString('latin1').replace('00 08 10 20 30 40 50 60 70 80',
+      '00 08 11 21 31 41 51 61 71 81'), 'latin1');
+    fs.writeFileSync(path.join(env.dir, 'controller-1.0.upd'), example);
+    fs.writeFileSync(path.join(env.dir, 'controller-1.1.upd'), other);
+    const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+    const write = (name, files) => fs.writeFileSync(path.join(env.dir, name), JSON.stringify({ title: 'Our device', files }));
+    write('one.json', [{ title: 'Controller', version: '1.0', url: 'controller-1.0.upd', sha256: sha(example) }]);
+    write('two.json', [
+      { title: 'Controller', version: '1.0', url: 'controller-1.0.upd', sha256: sha(example) },
+      { title: 'Controller', version: '1.1', url: 'controller-1.1.upd', sha256: sha(other).toUpperCase() },
+    ]);
+    write('wrong.json', [{ title: 'Controller', version: '1.1', url: 'controller-1.1.upd', sha256: sha(example) }]);
+    env.server = await startServer(env.dir);
+    env.browser = await launchBrowser();
+    port = await standInPort();
+  });
+  test.after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+    await port?.stop();
+    fs.rmSync(env.dir, { recursive: true, force: true });
+  });
+
+  async function withPage(manifest, simFile, body) {
+    const sim = await startSim(['--timeout', '120', ...(simFile ? ['--file', path.join(env.dir, simFile)] : [])]);
+    port.connect(sim);
+    const { page, close } = await openPage(env.browser, `${env.server.url}/?manifest=fixtures/${manifest}`,
+      (p) => port.setup(p));
+    try {
+      await body(page);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await close();
+    }
+    return (await sim.stop()).summary;
+  }
+
+  const done = '2 of 2 Targets updated successfully.';
+
+  test('the one file a manifest names is ready: Update sends it', async () => {
+    const summary = await withPage('one.json', 'controller-1.0.upd', async (page) => {
+      assert.equal(await page.$eval('#file-local', (e) => e.hidden), true);
+      await page.waitForFunction(() => document.getElementById('file-name').value === 'controller-1.0.upd');
+      assert.equal(await page.title(), 'Our device - Firmware Updater');
+      await page.click('#update');
+      assert.equal(await takeMessage(page), done);
+    });
+    assert.match(summary, /CMD_FINISH received/);
+    assert.match(summary, /block 0 equals the file's block/);
+  });
+
+  test('the file picked from several is the one sent (SHA-256 in capitals too)', async () => {
+    const summary = await withPage('two.json', 'controller-1.1.upd', async (page) => {
+      const choices = await page.$$eval('#manifest-files option', (o) => o.map((e) => e.textContent));
+      assert.deepEqual(choices, ['Choose the firmware...', 'Controller 1.0', 'Controller 1.1']);
+      await page.select('#manifest-files', '1');
+      await page.waitForFunction(() => document.getElementById('file-name').value === 'controller-1.1.upd');
+      await page.click('#update');
+      assert.equal(await takeMessage(page), done);
+    });
+    assert.match(summary, /block 0 equals the file's block/);
+    assert.match(summary, /block 1 equals the file's block/);
+  });
+
+  test('a file whose SHA-256 does not match is refused before anything is sent', async () => {
+    const summary = await withPage('wrong.json', null, async (page) => {
+      const text = await takeMessage(page);
+      assert.match(text, /^Error: controller-1\.1\.upd is not the file the manifest names: its SHA-256 is [0-9a-f]{64}/);
+      assert.match(text, /Nothing was sent\./);
+      const seen = await shown(page);
+      assert.equal(seen.file, '');
+      assert.deepEqual(seen.rows, []);
+      await page.click('#update');
+      assert.equal(await takeMessage(page), 'No file name available, input filename !');
+    });
+    assert.match(summary, /, 0 byte\(s\) received/);
+  });
+});
