@@ -32,37 +32,28 @@ async function native() {
   return seconds;
 }
 
-async function page(env) {
+// One transfer by the page; with `trace`, under Chromium's tracing (which
+// slows it), for the longest task of its main thread.
+async function page(env, trace) {
   const sim = await h.startSim(simArgs);
-  const { page: p, close } = await h.openPage(env.browser, `${env.server.url}/`, (pg) => pg.evaluateOnNewDocument(() => {
-    // The longest the page's thread was held: how late a 10 ms heartbeat came.
-    window.heartbeatLate = 0;
-    let due = 0;
-    const beat = () => {
-      const now = performance.now();
-      if (due && window.measuring)
-        window.heartbeatLate = Math.max(window.heartbeatLate, now - due);
-      due = now + 10;
-      setTimeout(beat, 10);
-    };
-    beat();
-  }));
+  const { page: p, close } = await h.openPage(env.browser, `${env.server.url}/`);
   try {
     await h.chooseFile(p, file);
     await p.waitForFunction(() => document.querySelectorAll('#targets tbody tr').length === 4);
-    await p.evaluate(() => { window.longTasks.length = 0; window.measuring = true; });
-    await p.tracing.start({ categories: ['toplevel', 'devtools.timeline'] });
+    await p.evaluate(() => { window.longTasks.length = 0; });
+    if (trace)
+      await p.tracing.start({ categories: ['toplevel', 'devtools.timeline'] });
     const start = performance.now();
     await p.click('#update');
     await p.waitForSelector('#message[open]', { timeout: 120000 });
     const seconds = (performance.now() - start) / 1000;
-    const longestTask = longestMainThreadTask(JSON.parse(Buffer.from(await p.tracing.stop()).toString()));
+    const longestTask = trace ? longestMainThreadTask(JSON.parse(Buffer.from(await p.tracing.stop()).toString())) : null;
     const text = await p.$eval('#message-text', (e) => e.textContent);
-    const { longTasks, late } = await p.evaluate(() => ({ longTasks: window.longTasks, late: window.heartbeatLate }));
+    const longTasks = await p.evaluate(() => window.longTasks);
     const { summary } = await sim.stop();
     if (text !== '4 of 4 Targets updated successfully.' || !/block 3 equals/.test(summary))
       throw new Error(`the page failed: ${text}: ${summary}`);
-    return { seconds, longTasks, late, longestTask };
+    return { seconds, longTasks, longestTask };
   } finally {
     await close();
     await sim.stop();
@@ -107,25 +98,25 @@ try {
   env.browser = await h.launchBrowser();
   const natives = [];
   const pages = [];
-  let longest = 0;
   let overFifty = 0;
   for (let r = 1; r <= rounds; ++r) {
     const n = await native();
-    const pg = await page(env);
+    const pg = await page(env, false);
     natives.push(n);
     pages.push(pg.seconds);
-    longest = Math.max(longest, pg.longestTask);
     overFifty += pg.longTasks.length;
     console.log(`round ${r}: updater-cli ${n.toFixed(2)} s, page ${pg.seconds.toFixed(2)} s`
-      + ` (longest task ${pg.longestTask.toFixed(1)} ms; a 10 ms heartbeat came at most ${pg.late.toFixed(1)} ms late;`
-      + ` long tasks ${pg.longTasks.map((d) => d.toFixed(0)).join(' ') || 'none'})`);
+      + ` (tasks over 50 ms: ${pg.longTasks.map((d) => d.toFixed(0)).join(' ') || 'none'})`);
   }
+  const traced = await page(env, true);
+  const longest = traced.longestTask;
+  overFifty += traced.longTasks.length;
   const share = median(natives) / median(pages);
   const size = pageSize();
   console.log(`median: updater-cli ${median(natives).toFixed(2)} s, page ${median(pages).toFixed(2)} s`);
   console.log(`page's rate: ${(share * 100).toFixed(1)} % of updater-cli's (goal >= 97 %): ${share >= 0.97 ? 'PASS' : 'FAIL'}`);
-  console.log(`page's longest task during the transfers: ${longest.toFixed(1)} ms (Chromium's trace; goal <= 50 ms): `
-    + `${longest <= 50 ? 'PASS' : 'FAIL'}; long tasks reported by the page: ${overFifty}`);
+  console.log(`page's longest task during a traced transfer (${traced.seconds.toFixed(2)} s): ${longest.toFixed(1)} ms `
+    + `(goal <= 50 ms): ${longest <= 50 ? 'PASS' : 'FAIL'}; tasks over 50 ms in all transfers: ${overFifty}`);
   console.log(`what the page loads: ${size.raw} bytes, ${size.gzipped} gzipped (goal < 102400): `
     + `${size.gzipped < 102400 ? 'PASS' : 'FAIL'}`);
 } finally {

@@ -2,7 +2,6 @@
 // a message box or run a transfer are called with {async: true}; page.js calls
 // none of them while one is running.
 
-#include "BuildInfo.h"
 #include "app/Settings.h"
 #include "app/UpdaterDlg.h"
 #include "updatefile/Sha256.h"
@@ -70,11 +69,6 @@ EMSCRIPTEN_KEEPALIVE const char* web_file_sha256(const char* path)
 {
     g_text = FileSha256(path).value_or("");
     return g_text.c_str();
-}
-
-EMSCRIPTEN_KEEPALIVE const char* web_version()
-{
-    return kUpdaterVersion;
 }
 
 } // extern "C"

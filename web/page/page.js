@@ -160,18 +160,41 @@ function setControlsEnabled(idle) {
 // --- calls into the core ---------------------------------------------------
 
 // One call at a time: while the core waits for the port or a message box,
-// nothing else may enter it.
-async function callCore(name, types = [], args = []) {
-  if (!module || moduleRunning)
-    return false;
-  moduleRunning = true;
-  try {
-    await module.ccall(name, null, types, args, { async: true });
-  } finally {
-    moduleRunning = false;
-    taskStart = performance.now();
+// nothing else may enter it. A call asked for meanwhile (Update pressed while
+// a file is still being loaded) runs when the one before has ended.
+let coreQueue = Promise.resolve();
+function callCore(name, types = [], args = []) {
+  if (!module)
+    return Promise.resolve();
+  const run = async () => {
+    moduleRunning = true;
+    try {
+      await module.ccall(name, null, types, args, { async: true });
+    } finally {
+      moduleRunning = false;
+      taskStart = performance.now();
+    }
+  };
+  const call = coreQueue.then(run);
+  coreQueue = call.catch(() => {});
+  return call;
+}
+
+// "Update": starts a transfer, once; during one it asks the core to cancel.
+let updateAsked = false;
+async function pressUpdate() {
+  if (transferBusy) {
+    cancelRequested = true; // seen by the core's next PumpMessages
+    return;
   }
-  return true;
+  if (updateAsked)
+    return;
+  updateAsked = true;
+  try {
+    await callCore('web_update');
+  } finally {
+    updateAsked = false;
+  }
 }
 
 // --- the port list -----------------------------------------------------------
@@ -244,16 +267,11 @@ async function openLocalFile(file) {
   await callCore('web_browse', ['string'], [name]);
 }
 
-// A message box the page shows by itself, never while the core is running.
-async function callMessage(text) {
-  if (moduleRunning)
-    return;
-  moduleRunning = true;
-  try {
-    await web.messageBox(text);
-  } finally {
-    moduleRunning = false;
-  }
+// A message box the page shows by itself, in turn with the core's calls.
+function callMessage(text) {
+  const call = coreQueue.then(() => web.messageBox(text));
+  coreQueue = call.catch(() => {});
+  return call;
 }
 
 // --- the manifest (?manifest=URL) --------------------------------------------
@@ -369,12 +387,7 @@ async function start() {
   module.FS.chdir(FILE_DIR);
   setControlsEnabled(true);
   await callCore('web_init');
-  ui.update.addEventListener('click', () => {
-    if (transferBusy)
-      cancelRequested = true; // seen by the core's next PumpMessages
-    else
-      callCore('web_update');
-  });
+  ui.update.addEventListener('click', pressUpdate);
   ui.port.addEventListener('change', saveSettings);
   ui.portChoose.addEventListener('click', choosePort);
   ui.fileInput.addEventListener('change', () => {
@@ -386,7 +399,6 @@ async function start() {
       openManifestFile(Number(ui.manifestFiles.value));
   });
   $('about-open').addEventListener('click', () => ui.about.showModal());
-  $('about-version').textContent = `Firmware Updater Version ${module.ccall('web_version', 'string', [], [])}`;
 
   let dragDepth = 0;
   const dragging = (e) => [...(e.dataTransfer?.types ?? [])].includes('Files') && !manifest;

@@ -77,8 +77,8 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
 
   test('the one file a manifest names is ready: Update sends it', async () => {
     const summary = await withPage('one.json', 'controller-1.0.upd', async (page) => {
-      assert.equal(await page.$eval('#file-local', (e) => e.hidden), true);
       await page.waitForFunction(() => document.getElementById('file-name').value === 'controller-1.0.upd');
+      assert.equal(await page.$eval('#file-local', (e) => e.hidden), true);
       assert.equal(await page.title(), 'Our device - Firmware Updater');
       await page.click('#update');
       assert.equal(await takeMessage(page), done);
@@ -89,6 +89,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
 
   test('the file picked from several is the one sent (SHA-256 in capitals too)', async () => {
     const summary = await withPage('two.json', 'controller-1.1.upd', async (page) => {
+      await page.waitForSelector('#manifest-files option');
       const choices = await page.$$eval('#manifest-files option', (o) => o.map((e) => e.textContent));
       assert.deepEqual(choices, ['Choose the firmware...', 'Controller 1.0', 'Controller 1.1']);
       await page.select('#manifest-files', '1');
@@ -112,5 +113,71 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
       assert.equal(await takeMessage(page), 'No file name available, input filename !');
     });
     assert.match(summary, /, 0 byte\(s\) received/);
+  });
+});
+
+test.describe('the page itself', { skip: missingPieces() ?? false, concurrency: 1 }, () => {
+  const env = {};
+  test.before(async () => {
+    env.server = await startServer(tempDir());
+    env.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    await env.browser?.close();
+    env.server?.close();
+  });
+
+  test('a browser without Web Serial says which browsers work and that the desktop programs exist', async () => {
+    const { page, close } = await openPage(env.browser, `${env.server.url}/`,
+      (p) => p.evaluateOnNewDocument(() => { delete Navigator.prototype.serial; }));
+    try {
+      const notice = await page.$eval('#no-serial', (e) => ({ hidden: e.hidden, text: e.textContent }));
+      assert.equal(notice.hidden, false);
+      assert.match(notice.text, /Chrome, Edge and Opera/);
+      assert.match(notice.text, /updater-cli/);
+      const disabled = await page.evaluate(() => ['update', 'port', 'port-choose'].map((id) => document.getElementById(id).disabled));
+      assert.deepEqual(disabled, [true, true, true]);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('closing the page during a transfer gives the port back and sends nothing more', async () => {
+    const port = await standInPort();
+    const sim = await startSim(['--timeout', '120', '--baud', '57600', '--file', path.join(paths.examples, 'large.upd')]);
+    port.connect(sim);
+    try {
+      const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => port.setup(p));
+      await page.$('#file-input').then((input) => input.uploadFile(path.join(paths.examples, 'large.upd')));
+      await page.waitForFunction(() => document.querySelectorAll('#targets tbody tr').length === 4);
+      await page.click('#update');
+      await page.waitForFunction(() => document.querySelector('#targets tbody tr').cells[1].firstChild.value >= 10,
+        { timeout: 60000, polling: 50 });
+      await page.close({ runBeforeUnload: false });
+      await close();
+      // The port's one way to the device is the relay's connection.
+      for (let i = 0; i < 300 && port.relay.sockets.size; ++i)
+        await new Promise((r) => setTimeout(r, 100));
+      assert.equal(port.relay.sockets.size, 0, 'the port is still open');
+    } finally {
+      const { summary } = await sim.stop();
+      await port.stop();
+      assert.match(summary, /no CMD_FINISH/);
+    }
+  });
+
+  test('the about box shows the dialog\'s texts and closes with OK', async () => {
+    const { page, close } = await openPage(env.browser, `${env.server.url}/`);
+    try {
+      assert.equal(await page.$eval('#no-serial', (e) => e.hidden), true);
+      await page.click('#about-open');
+      await page.waitForSelector('#about[open]');
+      assert.equal(await page.$eval('#about-version', (e) => e.textContent), 'Firmware Updater Version 1.0');
+      await page.click('#about button');
+      await page.waitForSelector('#about:not([open])');
+    } finally {
+      await close();
+    }
   });
 });
