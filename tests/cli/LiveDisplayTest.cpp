@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -201,4 +203,39 @@ TEST(PortsDisplayTest, ResultTableLinesUpAndWrapsTheMessagesToTheWidth)
                                         "  2 of 2 Targets updated successfully.",
                                         "/dev/ttyACM10  -             no answer  0/2      0:08", "  No answer",
                                         "  second line"}));
+}
+
+TEST(LiveDisplay, ColourOnlyOnATerminalAndNotWithNoColor)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::FILE* terminal = std::fopen(ptsname(master), "w");
+    ASSERT_NE(terminal, nullptr);
+    Screen file;
+    const char* noColour = std::getenv("NO_COLOR");
+    const std::string saved = noColour ? noColour : "";
+    const char* term = std::getenv("TERM");
+    const std::string savedTerm = term ? term : "";
+    setenv("TERM", "xterm", 1);
+
+    unsetenv("NO_COLOR");
+    EXPECT_TRUE(ColourWanted(terminal));
+    EXPECT_FALSE(ColourWanted(file.File()));
+    setenv("NO_COLOR", "", 1); // empty: as if not set
+    EXPECT_TRUE(ColourWanted(terminal));
+    setenv("NO_COLOR", "1", 1);
+    EXPECT_FALSE(ColourWanted(terminal));
+
+    if (noColour)
+        setenv("NO_COLOR", saved.c_str(), 1);
+    else
+        unsetenv("NO_COLOR");
+    if (term)
+        setenv("TERM", savedTerm.c_str(), 1);
+    else
+        unsetenv("TERM");
+    std::fclose(terminal);
+    close(master);
 }

@@ -78,6 +78,7 @@ TEST(StationTest, FlashesEachDeviceOnceAndLogsEveryTransfer)
     EXPECT_EQ(Count(station.Out(), " " + port + ": failed in 0:0"), 1u) << station.Out();
     EXPECT_TRUE(Contains(station.Out(), ": CRC error. File damaged.\n")) << station.Out();
     EXPECT_EQ(Count(station.Out(), "station ended"), 1u) << station.Out();
+    EXPECT_FALSE(Contains(station.Out(), "\x1b[")) << "colour where no terminal shows it";
 
     const auto lines = LogLines(log);
     ASSERT_EQ(lines.size(), 3u) << ReadWholeFile(log);
