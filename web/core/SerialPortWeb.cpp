@@ -129,10 +129,12 @@ std::string CSerialPort::LastError() const
 
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
-    if (PortIndex(name) < 0 || m_impl->lastError.empty())
+    std::string reason = m_impl->lastError;
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' '))
+        reason.pop_back();
+    if (PortIndex(name) < 0 || reason.empty())
         return {};
-    return "The browser says: " + m_impl->lastError +
-           ". Close other tabs or programs that use the port, or choose the port again.";
+    return "The browser says: " + reason + ". Close other tabs or programs that use the port, or choose the port again.";
 }
 
 std::string CSerialPort::DevicePath() const

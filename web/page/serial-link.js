@@ -216,8 +216,9 @@ export class SerialLink {
   }
 }
 
+// The browser's words, without the name of the call it failed in.
 function describe(e) {
   if (!e)
     return 'unknown error';
-  return e.message || String(e);
+  return (e.message || String(e)).replace(/^Failed to execute '[^']*' on '[^']*': /, '');
 }

@@ -9,17 +9,17 @@ import { defineCases } from './support/cases.mjs';
 import {
   launchBrowser, missingPieces, openPage, paths, shown, startServer, startSim, takeMessage, tempDir,
 } from './support/harness.mjs';
-import { Relay } from './support/relay.mjs';
+import { RelayThread } from './support/relay.mjs';
 import { installStandIn } from './support/standin.js';
 
 export async function standInPort() {
-  const relay = new Relay();
+  const relay = new RelayThread();
   await relay.start();
   return {
     relay,
     simArgs: () => [],
     setup: (page) => page.evaluateOnNewDocument(installStandIn, relay.url),
-    connect: (sim) => { relay.target = sim.path; },
+    connect: (sim) => relay.connectTo(sim.path),
     pull: () => relay.pull(),
     stop: () => relay.stop(),
   };
@@ -61,7 +61,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
 
   async function withPage(manifest, simFile, body) {
     const sim = await startSim(['--timeout', '120', ...(simFile ? ['--file', path.join(env.dir, simFile)] : [])]);
-    port.connect(sim);
+    await port.connect(sim);
     const { page, close } = await openPage(env.browser, `${env.server.url}/?manifest=fixtures/${manifest}`,
       (p) => port.setup(p));
     try {
@@ -146,7 +146,7 @@ test.describe('the page itself', { skip: missingPieces() ?? false, concurrency: 
   test('closing the page during a transfer gives the port back and sends nothing more', async () => {
     const port = await standInPort();
     const sim = await startSim(['--timeout', '120', '--baud', '57600', '--file', path.join(paths.examples, 'large.upd')]);
-    port.connect(sim);
+    await port.connect(sim);
     try {
       const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => port.setup(p));
       await page.$('#file-input').then((input) => input.uploadFile(path.join(paths.examples, 'large.upd')));
@@ -157,9 +157,12 @@ test.describe('the page itself', { skip: missingPieces() ?? false, concurrency: 
       await page.close({ runBeforeUnload: false });
       await close();
       // The port's one way to the device is the relay's connection.
-      for (let i = 0; i < 300 && port.relay.sockets.size; ++i)
+      let open = await port.relay.openConnections();
+      for (let i = 0; i < 300 && open; ++i) {
         await new Promise((r) => setTimeout(r, 100));
-      assert.equal(port.relay.sockets.size, 0, 'the port is still open');
+        open = await port.relay.openConnections();
+      }
+      assert.equal(open, 0, 'the port is still open');
     } finally {
       const { summary } = await sim.stop();
       await port.stop();

@@ -263,7 +263,11 @@ describe('close and a pulled port', () => {
   });
 
   test('a port the browser will not open says why and stays closed', async () => {
-    const port = { open: async () => { throw new DOMException('Failed to open serial port.', 'NetworkError'); } };
+    const port = {
+      open: async () => {
+        throw new DOMException("Failed to execute 'open' on 'SerialPort': Failed to open serial port.", 'NetworkError');
+      },
+    };
     const link = new SerialLink(port);
     assert.equal(await link.open(57600, 100), false);
     assert.equal(link.error, 'Failed to open serial port.');

@@ -86,6 +86,19 @@ export function caseTable(bad) {
       device: [/no CMD_FINISH/, /block 0 id 0x01: 1 record\(s\) accepted/, /^(?![\s\S]*block 1 id)/],
     },
     {
+      name: 'the port in use elsewhere',
+      file: example,
+      before: (page) => page.evaluate(async () => {
+        const [port] = await navigator.serial.getPorts();
+        await port.open({ baudRate: 57600 });
+      }),
+      message: 'Error: COM1 in use or does not exist.\nThe browser says: The port is already open. Close other tabs '
+        + 'or programs that use the port, or choose the port again.',
+      status: 'Connect device, select comport and update file then press update button and switch device on.',
+      rows: [{ state: '', progress: 0 }, { state: '', progress: 0 }],
+      device: nothingReceived, portHeld: true,
+    },
+    {
       name: 'not an update file',
       file: bad['notupdate.upd'], simFile: null, onLoad: 'Error: wrong Fileformat in notupdate.upd.\n',
       message: 'Error: wrong Fileformat in notupdate.upd.\n', rows: [], device: nothingReceived,
@@ -170,13 +183,14 @@ export async function runCase(env, port, c) {
       if (c.onLoad)
         assert.equal(await h.takeMessage(page), c.onLoad);
       await page.waitForFunction((f) => document.getElementById('file-name').value === f, {}, path.basename(c.file));
+      await c.before?.(page);
       await pressUpdate(page);
       if (c.during) {
         await h.waitForBusy(page);
         await c.during(page, port);
       }
       await checkEnd(page, c);
-      if (!c.pulled)
+      if (!c.pulled && !c.portHeld)
         assert.equal(await portFree(page), true, 'the page left its port open');
       if (c.again) {
         // The first device is done; a second one on the same port and page.

@@ -1,13 +1,15 @@
 // The test's end of the stand-in port: a WebSocket server on 127.0.0.1 that
 // relays each connection's bytes to and from a pseudo-terminal (the
 // simulator's line), as a USB adapter would. pull() drops the connection,
-// as an adapter pulled out.
+// as an adapter pulled out. It runs on a thread of its own (RelayThread), so
+// the test's own work (puppeteer's traffic) never holds up a reply.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import tty from 'node:tty';
+import { Worker, isMainThread, parentPort } from 'node:worker_threads';
 import { WebSocketServer } from 'ws';
 
-export class Relay {
+class Relay {
   constructor() {
     this.target = null; // the pty path the next connection opens
     this.sockets = new Set();
@@ -73,4 +75,58 @@ export class Relay {
     this.pull();
     await new Promise((resolve) => this.server.close(resolve));
   }
+}
+
+// The relay on its worker thread; the same calls, asynchronous.
+export class RelayThread {
+  async start() {
+    this.worker = new Worker(new URL(import.meta.url));
+    this.pending = [];
+    this.worker.on('message', (m) => this.pending.shift()?.(m));
+    this.url = await this.ask({ op: 'start' });
+  }
+
+  ask(message) {
+    return new Promise((resolve) => {
+      this.pending.push(resolve);
+      this.worker.postMessage(message);
+    });
+  }
+
+  // The pty path the next connection opens.
+  connectTo(target) { return this.ask({ op: 'target', target }); }
+  pull() { return this.ask({ op: 'pull' }); }
+  openConnections() { return this.ask({ op: 'count' }); }
+
+  async stop() {
+    await this.ask({ op: 'stop' });
+    await this.worker.terminate();
+  }
+}
+
+if (!isMainThread) {
+  const relay = new Relay();
+  parentPort.on('message', async (m) => {
+    switch (m.op) {
+    case 'start':
+      await relay.start();
+      parentPort.postMessage(relay.url);
+      break;
+    case 'target':
+      relay.target = m.target;
+      parentPort.postMessage(true);
+      break;
+    case 'pull':
+      relay.pull();
+      parentPort.postMessage(true);
+      break;
+    case 'count':
+      parentPort.postMessage(relay.sockets.size);
+      break;
+    case 'stop':
+      await relay.stop();
+      parentPort.postMessage(true);
+      break;
+    }
+  });
 }

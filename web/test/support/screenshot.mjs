@@ -4,17 +4,17 @@
 //   node web/test/support/screenshot.mjs [OUT.png]
 import path from 'node:path';
 import * as h from './harness.mjs';
-import { Relay } from './relay.mjs';
+import { RelayThread } from './relay.mjs';
 import { installStandIn } from './standin.js';
 
 const out = path.resolve(process.argv[2] ?? path.join(h.paths.examples, '../docs/images/web-transfer.png'));
 const file = path.join(h.paths.examples, 'large.upd');
-const relay = new Relay();
+const relay = new RelayThread();
 await relay.start();
 const server = await h.startServer(h.tempDir());
 const browser = await h.launchBrowser();
 const sim = await h.startSim(['--baud', '57600', '--file', file, '--timeout', '120']);
-relay.target = sim.path;
+await relay.connectTo(sim.path);
 try {
   const { page } = await h.openPage(browser, `${server.url}/`, (p) => p.evaluateOnNewDocument(installStandIn, relay.url));
   await page.setViewport({ width: 720, height: 560 });
