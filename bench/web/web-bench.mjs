@@ -90,7 +90,8 @@ function pageSize() {
 }
 
 const env = {};
-env.server = await h.startServer(h.tempDir());
+const empty = h.tempDir();
+env.server = await h.startServer(empty);
 const policy = `/etc/chromium/policies/managed/updater-web-bench-${process.pid}.json`;
 fs.mkdirSync(path.dirname(policy), { recursive: true });
 fs.writeFileSync(policy, JSON.stringify({ SerialAllowAllPortsForUrls: [env.server.url] }));
@@ -123,4 +124,5 @@ try {
   await env.browser?.close();
   env.server.close();
   fs.rmSync(policy, { force: true });
+  fs.rmSync(empty, { recursive: true, force: true });
 }

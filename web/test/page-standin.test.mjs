@@ -119,12 +119,14 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
 test.describe('the page itself', { skip: missingPieces() ?? false, concurrency: 1 }, () => {
   const env = {};
   test.before(async () => {
-    env.server = await startServer(tempDir());
+    env.dir = tempDir();
+    env.server = await startServer(env.dir);
     env.browser = await launchBrowser();
   });
   test.after(async () => {
     await env.browser?.close();
     env.server?.close();
+    fs.rmSync(env.dir, { recursive: true, force: true });
   });
 
   test('a browser without Web Serial says which browsers work and that the desktop programs exist', async () => {

@@ -2,6 +2,7 @@
 // examples/large.upd to updater-sim at 57600 baud through the stand-in port,
 // taken when the second target is half done.
 //   node web/test/support/screenshot.mjs [OUT.png]
+import fs from 'node:fs';
 import path from 'node:path';
 import * as h from './harness.mjs';
 import { RelayThread } from './relay.mjs';
@@ -11,7 +12,8 @@ const out = path.resolve(process.argv[2] ?? path.join(h.paths.examples, '../docs
 const file = path.join(h.paths.examples, 'large.upd');
 const relay = new RelayThread();
 await relay.start();
-const server = await h.startServer(h.tempDir());
+const empty = h.tempDir();
+const server = await h.startServer(empty);
 const browser = await h.launchBrowser();
 const sim = await h.startSim(['--baud', '57600', '--file', file, '--timeout', '120']);
 await relay.connectTo(sim.path);
@@ -32,4 +34,5 @@ try {
   await sim.stop();
   await relay.stop();
   server.close();
+  fs.rmSync(empty, { recursive: true, force: true });
 }
