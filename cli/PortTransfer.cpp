@@ -274,9 +274,13 @@ void PortTransfer::Run()
     m_outcome.device = m_serial.DevicePath();
     if (m_outcome.device.empty())
         m_outcome.device = ResolvePortName(m_port.overridePath.empty() ? m_port.shown : m_port.overridePath);
-    if (!m_outcome.device.empty())
-        if (const auto info = FindSerialDevice(m_outcome.device))
-            m_outcome.usbSerial = info->serial;
+    // An adapter pulled during the transfer is no longer listed, and another
+    // one may hold its node by now: what counts is what was there at the open.
+    m_outcome.adapter = m_serial.OpenedDevice();
+    if (!m_outcome.adapter && !m_outcome.device.empty())
+        m_outcome.adapter = FindSerialDevice(m_outcome.device);
+    if (m_outcome.adapter)
+        m_outcome.usbSerial = m_outcome.adapter->serial;
 }
 
 std::string PortTransfer::JsonReport(const FileFacts& file) const

@@ -2,6 +2,7 @@
 
 #include "app/UpdaterDlg.h"
 #include "cli/TerminalFrontEnd.h"
+#include "serial/PortNames.h"
 #include "serial/SerialPort.h"
 
 #include <chrono>
@@ -90,7 +91,10 @@ struct PortOutcome {
     int status = 2;
     std::string message; // the final word: the last message, or ours
     std::string device;  // the path opened; before an open, the one the name stands for
-    std::string usbSerial;
+    // What the system knew of the device when the port was opened; when it
+    // did not open, or was not listed then, what the system knows at the end.
+    std::optional<SerialDeviceInfo> adapter;
+    std::string usbSerial; // the adapter's, empty when none is known
     std::chrono::system_clock::time_point start, end;
     double elapsedSeconds = 0;
     bool deviceAnswered = false; // the probing ended: a device was there

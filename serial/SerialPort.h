@@ -1,7 +1,10 @@
 #pragma once
 
+#include "serial/PortNames.h"
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // What the transfer needs of a serial line. CSerialPort is the platform's
@@ -54,6 +57,12 @@ public:
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.
     std::string DevicePath() const;
+    // What the system knew of the device when the last Open succeeded: its
+    // node and, for a USB adapter, its serial number and the rest. Taken
+    // then, because a pulled adapter is gone from the system's lists by the
+    // time the transfer ends; kept after Close. Nothing before a successful
+    // Open, or when the system does not list the device (a pseudo-terminal).
+    const std::optional<SerialDeviceInfo>& OpenedDevice() const;
 
 private:
     struct Impl;

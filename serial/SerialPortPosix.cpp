@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -103,22 +104,49 @@ bool IsPseudoTerminal(int fd)
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
+// A USB adapter holds the device's bytes until its buffer fills or its
+// latency timer runs out (16 ms by default on FTDI chips); each reply of the
+// stop-and-wait protocol would wait that long. The driver's low-latency mode
+// shortens it (ftdi_sio sets its timer to 1 ms). Drivers without the call
+// (pseudo-terminals) fail it, and a driver may refuse it: both are left as
+// they are. True when the flag was set here and must be cleared again.
+bool SetLowLatency(int fd)
+{
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY))
+        return false;
+    info.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &info) == 0;
+}
+
+// Gives the driver its own latency back. Async-signal-safe: two ioctls.
+void ClearLowLatency(int fd)
+{
+    serial_struct info{};
+    if (ioctl(fd, TIOCGSERIAL, &info) != 0)
+        return;
+    info.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &info);
+}
+
 // The open ports, for RestoreOpenPortsAtExit: what a signal handler may read.
-// A slot's termios is written before its descriptor is published.
+// A slot's settings are written before its descriptor is published.
 struct OpenPortSlot {
     std::atomic<int> fd{-1};
     termios saved{};
+    bool lowLatencySet = false;
 };
 constexpr size_t kOpenPortSlots = 64;
 OpenPortSlot g_openPorts[kOpenPortSlots];
 
-OpenPortSlot* Publish(int fd, const termios& saved)
+OpenPortSlot* Publish(int fd, const termios& saved, bool lowLatencySet)
 {
     for (auto& slot : g_openPorts) {
         int expected = -1;
-        // Claim with a placeholder first, so the handler never sees a half-written termios.
+        // Claim with a placeholder first, so the handler never sees a half-written slot.
         if (slot.fd.compare_exchange_strong(expected, -2)) {
             slot.saved = saved;
+            slot.lowLatencySet = lowLatencySet;
             slot.fd.store(fd);
             return &slot;
         }
@@ -136,6 +164,8 @@ void RestoreOpenPortsAtExit()
             continue;
         tcflush(fd, TCOFLUSH);
         tcsetattr(fd, TCSANOW, &slot.saved);
+        if (slot.lowLatencySet)
+            ClearLowLatency(fd);
         ioctl(fd, TIOCNXCL);
         close(fd);
     }
@@ -149,8 +179,10 @@ struct CSerialPort::Impl {
     // long its bytes take is the line's business on the other side.
     bool pseudoTerminal = false;
     termios saved{};
+    bool lowLatencySet = false; // by us, so Close clears it
     OpenPortSlot* slot = nullptr;
     std::string devicePath;
+    std::optional<SerialDeviceInfo> openedDevice;
     // Set once the device went away; every later Read/Write fails at once.
     bool gone = false;
     std::string lastError;
@@ -196,6 +228,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     std::string whyNot;
     const std::string path = ResolvePortName(name, &whyNot);
     p.devicePath = path;
+    p.openedDevice.reset();
     if (path.empty())
         return p.Fail(name + ": " + std::strerror(ENOENT) + " (" + whyNot + ")");
 
@@ -235,9 +268,11 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.baud = baud;
     p.timeoutMs = timeoutMs;
     p.pseudoTerminal = IsPseudoTerminal(p.fd);
-    p.slot = Publish(p.fd, p.saved);
+    p.lowLatencySet = SetLowLatency(p.fd);
+    p.slot = Publish(p.fd, p.saved, p.lowLatencySet);
     p.gone = false;
     p.lastError.clear();
+    p.openedDevice = FindSerialDevice(path);
     return true;
 }
 
@@ -427,6 +462,9 @@ bool CSerialPort::Close()
         p.slot = nullptr;
         p.WaitForOutput();
         tcsetattr(p.fd, TCSANOW, &p.saved);
+        if (p.lowLatencySet && !p.gone)
+            ClearLowLatency(p.fd);
+        p.lowLatencySet = false;
         ioctl(p.fd, TIOCNXCL);
         close(p.fd); // also releases the flock
         p.fd = -1;
@@ -440,3 +478,5 @@ bool CSerialPort::IsOpen() const { return m_impl->fd >= 0; }
 std::string CSerialPort::LastError() const { return m_impl->lastError; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
+
+const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }

@@ -138,6 +138,7 @@ struct CSerialPort::Impl {
     COMMTIMEOUTS timeouts{};
     std::atomic<HANDLE>* slot = nullptr;
     std::string devicePath;
+    std::optional<SerialDeviceInfo> openedDevice;
     std::string lastError;
 
     bool Fail(const std::string& what)
@@ -219,6 +220,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
 
     const std::string path = ResolvePortName(name);
     p.devicePath = path;
+    p.openedDevice.reset();
     if (path.empty())
         return p.Fail(name + ": no such port");
     bool utf8 = false;
@@ -268,6 +270,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.timeouts = timeouts;
     p.slot = Publish(h);
     p.lastError.clear();
+    p.openedDevice = FindSerialDevice(path);
     return true;
 }
 
@@ -352,3 +355,5 @@ bool CSerialPort::IsOpen() const { return m_impl->handle != INVALID_HANDLE_VALUE
 std::string CSerialPort::LastError() const { return m_impl->lastError; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
+
+const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }

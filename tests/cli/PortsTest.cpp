@@ -194,4 +194,32 @@ TEST_F(PortsTest, FlashOnAllPortsTakesEveryUsbAdapterAndLogsItsSerialNumber)
     EXPECT_TRUE(Contains(twice.err, "'COM1' and 'usb:A1B2C3' are the same device (/dev/ttyUSB1)")) << twice.err;
 }
 
+// The adapter is pulled in the middle of a flash: udev forgets it, then the
+// line dies. The report and the log still name the adapter that was there
+// when the port was opened.
+TEST_F(PortsTest, AnAdapterPulledDuringTheFlashKeepsItsSerialNumberInTheRecords)
+{
+    using namespace std::chrono_literals;
+    SimChild sim({"--baud", "57600", "--file", kLargeFile});
+    bed.ConnectNode("/dev/ttyUSB1", sim.Path()); // the FTDI
+    TempDir dir;
+    const std::string log = dir.Path() + "updates.log";
+    ChildProcess cli({kCli, "flash", kLargeFile, "--port", "usb:A1B2C3", "--json", "--log", log});
+    ASSERT_TRUE(cli.WaitForStderr("Bootloader: 100%", 60s)) << cli.Out() << cli.Err();
+    bed.Unplug(kFtdi);
+    ASSERT_EQ(Cli({"ports", "--json"}).out.find("A1B2C3"), std::string::npos);
+    sim.Signal(SIGKILL);
+
+    const auto status = cli.Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2) << cli.Err();
+    const auto report = nlohmann::json::parse(cli.Out());
+    const auto record = nlohmann::json::parse(ReadWholeFile(log));
+    for (const auto& j : {report, record}) {
+        EXPECT_EQ(j["outcome"], "failed");
+        EXPECT_EQ(j["device"], "/dev/ttyUSB1");
+        EXPECT_EQ(j["usb_serial"], "A1B2C3");
+    }
+}
+
 } // namespace

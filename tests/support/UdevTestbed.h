@@ -66,7 +66,7 @@ public:
     // gives them. The ttys' device nodes, one per port.
     std::vector<std::string> Plug(const UsbAdapter& a)
     {
-        const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb" + a.place.substr(0, a.place.find('-')) + "/" + a.place;
+        const std::string usb = UsbDevicePath(a);
         std::string record = "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n";
         record += "A: idVendor=" + a.vendorId + "\nA: idProduct=" + a.productId + "\n";
         for (const auto& [attr, value] : {std::pair{"serial", a.serial}, {"manufacturer", a.manufacturer}, {"product", a.product}})
@@ -108,6 +108,40 @@ public:
         return nodes;
     }
 
+    // Unplugs the adapter: udev forgets it and its links go, as when it is
+    // pulled out. A program that has one of its ttys open keeps it open.
+    void Unplug(const UsbAdapter& a)
+    {
+        umockdev_testbed_remove_device(m_bed, ("/sys" + UsbDevicePath(a)).c_str());
+        for (int port = 0; port < a.ports; ++port) {
+            std::error_code ec;
+            if (!a.byId.empty())
+                std::filesystem::remove(std::filesystem::path(m_root) / "dev/serial/by-id" / a.ByIdName(port), ec);
+            std::filesystem::remove(std::filesystem::path(m_root) / "dev/serial/by-path" / a.ByPathName(port), ec);
+        }
+    }
+
+    // The device node `node` ("/dev/ttyUSB0") leads to `line` instead, a
+    // pseudo-terminal a simulated device holds: opening the node opens a
+    // real serial line, while udev still tells of the adapter. The node's
+    // ioctls then reach the line too, where umockdev would refuse them.
+    void ConnectNode(const std::string& node, const std::string& line)
+    {
+        const std::filesystem::path at = std::filesystem::path(m_root) / node.substr(1);
+        std::filesystem::remove(at);
+        std::filesystem::create_symlink(line, at);
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(RunOnTheLine), nullptr);
+        GError* error = nullptr;
+        const bool attached = umockdev_testbed_attach_ioctl(m_bed, node.c_str(), handler, &error);
+        g_object_unref(handler);
+        if (!attached) {
+            const std::string what = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            throw std::runtime_error("umockdev: " + what);
+        }
+    }
+
     // A UART the machine lists, with the kernel's type for it (4 a 16550A,
     // 0 no UART there); no type at all when `type` is negative. Laid out as
     // kernels from 6.2 do, with the serial core's devices between the
@@ -143,6 +177,23 @@ public:
     std::string Root() const { return m_root; }
 
 private:
+    // The client's own ioctl, on the descriptor it opened.
+    static gboolean RunOnTheLine(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer)
+    {
+        int err = 0;
+        GError* error = nullptr;
+        const int result = umockdev_ioctl_client_execute(client, &err, &error);
+        if (error) {
+            g_clear_error(&error);
+            return FALSE;
+        }
+        umockdev_ioctl_client_complete(client, result, err);
+        return TRUE;
+    }
+    static std::string UsbDevicePath(const UsbAdapter& a)
+    {
+        return "/devices/pci0000:00/0000:00:14.0/usb" + a.place.substr(0, a.place.find('-')) + "/" + a.place;
+    }
     void Add(const std::string& record)
     {
         GError* error = nullptr;
