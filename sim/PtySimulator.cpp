@@ -196,7 +196,9 @@ void PtySimulator::Run()
 
     struct Out {
         Device::Emission emission;
-        Clock::time_point due;
+        Clock::time_point due;     // on the line
+        Clock::time_point release; // at the host: later when an adapter holds it
+        size_t packet = 0;         // the adapter's packet it travels in
     };
     struct In {
         std::vector<uint8_t> bytes;
@@ -208,6 +210,10 @@ void PtySimulator::Run()
     auto inFree = start;  // when the last byte read has fully "arrived"
     auto lastInput = start;
     bool on = !m_options.device.startsOff;
+    // The adapter's packet being filled: its number, bytes, and when its timer ends.
+    const auto latency = std::chrono::milliseconds(m_options.latencyMs);
+    size_t packet = 0, packetBytes = 0;
+    auto packetEnd = start;
 
     auto finish = [&](End end, std::string error = {}) {
         std::lock_guard lock(s.mutex);
@@ -223,7 +229,26 @@ void PtySimulator::Run()
                 outFree = due + std::chrono::milliseconds(m_options.silenceMs);
                 continue;
             }
-            out.push_back({e, due});
+            Out o{e, due, due, 0};
+            if (m_options.latencyMs > 0 && e.kind == Device::Emission::Kind::Byte) {
+                // A byte joins the packet being filled until the timer ends;
+                // the packet leaves then, or at once when it is full.
+                if (packetBytes == 0 || due >= packetEnd) {
+                    ++packet;
+                    packetBytes = 0;
+                    packetEnd = due + latency;
+                }
+                o.packet = packet;
+                o.release = packetEnd;
+                if (++packetBytes == kAdapterPacketBytes) {
+                    for (auto& held : out)
+                        if (held.packet == packet)
+                            held.release = due;
+                    o.release = due;
+                    packetBytes = 0;
+                }
+            }
+            out.push_back(o);
             outFree = due + byteTime;
         }
     };
@@ -257,7 +282,7 @@ void PtySimulator::Run()
         // Put the due answers on the line, as many as are due in one write.
         std::vector<uint8_t> burst;
         size_t taken = 0;
-        while (taken < out.size() && out[taken].due <= now &&
+        while (taken < out.size() && out[taken].release <= now &&
                out[taken].emission.kind == Device::Emission::Kind::Byte)
             burst.push_back(out[taken++].emission.byte);
         if (!burst.empty()) {
@@ -267,7 +292,7 @@ void PtySimulator::Run()
             for (ssize_t i = 0; i < n; ++i)
                 out.pop_front();
         }
-        if (!out.empty() && out.front().due <= now &&
+        if (!out.empty() && out.front().release <= now &&
             out.front().emission.kind == Device::Emission::Kind::HangUp) {
             // The host's open slave sees reads and writes fail from now on.
             CloseFd(s.master);
@@ -286,9 +311,9 @@ void PtySimulator::Run()
             wakeAt = std::min(wakeAt, onAt);
         if (!in.empty())
             wakeAt = std::min(wakeAt, in.front().due);
-        const bool outWaiting = !out.empty() && out.front().due <= now;
+        const bool outWaiting = !out.empty() && out.front().release <= now;
         if (!out.empty() && !outWaiting)
-            wakeAt = std::min(wakeAt, out.front().due);
+            wakeAt = std::min(wakeAt, out.front().release);
         {
             std::lock_guard lock(s.mutex);
             if (s.device.HasHeldBytes())

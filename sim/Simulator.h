@@ -308,6 +308,10 @@ std::optional<std::vector<FileBlock>> ReadFileBlocks(const std::string& path,
 
 // --- pseudo-terminal runner ------------------------------------------------------
 
+// What a USB adapter's chip sends to the host at most in one packet (an FT232's 64
+// bytes less its two status bytes).
+inline constexpr size_t kAdapterPacketBytes = 62;
+
 struct PtyOptions {
     DeviceOptions device;       // startsOff is set by the runner when onAfterMs > 0
     unsigned onAfterMs = 0;     // switch-on delay from Start(); silent before
@@ -315,6 +319,10 @@ struct PtyOptions {
                                 // (10 bits a byte); 0: no pacing
     unsigned silenceMs = 250;   // one Silence emission: more than one reply read of the
                                 // host gives up after (2 * REPLY_TIMEOUT)
+    unsigned latencyMs = 0;     // hold the answers as a USB adapter does (an FT232's
+                                // latency timer): bytes reach the host when
+                                // kAdapterPacketBytes are waiting, or this long after
+                                // the first of them came; 0: no adapter
     unsigned timeLimitMs = 600000;
 };
 

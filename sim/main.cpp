@@ -37,6 +37,10 @@ Options:
                     it exists before the path line is printed
   --on-after MS     stay switched off (silent, dropping what comes) for MS ms
   --baud N          pace both directions like a line of N baud (10 bits a byte)
+  --latency MS      answer through a model of a USB serial adapter (an FT232): its
+                    bytes reach the host when 62 are waiting or MS ms after the
+                    first of them, as the chip's latency timer holds them (1 to
+                    255; 0, the default, is a plain line)
   --fault POINT=ACTION
                     misbehave at one point; may be given several times, the first
                     that matches a point wins (see FAULTS)
@@ -123,7 +127,7 @@ int main(int argc, char** argv)
         if (eq != std::string::npos && name.starts_with("--"))
             name.resize(eq);
         static const std::string_view kValueOptions[] = {"--link", "--out", "--file", "--on-after", "--baud",
-                                                         "--silence", "--timeout", "--fault"};
+                                                         "--latency", "--silence", "--timeout", "--fault"};
         if (name.starts_with("--") && std::find(std::begin(kValueOptions), std::end(kValueOptions), name) ==
                                           std::end(kValueOptions))
             return Usage("unknown option " + name);
@@ -151,6 +155,10 @@ int main(int argc, char** argv)
             if (!ParseUnsigned(value, 100'000'000, number) || number < 50)
                 return Usage("--baud takes a rate from 50 to 100000000");
             options.baud = static_cast<unsigned>(number);
+        } else if (name == "--latency") {
+            if (!ParseUnsigned(value, 255, number))
+                return Usage("--latency takes milliseconds (0 to 255)");
+            options.latencyMs = static_cast<unsigned>(number);
         } else if (name == "--silence") {
             if (!ParseUnsigned(value, 600'000, number))
                 return Usage("--silence takes milliseconds (0 to 600000)");

@@ -110,7 +110,7 @@ TEST(UpdaterSim, HelpDocumentsEveryOption)
 {
     Child child({"--help"});
     ASSERT_EQ(child.Wait(10s), 0);
-    for (const char* option : {"--link", "--on-after", "--baud", "--fault", "--file", "--out", "--silence",
+    for (const char* option : {"--link", "--on-after", "--baud", "--latency", "--fault", "--file", "--out", "--silence",
                                "--timeout", "--quiet", "--help", "record:K:R", "garbage", "hangup"})
         EXPECT_TRUE(Contains(child.Stdout(), option)) << option;
 }
@@ -130,6 +130,7 @@ TEST(UpdaterSim, RejectsBadUsageWithAReason)
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--nope"}, "unknown option --nope"},
         {{"--baud", "fast"}, "--baud"},
+        {{"--latency", "256"}, "--latency takes milliseconds"},
         {{"--timeout", "0"}, "--timeout"},
         {{"--on-after"}, "needs a value"},
         {{"--fault", "record:0=wait"}, "unknown point"},

@@ -119,6 +119,29 @@ TEST(PtySimulator, PacesLikeALineOfTheGivenBaud)
     EXPECT_GE(Clock::now() - sent, 400ms);
 }
 
+// A USB adapter's chip holds what the device sends until 62 bytes are
+// waiting or its latency timer runs out.
+TEST(PtySimulator, AnAdapterHoldsTheAnswersUntilItsPacketIsFullOrItsTimerEnds)
+{
+    PtyOptions options = Options();
+    options.latencyMs = 255;
+    PtySimulator simulator(options);
+    Start(simulator);
+    RawLine line(simulator.SlavePath());
+    const auto probed = Clock::now();
+    line.Write(Bytes(100, CMD_SYNC)); // one REPLY_ACK each
+    EXPECT_EQ(line.Read(sim::kAdapterPacketBytes, 10s), Bytes(sim::kAdapterPacketBytes, REPLY_ACK));
+    EXPECT_LT(Clock::now() - probed, 255ms) << "a full packet does not wait for the timer";
+    EXPECT_EQ(line.Read(100 - sim::kAdapterPacketBytes, 10s), Bytes(100 - sim::kAdapterPacketBytes, REPLY_ACK));
+    EXPECT_GE(Clock::now() - probed, 255ms);
+
+    // One answer alone waits for the whole timer.
+    const auto started = Clock::now();
+    line.Write({CMD_START});
+    ASSERT_EQ(line.Read(1, 10s), Bytes{REPLY_READY});
+    EXPECT_GE(Clock::now() - started, 255ms);
+}
+
 TEST(PtySimulator, SilentReadsDelayTheAnswer)
 {
     PtyOptions options = Options({"start=silent*2"});
