@@ -1,0 +1,403 @@
+// What a USB adapter's latency timer costs a transfer: examples/large.upd at
+// 57600 baud into updater-sim's model of an FT232 (--latency MS: the chip
+// holds the device's bytes until 62 wait or the timer ends) at 0, 1, 2 and
+// 16 ms, side by side in one run. A plain program: it starts updater-sim and
+// updater-cli (flash --json -q) as children.
+//
+//   latency_bench [--latency 0,1,2,16] [--repeat R] [--file FILE.upd] [--tiny FILE.upd]
+//                 [--cli PATH] [--sim PATH]
+//
+// A transfer's rate is the record bytes the device acknowledged (length bytes
+// included) over its elapsed_seconds less the fixed cost of any transfer at
+// that latency (open, probe, start, finish, close: the shortest elapsed time
+// of the two-record --tiny file). Each rate is shown as a share of the
+// stop-and-wait ceiling of the file on this line (every record waits for its
+// one reply byte, nothing else), beside what the model predicts when every
+// reply waits the whole timer. The goal: at 1 ms, which Linux's low-latency
+// mode gives an FTDI adapter, at least 95 % of the rate at 0 ms.
+
+#include "sim/Simulator.h"
+#include "transfer/Protocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kLineBytesPerSecond = UPDATE_BAUD_RATE / 10.0; // 10 bits a byte
+constexpr double kGoalShareOfZero = 95.0; // % of the 0 ms rate, at 1 ms
+constexpr unsigned kGoalLatency = 1;
+constexpr int kTinyRuns = 3;
+
+struct Options {
+    std::string cli = UPDATER_CLI_PATH;
+    std::string sim = UPDATER_SIM_PATH;
+    std::string file = UPDATER_EXAMPLES_DIR "/large.upd";
+    std::string tiny = UPDATER_EXAMPLES_DIR "/example.upd";
+    std::vector<unsigned> latencies{0, 1, 2, 16};
+    unsigned repeat = 3;
+};
+
+// The file's records: their bytes (length bytes included), and how long the
+// line needs for them when each waits for its one reply byte.
+struct FileFacts {
+    double recordBytes = 0;
+    double records = 0;
+    double lineSeconds = 0;
+    double Ceiling() const { return lineSeconds > 0 ? recordBytes / lineSeconds : 0; }
+    // Every reply held for the whole timer: the model's worst case, and what
+    // a lone reply byte meets.
+    double Predicted(unsigned latencyMs) const
+    {
+        return recordBytes / (lineSeconds + records * latencyMs / 1000.0);
+    }
+};
+
+FileFacts ReadFacts(const std::string& file)
+{
+    std::string error;
+    const auto blocks = sim::ReadFileBlocks(file, &error);
+    if (!blocks)
+        throw std::runtime_error(file + ": " + error);
+    FileFacts f;
+    for (const auto& b : *blocks) {
+        for (size_t at = 0; at + 2 <= b.data.size();) {
+            const size_t n = 2 + (size_t{b.data[at]} << 8 | b.data[at + 1]);
+            f.recordBytes += static_cast<double>(n);
+            f.records += 1;
+            f.lineSeconds += static_cast<double>(n + 1) / kLineBytesPerSecond;
+            at += n;
+        }
+    }
+    return f;
+}
+
+// --- child processes -----------------------------------------------------------
+
+pid_t Spawn(const std::vector<std::string>& argv, int out)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe()
+    {
+        CloseWrite();
+        if (read >= 0)
+            close(read);
+    }
+    void CloseWrite()
+    {
+        if (write >= 0)
+            close(write);
+        write = -1;
+    }
+};
+
+// Reads `fd` until end of file or until `stop` says enough; false at `end`.
+bool ReadUntil(int fd, std::string& text, Clock::time_point end, bool (*stop)(const std::string&))
+{
+    while (!stop(text)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// updater-sim paced like the line, behind the adapter's model.
+class SimDevice {
+public:
+    SimDevice(const Options& o, const std::string& file, unsigned latencyMs)
+    {
+        m_pid = Spawn({o.sim, "--baud", std::to_string(UPDATE_BAUD_RATE), "--latency", std::to_string(latencyMs),
+                       "--file", file, "--quiet", "--timeout", "300"},
+                      m_out.write);
+        m_out.CloseWrite();
+        std::string line;
+        if (!ReadUntil(m_out.read, line, Clock::now() + std::chrono::seconds(10),
+                       [](const std::string& t) { return t.find('\n') != std::string::npos; })
+            || line.find('\n') == std::string::npos) {
+            Stop();
+            throw std::runtime_error("updater-sim printed no path line");
+        }
+        m_path = line.substr(0, line.find('\n'));
+    }
+    ~SimDevice() { Stop(); }
+    SimDevice(const SimDevice&) = delete;
+    SimDevice& operator=(const SimDevice&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    // Waits for it to end by itself (CMD_FINISH came); its exit status.
+    int Reap()
+    {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        int raw = 0;
+        while (waitpid(m_pid, &raw, WNOHANG) == 0) {
+            if (Clock::now() > end) {
+                kill(m_pid, SIGTERM);
+                waitpid(m_pid, &raw, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        m_pid = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+private:
+    void Stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = -1;
+    }
+
+    Pipe m_out;
+    pid_t m_pid = -1;
+    std::string m_path;
+};
+
+// --- one flash -------------------------------------------------------------------
+
+struct Flash {
+    double bytes = 0, total = 0; // acknowledged, and the blocks' sizes
+    double elapsed = 0;
+    std::string problem; // empty when every byte was updated
+};
+
+Flash FlashOne(const Options& o, const std::string& file, unsigned latencyMs)
+{
+    SimDevice sim(o, file, latencyMs);
+    Pipe out;
+    const pid_t pid = Spawn({o.cli, "flash", file, "--port", sim.Path(), "--json", "-q", "--wait", "10"}, out.write);
+    out.CloseWrite();
+    std::string text;
+    ReadUntil(out.read, text, Clock::now() + std::chrono::seconds(300), [](const std::string&) { return false; });
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    Flash f;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object() || !doc.contains("targets")) {
+        f.problem = "updater-cli --json gave no report";
+        return f;
+    }
+    for (const auto& t : doc.at("targets")) {
+        f.bytes += t.at("bytes_acknowledged").get<double>();
+        f.total += t.at("bytes_total").is_number() ? t.at("bytes_total").get<double>() : 0.0;
+    }
+    f.elapsed = doc.at("elapsed_seconds").get<double>();
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (status != 0 || f.bytes != f.total || f.total == 0)
+        f.problem = "exit status " + std::to_string(status) + ", " + std::to_string(static_cast<long>(f.bytes)) + " of "
+                    + std::to_string(static_cast<long>(f.total)) + " bytes";
+    else if (sim.Reap() != 0)
+        f.problem = "the simulated device saw no CMD_FINISH";
+    return f;
+}
+
+// --- report ----------------------------------------------------------------------
+
+std::vector<unsigned> ParseList(const std::string& text)
+{
+    std::vector<unsigned> list;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        char* stop = nullptr;
+        const unsigned long v = std::strtoul(item.c_str(), &stop, 10);
+        if (item.empty() || *stop != '\0' || v > 255)
+            throw std::invalid_argument("--latency needs milliseconds from 0 to 255, such as 0,1,2,16");
+        list.push_back(static_cast<unsigned>(v));
+        at = end + 1;
+    }
+    return list;
+}
+
+Options Parse(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc)
+            throw std::invalid_argument("unknown option or missing value: " + a);
+        const std::string v = argv[++i];
+        if (a == "--latency")
+            o.latencies = ParseList(v);
+        else if (a == "--repeat")
+            o.repeat = static_cast<unsigned>(std::max(1ul, std::strtoul(v.c_str(), nullptr, 10)));
+        else if (a == "--file")
+            o.file = v;
+        else if (a == "--tiny")
+            o.tiny = v;
+        else if (a == "--cli")
+            o.cli = v;
+        else if (a == "--sim")
+            o.sim = v;
+        else
+            throw std::invalid_argument("unknown option " + a);
+    }
+    return o;
+}
+
+double LoadAverage()
+{
+    double one = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &one) != 1)
+            one = 0;
+        std::fclose(f);
+    }
+    return one;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+int Run(const Options& o)
+{
+    const FileFacts facts = ReadFacts(o.file);
+    std::printf("latency bench: %s, %.0f records, %.0f record bytes, %u baud (%.0f B/s); stop-and-wait ceiling "
+                "%.0f B/s; %ld cores, load average %.2f\n",
+                o.file.c_str(), facts.records, facts.recordBytes, UPDATE_BAUD_RATE, kLineBytesPerSecond, facts.Ceiling(),
+                sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
+
+    // The fixed cost at each latency: probing waits for the timer too.
+    std::map<unsigned, double> fixed;
+    for (unsigned latency : o.latencies) {
+        double shortest = 1e9;
+        for (int k = 0; k < kTinyRuns; ++k) {
+            const Flash tiny = FlashOne(o, o.tiny, latency);
+            if (!tiny.problem.empty())
+                throw std::runtime_error("fixed cost run at " + std::to_string(latency) + " ms: " + tiny.problem);
+            shortest = std::min(shortest, tiny.elapsed);
+        }
+        fixed[latency] = shortest;
+    }
+    std::printf("fixed cost of a transfer (open, probe, start, finish, close; shortest of %d runs of %s), taken off "
+                "each elapsed time:",
+                kTinyRuns, o.tiny.c_str());
+    for (unsigned latency : o.latencies)
+        std::printf(" %u ms: %.0f ms;", latency, 1000 * fixed[latency]);
+    std::printf("\n\n  %-5s %-8s %10s %10s %12s %12s\n", "run", "latency", "elapsed s", "rate B/s", "of ceiling %",
+                "of 0 ms %");
+
+    std::map<unsigned, std::vector<double>> rates;
+    bool failed = false;
+    for (unsigned run = 1; run <= o.repeat; ++run) {
+        std::map<unsigned, double> thisRun;
+        for (unsigned latency : o.latencies) {
+            const Flash f = FlashOne(o, o.file, latency);
+            if (!f.problem.empty()) {
+                std::printf("  %-5u %5u ms  FAILED: %s\n", run, latency, f.problem.c_str());
+                failed = true;
+                continue;
+            }
+            const double rate = f.bytes / std::max(1e-3, f.elapsed - fixed[latency]);
+            thisRun[latency] = rate;
+            rates[latency].push_back(rate);
+            char ofZero[32] = "-";
+            if (thisRun.count(0) && latency != 0)
+                std::snprintf(ofZero, sizeof ofZero, "%.1f", 100 * rate / thisRun[0]);
+            std::printf("  %-5u %5u ms %10.2f %10.0f %12.1f %12s\n", run, latency, f.elapsed, rate,
+                        100 * rate / facts.Ceiling(), ofZero);
+        }
+    }
+
+    std::printf("\nmedian of %u runs (the model's prediction: every reply held for the whole timer)\n", o.repeat);
+    std::printf("  %-8s %10s %12s %12s %14s\n", "latency", "rate B/s", "of ceiling %", "of 0 ms %", "predicted %");
+    const double zero = rates.count(0) ? Median(rates[0]) : 0;
+    for (unsigned latency : o.latencies) {
+        if (rates[latency].empty())
+            continue;
+        const double rate = Median(rates[latency]);
+        char ofZero[32] = "-";
+        if (zero > 0)
+            std::snprintf(ofZero, sizeof ofZero, "%.1f", 100 * rate / zero);
+        std::printf("  %5u ms %10.0f %12.1f %12s %14.1f\n", latency, rate, 100 * rate / facts.Ceiling(), ofZero,
+                    100 * facts.Predicted(latency) / facts.Ceiling());
+    }
+    if (failed || zero == 0 || rates[kGoalLatency].empty()) {
+        std::printf("FAIL  a transfer did not update every byte, or 0 ms and %u ms were not both measured\n",
+                    kGoalLatency);
+        return 2;
+    }
+    const double share = 100 * Median(rates[kGoalLatency]) / zero;
+    const bool ok = share >= kGoalShareOfZero;
+    std::printf("%s  %u ms reaches at least %.0f %% of the 0 ms rate (%.1f %%, medians)\n", ok ? "PASS" : "FAIL",
+                kGoalLatency, kGoalShareOfZero, share);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(Parse(argc, argv));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "latency_bench: %s\n", e.what());
+        return 2;
+    }
+}
