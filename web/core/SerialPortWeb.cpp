@@ -142,6 +142,13 @@ std::string CSerialPort::DevicePath() const
     return m_impl->name;
 }
 
+// The browser tells nothing of the adapter behind a port.
+const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const
+{
+    static const std::optional<SerialDeviceInfo> nothing;
+    return nothing;
+}
+
 // A page that goes away takes its ports with it; page.js closes them on
 // pagehide.
 void RestoreOpenPortsAtExit() {}
