@@ -52,6 +52,8 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
     const PortOutcome& outcome = transfer.Outcome();
     // The --wait limit's word is ours, not a message of the logic's.
     transfer.Ui().Finish(outcome.noAnswer && !json ? outcome.message : std::string());
+    if (const std::string advice = transfer.LatencyAdvice(); !advice.empty() && !json)
+        transfer.Ui().PrintLine(TerminalSafe(advice));
 
     int status = outcome.status;
     if (!AppendRecord(logPath, transfer, facts) && status == kExitOk)
@@ -186,6 +188,9 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         const size_t width = IsLiveTerminal(stdout) ? TerminalWidth(stdout) - 1 : 0;
         for (const auto& line : ResultTable(table, width))
             display.Print(line);
+        for (const auto& transfer : transfers)
+            if (const std::string advice = transfer->LatencyAdvice(); !advice.empty())
+                display.Print(TerminalSafe(advice));
     }
     return worst;
 }

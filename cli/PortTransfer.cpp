@@ -211,6 +211,7 @@ void PortFrontEnd::SetRowText(int row, const std::string& text)
 void PortFrontEnd::RecordAcknowledged(int row, size_t acked, size_t blockSize)
 {
     Lock lock(m_lock);
+    ++m_recordsAcknowledged;
     TerminalFrontEnd::RecordAcknowledged(row, acked, blockSize);
 }
 
@@ -309,6 +310,34 @@ std::string PortTransfer::JsonReport(const FileFacts& file) const
     j << "],\"message\":" << JsonQuote(m_outcome.message) << ",\"outcome\":\"" << OutcomeWord(m_outcome)
       << "\",\"elapsed_seconds\":" << secs << ",\"exit_status\":" << m_outcome.status << "}";
     return j.str();
+}
+
+std::string PortTransfer::LatencyAdvice() const
+{
+    if (!m_outcome.adapter || (m_outcome.status != kExitOk && m_outcome.status != kExitPartial))
+        return {};
+    // The start and each target's id frame were answered too.
+    size_t replies = m_ui.RecordsAcknowledged() + 1;
+    for (const auto& row : m_ui.Rows())
+        replies += row.started.has_value();
+    return ::LatencyAdvice(m_port.shown, m_outcome.adapter->latencyTimerMs, replies, m_outcome.elapsedSeconds);
+}
+
+std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t replies, double elapsedSeconds)
+{
+    if (latencyTimerMs <= kSlowLatencyTimerMs)
+        return {};
+    const double saved = static_cast<double>(replies) * (latencyTimerMs - 1) / 1000.0;
+    if (saved <= 0 || saved >= elapsedSeconds)
+        return {};
+    auto seconds = [](double s) {
+        char text[32];
+        std::snprintf(text, sizeof text, s < 10 ? "%.1f s" : "%.0f s", s);
+        return std::string(text);
+    };
+    return "The adapter on " + port + " holds every reply up to " + std::to_string(latencyTimerMs)
+           + " ms (its latency timer): at 1 ms this update would take about " + seconds(elapsedSeconds - saved)
+           + " instead of " + seconds(elapsedSeconds) + ". Change it in " + kLatencyTimerSetting + ".";
 }
 
 std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const

@@ -64,6 +64,8 @@ public:
     void SetGiveUpWhileProbing(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
     void AttachLogic(CUpdaterDlg& dlg);
     bool GaveUp() const { return m_gaveUp; }
+    // Records the device acknowledged: each one waited for a reply.
+    size_t RecordsAcknowledged() const { return m_recordsAcknowledged; }
     // The probing ended with a device's answer: the transfer itself began.
     bool DeviceAnswered() const { return m_deviceAnswered; }
 
@@ -84,6 +86,7 @@ private:
     CUpdaterDlg* m_logic = nullptr;
     bool m_gaveUp = false;
     bool m_deviceAnswered = false;
+    size_t m_recordsAcknowledged = 0;
 };
 
 // How a transfer ended.
@@ -127,6 +130,8 @@ public:
     // line --log appends.
     std::string JsonReport(const FileFacts& file) const;
     std::string LogLine(const FileFacts& file, const std::string& host) const;
+    // After Run: LatencyAdvice for this transfer, when it went through.
+    std::string LatencyAdvice() const;
 
 private:
     PortChoice m_port;
@@ -136,6 +141,13 @@ private:
     CUpdaterDlg m_dlg;
     PortOutcome m_outcome;
 };
+
+// The line a finished transfer adds when the adapter's latency timer slowed
+// it (known where the system keeps it and we cannot set it: Windows, FTDI):
+// each of its `replies` waited up to the timer, so at 1 ms the update would
+// have taken that much less, and where to change it. Empty when the timer is
+// at most kSlowLatencyTimerMs or unknown.
+std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t replies, double elapsedSeconds);
 
 // "2026-12-14T13:20:01.123Z"
 std::string UtcTime(std::chrono::system_clock::time_point t);

@@ -36,13 +36,15 @@ Listing Look()
     return l;
 }
 
-// The adapter's fields, each null where not known (or no device is there).
+// The adapter's fields, each null where not known (or no device is there);
+// the latency timer only where the system keeps it (Windows, FTDI).
 std::string JsonDeviceFields(const SerialDeviceInfo& d)
 {
     return ",\"by_id\":" + JsonOrNull(d.byId) + ",\"by_path\":" + JsonOrNull(d.byPath) + ",\"vendor_id\":"
            + JsonOrNull(d.vendorId) + ",\"product_id\":" + JsonOrNull(d.productId) + ",\"serial\":" + JsonOrNull(d.serial)
            + ",\"manufacturer\":" + JsonOrNull(d.manufacturer) + ",\"product\":" + JsonOrNull(d.product)
-           + ",\"driver\":" + JsonOrNull(d.driver);
+           + ",\"driver\":" + JsonOrNull(d.driver) + ",\"latency_timer_ms\":"
+           + (d.latencyTimerMs >= 0 ? std::to_string(d.latencyTimerMs) : std::string("null"));
 }
 
 int PrintJson()

@@ -323,6 +323,30 @@ else
   fail "silent device, --wait 2: exit $cli_status (see $d)"
 fi
 
+# (d2) an FTDI port whose driver keeps a 16 ms latency timer (the registry as
+# the driver lays it out): ports shows it, and a finished transfer says what
+# 1 ms would give and where to change it
+d=$e2e/latency
+start_sim $d --file examples/example.upd --latency 16
+map_port COM1 "$sim_pty"
+ftdi_key='HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\VID_0403+PID_6001+E2E001A'
+wine reg add "$ftdi_key\0000\Device Parameters" /v PortName /d COM1 /f </dev/null >/dev/null 2>&1
+wine reg add "$ftdi_key\0000\Device Parameters" /v LatencyTimer /t REG_DWORD /d 16 /f </dev/null >/dev/null 2>&1
+wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\VCP0' /d COM1 /f </dev/null >/dev/null 2>&1
+mkdir -p $d/ports
+run_cli $d/ports ports
+run_cli $d flash examples/example.upd --port COM1
+stop_sim
+wine reg delete "$ftdi_key" /f </dev/null >/dev/null 2>&1
+wine reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\VCP0' /f </dev/null >/dev/null 2>&1
+if [ $cli_status -eq 0 ] && contains $d/ports/cli.out "latency timer 16 ms" \
+   && contains $d/cli.out "The adapter on COM1 holds every reply up to 16 ms (its latency timer): at 1 ms" \
+   && contains $d/cli.out "Port Settings, Advanced, Latency Timer"; then
+  pass "FTDI latency timer of 16 ms in the registry: shown by ports, and what 1 ms would give after the transfer"
+else
+  fail "FTDI latency timer (exit $cli_status; see $d)"
+fi
+
 # (e) a port that does not exist: COM7 mapped to a missing path (it opens;
 # the first comm call fails), then COM7 not mapped at all (the open fails)
 missing_port() {

@@ -40,5 +40,8 @@ std::vector<std::string> DeviceDetails(const SerialDeviceInfo& device)
     } else if (!device.driver.empty()) {
         lines.push_back("driver " + device.driver);
     }
+    if (device.latencyTimerMs > kSlowLatencyTimerMs)
+        lines.push_back("latency timer " + std::to_string(device.latencyTimerMs) + " ms: every reply waits for it; 1 ms "
+                        + "makes updates faster (" + kLatencyTimerSetting + ")");
     return lines;
 }

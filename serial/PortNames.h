@@ -37,6 +37,10 @@ struct SerialDeviceInfo {
     std::string manufacturer; // "FTDI"
     std::string product;      // "FT232R USB UART"
     std::string driver;       // "ftdi_sio"; for a UART, "serial8250"
+    // The adapter driver's latency timer in ms, where the system keeps it
+    // and we cannot change it (Windows: an FTDI port's LatencyTimer); -1:
+    // not known. Each reply of the device waits up to this long.
+    int latencyTimerMs = -1;
 
     bool IsUsb() const { return !vendorId.empty(); }
 };
@@ -83,6 +87,13 @@ PortResolution DescribePort(int number, const std::vector<SerialDeviceInfo>& dev
 
 // What a listing shows about a device besides its path, one line each:
 // "by-id usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
-// "USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio".
+// "USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio",
+// and a latency timer above kSlowLatencyTimerMs with where to change it.
 // Empty when nothing more is known.
 std::vector<std::string> DeviceDetails(const SerialDeviceInfo& device);
+
+// A latency timer above this slows every update noticeably.
+inline constexpr int kSlowLatencyTimerMs = 2;
+// Where a Windows user changes an FTDI port's latency timer.
+inline constexpr const char* kLatencyTimerSetting =
+    "Device Manager, the port's Properties, Port Settings, Advanced, Latency Timer";

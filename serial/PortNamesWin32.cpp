@@ -8,6 +8,7 @@
 #include "serial/PortNamesDetail.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 // Windows: COMn is the system's own COMn. The present ports are the values of
@@ -116,6 +117,67 @@ std::map<std::string, std::string> FriendlyNames()
     return names;
 }
 
+// The names of a key's subkeys.
+std::vector<std::wstring> Subkeys(HKEY key)
+{
+    std::vector<std::wstring> names;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256]; // the longest key name the registry allows, and its zero
+        DWORD length = static_cast<DWORD>(std::size(name));
+        const LONG r = RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (r == ERROR_NO_MORE_ITEMS)
+            break;
+        if (r == ERROR_SUCCESS)
+            names.emplace_back(name, length);
+    }
+    return names;
+}
+
+// "COM3" -> its latency timer in ms, from the FTDI driver's keys:
+// Enum\FTDIBUS\<VID_0403+PID_6001+serial>\<instance>\Device Parameters holds
+// PortName and LatencyTimer. Adapters that are not plugged in keep their keys;
+// should two of them claim one port with different timers, neither is trusted.
+std::map<std::string, int> FtdiLatencyTimers()
+{
+    std::map<std::string, int> timers;
+    std::vector<std::string> doubtful;
+    HKEY bus = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS", 0, KEY_READ, &bus) != ERROR_SUCCESS)
+        return timers;
+    for (const std::wstring& device : Subkeys(bus)) {
+        HKEY deviceKey = nullptr;
+        if (RegOpenKeyExW(bus, device.c_str(), 0, KEY_READ, &deviceKey) != ERROR_SUCCESS)
+            continue;
+        for (const std::wstring& instance : Subkeys(deviceKey)) {
+            HKEY parameters = nullptr;
+            if (RegOpenKeyExW(deviceKey, (instance + L"\\Device Parameters").c_str(), 0, KEY_QUERY_VALUE, &parameters)
+                != ERROR_SUCCESS)
+                continue;
+            std::vector<wchar_t> port(64);
+            DWORD portBytes = static_cast<DWORD>(port.size() * sizeof(wchar_t));
+            DWORD type = 0, latency = 0, latencyBytes = sizeof(latency), latencyType = 0;
+            const bool hasPort = RegQueryValueExW(parameters, L"PortName", nullptr, &type,
+                                                  reinterpret_cast<BYTE*>(port.data()), &portBytes) == ERROR_SUCCESS
+                                 && type == REG_SZ;
+            const bool hasLatency = RegQueryValueExW(parameters, L"LatencyTimer", nullptr, &latencyType,
+                                                     reinterpret_cast<BYTE*>(&latency), &latencyBytes) == ERROR_SUCCESS
+                                    && latencyType == REG_DWORD && latencyBytes == sizeof(latency);
+            RegCloseKey(parameters);
+            if (!hasPort || !hasLatency || latency > 255)
+                continue;
+            const std::string com = Upper(WideToUtf8(RegistryString(port, portBytes)));
+            const auto [at, added] = timers.emplace(com, static_cast<int>(latency));
+            if (!added && at->second != static_cast<int>(latency))
+                doubtful.push_back(com);
+        }
+        RegCloseKey(deviceKey);
+    }
+    RegCloseKey(bus);
+    for (const auto& com : doubtful)
+        timers.erase(com);
+    return timers;
+}
+
 bool InMap(int number)
 {
     const std::string wanted = "COM" + std::to_string(number);
@@ -140,6 +202,7 @@ std::vector<SerialDeviceInfo> ListSerialDevices()
         return na > 0 ? na < nb : a.comName < b.comName;
     });
     const auto friendly = FriendlyNames();
+    const auto latencies = FtdiLatencyTimers();
     std::vector<SerialDeviceInfo> devices;
     for (const auto& port : ports) {
         const int n = portnames::ComNumber(port.comName);
@@ -147,6 +210,8 @@ std::vector<SerialDeviceInfo> ListSerialDevices()
         info.path = n > 0 ? DevicePathFor(n) : "\\\\.\\" + port.comName;
         const auto it = friendly.find(Upper(port.comName));
         info.description = it != friendly.end() ? it->second : port.kernelDevice;
+        if (const auto latency = latencies.find(Upper(port.comName)); latency != latencies.end())
+            info.latencyTimerMs = latency->second;
         devices.push_back(std::move(info));
     }
     return devices;

@@ -46,7 +46,8 @@ TEST_F(PortsTest, JsonGivesEachAdaptersFacts)
 
     const nlohmann::json nothingKnown = {{"description", nullptr}, {"by_id", nullptr},  {"by_path", nullptr},
                                          {"vendor_id", nullptr},   {"product_id", nullptr}, {"serial", nullptr},
-                                         {"manufacturer", nullptr}, {"product", nullptr}, {"driver", nullptr}};
+                                         {"manufacturer", nullptr}, {"product", nullptr}, {"driver", nullptr},
+                                         {"latency_timer_ms", nullptr}};
     auto port = [&](const char* name, const char* device, bool present, const char* source, nlohmann::json known) {
         nlohmann::json entry = nothingKnown;
         entry.update({{"name", name}, {"device", device ? nlohmann::json(device) : nlohmann::json()},

@@ -1,5 +1,7 @@
-// Escaping of text that comes from update files: JSON and the terminal.
+// Escaping of text that comes from update files: JSON and the terminal; the
+// words of our own that a transfer adds.
 
+#include "cli/PortTransfer.h"
 #include "cli/Text.h"
 
 #include <gtest/gtest.h>
@@ -98,5 +100,36 @@ TEST(TextTest, WrapColumnsBreaksAtBlanksAndCutsOnlyWordsLongerThanALine)
         EXPECT_EQ(lines, c.out);
         for (const auto& line : lines)
             EXPECT_LE(Columns(line), c.columns);
+    }
+}
+
+// The line a finished transfer adds when the adapter's latency timer slowed
+// it: only for a slow timer, with the time the update would take at 1 ms.
+TEST(TextTest, LatencyAdviceSaysWhatASlowTimerCost)
+{
+    struct Case {
+        const char* name;
+        int latencyMs;
+        size_t replies;
+        double elapsed;
+        std::string advice;
+    };
+    const std::string where = "Change it in Device Manager, the port's Properties, Port Settings, Advanced, Latency Timer.";
+    const Case cases[] = {
+        {"stock FTDI", 16, 571, 21.6,
+         "The adapter on COM3 holds every reply up to 16 ms (its latency timer): at 1 ms this update would take about "
+         "13 s instead of 22 s. " + where},
+        {"short update", 16, 6, 0.5,
+         "The adapter on COM3 holds every reply up to 16 ms (its latency timer): at 1 ms this update would take about "
+         "0.4 s instead of 0.5 s. " + where},
+        {"timer at 2 ms", 2, 571, 13.5, ""},
+        {"timer at 1 ms", 1, 571, 13.5, ""},
+        {"not known", -1, 571, 13.5, ""},
+        {"no reply", 16, 0, 2.0, ""},
+        {"more saved than spent", 16, 571, 5.0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LatencyAdvice("COM3", c.latencyMs, c.replies, c.elapsed), c.advice);
     }
 }

@@ -138,7 +138,7 @@ TEST(UsageTest, CheckAndPortsSpeakJson)
                                                  {"source", "UPDATER_COM3"}, {"description", nullptr}, {"by_id", nullptr},
                                                  {"by_path", nullptr}, {"vendor_id", nullptr}, {"product_id", nullptr},
                                                  {"serial", nullptr}, {"manufacturer", nullptr}, {"product", nullptr},
-                                                 {"driver", nullptr}}));
+                                                 {"driver", nullptr}, {"latency_timer_ms", nullptr}}));
     EXPECT_TRUE(ports["other_devices"].is_array());
     EXPECT_TRUE(ports["skipped"].is_array());
 }
