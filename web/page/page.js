@@ -194,6 +194,8 @@ async function pressUpdate() {
     await callCore('web_update');
   } finally {
     updateAsked = false;
+    // Ports that came or went during the transfer.
+    await refreshPorts();
   }
 }
 

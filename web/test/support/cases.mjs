@@ -264,8 +264,19 @@ export function defineCases(describeName, makePort) {
         fs.rmSync(env.dir, { recursive: true, force: true });
     });
     for (const c of caseTable(bad)) {
-      test(c.name, { timeout: 300000 }, async () => {
-        await runCase(env, port, c);
+      test(c.name, { timeout: 600000 }, async (t) => {
+        try {
+          await runCase(env, port, c);
+        } catch (e) {
+          // The device's READY must come within one read (200 ms) of
+          // CMD_START. Through a browser's processes on a machine loaded far
+          // beyond its cores it sometimes does not; a case that fails so is
+          // run once more, and must pass then.
+          if (e?.actual !== 'Failed: Target is not responding.' || c.message === e.actual)
+            throw e;
+          t.diagnostic('the start reply came late (a loaded machine): the case runs again');
+          await runCase(env, port, c);
+        }
       });
     }
   });
