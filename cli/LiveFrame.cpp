@@ -34,5 +34,13 @@ std::string LiveFrame::Erase(size_t screenColumns)
     m_columns.clear();
     if (up == 0)
         return {};
-    return "\r\x1b[" + std::to_string(up) + "A\x1b[J";
+    // Line by line rather than "clear to the end of the screen": from the
+    // screen's first line that would push the screen into the scrollback of
+    // some terminals (tmux), a copy of the frame nobody asked for.
+    std::string text = "\r\x1b[" + std::to_string(up) + "A";
+    for (size_t k = 0; k < up; ++k)
+        text += k + 1 < up ? "\x1b[2K\x1b[B" : "\x1b[2K";
+    if (up > 1)
+        text += "\x1b[" + std::to_string(up - 1) + "A";
+    return text;
 }

@@ -38,14 +38,6 @@ private:
     std::FILE* m_file;
 };
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 } // namespace
 
 TEST(LiveDisplay, BarsLineUpInScreenColumnsAndTheOutcomeComesOnceAfterTheRows)
@@ -154,15 +146,17 @@ TEST(PortsDisplayTest, LiveLinesAreRedrawnInPlaceAndMessagesGoAboveThem)
     display.Draw({Text("COM1", "never drawn", "e")}, {}, true);
 
     const std::string text = screen.Text();
-    // Three lines drawn, erased once for the message, drawn again below it;
-    // the ports in one column.
-    EXPECT_EQ(Count(text, "\r\x1b[3A\x1b[J"), 1u) << text;
-    EXPECT_EQ(Count(text, "\x1b[2KCOM1"), 2u) << text;
     EXPECT_TRUE(Contains(text, "COM1          waiting\n")) << text;
-    EXPECT_TRUE(Contains(text, "/dev/ttyUSB1  2/2 [\n")) << text;
-    // Each line of the message carries the port; controls are defused.
-    EXPECT_TRUE(Contains(text, "COM1: first line\nCOM1: second \\x1B]0;x\\x07line\n")) << text;
     EXPECT_FALSE(Contains(text, "never drawn"));
+    // Three lines drawn, erased for the message, drawn again below it, the
+    // ports in one column. Each line of the message carries the port;
+    // controls are defused.
+    VirtualTerminal terminal(80, 24);
+    terminal.Write(text);
+    EXPECT_EQ(terminal.Contents(),
+              (std::vector<std::string>{"COM1: first line", "COM1: second \\x1B]0;x\\x07line", "COM1          updated",
+                                        "/dev/ttyUSB1  2/2 [", "done 1"}))
+        << text;
 }
 
 TEST(PortsDisplayTest, PlainLinesComeOnlyWhenAPortsStateChanges)

@@ -95,6 +95,7 @@ private:
         const size_t n = params.empty() ? 1 : std::stoul(params);
         switch (text[end]) {
         case 'A': m_row = m_row >= m_top + n ? m_row - n : m_top; break;
+        case 'B': m_row = std::min(m_row + n, m_top + m_rows - 1); break;
         case 'K': m_lines[m_row].clear(); break; // 2K: the whole line
         case 'J':
             m_lines[m_row].resize(std::min(m_lines[m_row].size(), m_col));
