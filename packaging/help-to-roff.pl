@@ -37,7 +37,7 @@ while (my $line = <STDIN>) {
         ($usage, $item, $para) = (0, 0, 0);
     } elsif ($line =~ /^Usage: (\S+ \S+)(.*)$/ or ($usage and $line =~ /^ +(\S+ \S+)(.*)$/)) {
         # A synopsis line: the command in bold, the rest wrapped under it.
-        print ".PP\n.ad l\n.in +4n\n.ti -4n\n\\fB", esc($1), "\\fR", esc($2), "\n.in -4n\n.ad\n";
+        print ".PP\n.in +4n\n.ti -4n\n\\fB", esc($1), "\\fR", esc($2), "\n.in -4n\n";
         $usage = 1;
     } elsif (!$para and !$item and $line =~ /^(\S[^:]*):$/) {
         # "Options:" or "Exit status (...):", a heading over a list.

@@ -8,8 +8,10 @@ out=$2
 here=$(dirname "$0")
 {
   echo '[COMMANDS]'
-  # No hyphens added inside names of options, fields and files.
+  # No hyphens added inside names of options, fields and files, and no
+  # spaces stretched between them: ragged right.
   echo '.nh'
+  echo '.ad l'
   for command in flash station check pack ports; do
     echo ".SS $command"
     "$cli" "$command" --help | perl "$here/help-to-roff.pl"
