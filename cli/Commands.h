@@ -10,6 +10,7 @@ int RunCheck(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunPorts(const std::vector<std::string>& args);
 int RunStation(const std::vector<std::string>& args);
+int RunLog(const std::vector<std::string>& args);
 
 // Exit statuses shared by the commands.
 inline constexpr int kExitOk = 0;
@@ -26,6 +27,7 @@ extern const char* const kCheckHelp;
 extern const char* const kPackHelp;
 extern const char* const kPortsHelp;
 extern const char* const kStationHelp;
+extern const char* const kLogHelp;
 int UsageError(const std::string& command, const std::string& text);
 void PrintHelp(const char* text);
 // A line on standard output, bytes as they are.

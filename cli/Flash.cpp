@@ -7,6 +7,7 @@
 #include "cli/PortsDisplay.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "record/RecordForwarder.h"
 #include "transfer/Messages.h"
 
 #include <algorithm>
@@ -21,24 +22,30 @@ namespace {
 constexpr std::array kFlashOptions{
     OptionDef{"port", 'p', true, true}, OptionDef{"ports", 0, true},     OptionDef{"wait", 'w', true},
     OptionDef{"json", 'j', false},      OptionDef{"quiet", 'q', false}, OptionDef{"log", 'l', true},
-    OptionDef{"help", 'h', false},
+    OptionDef{"db", 0, true},           OptionDef{"help", 'h', false},
 };
 
-// The record of a finished transfer, when --log asks for one. Its loss is
-// not a success: false when the line could not be written.
-bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, const FileFacts& facts)
+// The record of a finished transfer, when --log asks for one; once its line
+// is in the log, --db sends it on. Its loss is not a success: false when the
+// line could not be written.
+bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, const FileFacts& facts,
+                  RecordForwarder* forwarder)
 {
     if (!logPath)
         return true;
     std::string error;
-    if (AppendLine(*logPath, transfer.LogLine(facts, HostName()), error))
+    const std::string line = transfer.LogLine(facts, HostName());
+    if (AppendLine(*logPath, line, error)) {
+        if (forwarder)
+            forwarder->Submit(line);
         return true;
+    }
     std::fprintf(stderr, "updater-cli: %s\n", error.c_str());
     return false;
 }
 
 int RunOnePort(const PortChoice& port, const std::string& file, std::optional<double> waitSeconds, bool json,
-               bool quiet, const std::optional<std::string>& logPath)
+               bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder)
 {
     const FileFacts facts = json || logPath ? DescribeFile(file) : FileFacts{file, "", 0};
     PortTransfer transfer(port, file, ChooseProgressMode(quiet));
@@ -56,7 +63,7 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
         transfer.Ui().PrintLine(TerminalSafe(advice));
 
     int status = outcome.status;
-    if (!AppendRecord(logPath, transfer, facts) && status == kExitOk)
+    if (!AppendRecord(logPath, transfer, facts, forwarder) && status == kExitOk)
         status = kExitFailure;
     if (json)
         PrintOut(transfer.JsonReport(facts));
@@ -115,7 +122,7 @@ std::string ManyPortsFooter(const std::vector<PortsDisplay::Line>& lines, size_t
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
 int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, std::optional<double> waitSeconds,
-                 bool json, bool quiet, const std::optional<std::string>& logPath)
+                 bool json, bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder)
 {
     const FileFacts facts = DescribeFile(file);
     std::vector<std::unique_ptr<PortTransfer>> transfers;
@@ -170,7 +177,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     for (const auto& transfer : transfers) {
         const PortOutcome& outcome = transfer->Outcome();
         int status = outcome.status;
-        if (!AppendRecord(logPath, *transfer, facts) && status == kExitOk)
+        if (!AppendRecord(logPath, *transfer, facts, forwarder) && status == kExitOk)
             status = kExitFailure;
         worst = std::max(worst, status);
         table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(transfer->Snapshot()),
@@ -228,8 +235,18 @@ int RunFlash(const std::vector<std::string>& args)
         if (!AppendLine(*logPath, "", error))
             return UsageError("flash", error);
     }
+    std::unique_ptr<RecordForwarder> forwarder;
+    if (const auto db = opts.Get("db")) {
+        if (!logPath)
+            return UsageError("flash", "--db needs --log: the database is fed from the log");
+        if (!(forwarder = RecordForwarder::Start(*db, nullptr, error)))
+            return UsageError("flash", error);
+    }
     const bool json = opts.Has("json"), quiet = opts.Has("quiet");
-    if (ports->size() == 1 && !opts.Has("ports"))
-        return RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath);
-    return RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath);
+    const int status = ports->size() == 1 && !opts.Has("ports")
+                           ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath, forwarder.get())
+                           : RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath, forwarder.get());
+    if (forwarder)
+        std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath)).c_str());
+    return status;
 }

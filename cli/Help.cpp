@@ -17,6 +17,7 @@ Commands:
   pack -o OUT ID:NAME:IMAGE...
                              make an update file from binary images
   ports                      list the ports COM1 to COM8 and the serial devices found
+  log push LOG --db URL      send a log's records to the plant's PostgreSQL database
   help [COMMAND]             show this help, or a command's
 
 Options:
@@ -144,6 +145,34 @@ Options:
 Exit status: the highest status of the transfers recorded (0 when every device
 was updated, or none came), as for flash; 130 when a transfer was broken off;
 2 for usage errors and a log that could not be written.
+)";
+
+const char* const kLogHelp = R"(Usage: updater-cli log push LOG --db URL [--batch N]
+
+Sends every record of LOG (written by flash or station with --log) that the
+database at URL does not hold yet: after a station ran while the server was
+away, or from a PC without network. Prints how many records were new and how
+many were there already. It may run again at any time: the database takes
+each record once, by its id.
+
+URL is a libpq connection string ("host=db.plant dbname=updates user=line3")
+or a postgresql:// URL; the password comes from ~/.pgpass, PGPASSWORD or the
+URL, as libpq finds it, and is never shown. The tables (updates,
+update_targets) and views (station_hourly, file_devices, device_last_update)
+are made when missing.
+
+A line of LOG that is not a record (torn by a crash of an older program,
+edited by hand) is named with its line number on standard error and skipped,
+never sent in part.
+
+Options:
+      --db URL     the database
+      --batch N    records per statement (default 1000)
+  -h, --help       show this help
+
+Exit status: 0 when every record of LOG is in the database (lines that are not
+records skipped); 2 when the database or LOG could not be reached (what went
+in before stays: run it again) and for usage errors.
 )";
 
 const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR] [--json]

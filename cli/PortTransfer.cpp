@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "record/RecordId.h"
 #include "serial/PortNames.h"
 #include "transfer/Messages.h"
 #include "updatefile/Sha256.h"
@@ -256,6 +257,7 @@ void PortTransfer::Run()
     m_dlg.OnUpdate();
     m_outcome.elapsedSeconds = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();
     m_outcome.end = std::chrono::system_clock::now();
+    m_outcome.id = NewRecordId();
 
     const auto& messages = m_ui.Messages();
     const std::string lastMessage = messages.empty() ? std::string() : messages.back();
@@ -287,7 +289,7 @@ void PortTransfer::Run()
 std::string PortTransfer::JsonReport(const FileFacts& file) const
 {
     std::ostringstream j;
-    j << "{\"file\":" << JsonQuote(file.path) << ",\"sha256\":" << JsonOrNull(file.sha256)
+    j << "{\"id\":\"" << m_outcome.id << "\",\"file\":" << JsonQuote(file.path) << ",\"sha256\":" << JsonOrNull(file.sha256)
       << ",\"port\":" << JsonQuote(m_port.shown) << ",\"device\":" << JsonOrNull(m_outcome.device)
       << ",\"usb_serial\":" << JsonOrNull(m_outcome.usbSerial) << ",\"targets\":[";
     const auto& rows = m_ui.Rows();
@@ -342,7 +344,7 @@ std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t re
 
 std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const
 {
-    std::string j = "{\"start\":" + JsonQuote(UtcTime(m_outcome.start)) + ",\"end\":" + JsonQuote(UtcTime(m_outcome.end))
+    std::string j = "{\"id\":\"" + m_outcome.id + "\",\"start\":" + JsonQuote(UtcTime(m_outcome.start)) + ",\"end\":" + JsonQuote(UtcTime(m_outcome.end))
                     + ",\"host\":" + JsonOrNull(host) + ",\"port\":" + JsonQuote(m_port.shown)
                     + ",\"device\":" + JsonOrNull(m_outcome.device) + ",\"usb_serial\":" + JsonOrNull(m_outcome.usbSerial)
                     + ",\"file\":" + JsonQuote(file.path) + ",\"file_size\":" + std::to_string(file.size)

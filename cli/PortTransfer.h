@@ -91,6 +91,7 @@ private:
 
 // How a transfer ended.
 struct PortOutcome {
+    std::string id; // the record's UUID, made when the transfer ends
     int status = 2;
     std::string message; // the final word: the last message, or ours
     std::string device;  // the path opened; before an open, the one the name stands for

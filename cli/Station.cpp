@@ -11,6 +11,7 @@
 #include "cli/PortsDisplay.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "record/RecordForwarder.h"
 #include "serial/PortNames.h"
 #include "transfer/Protocol.h"
 
@@ -31,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array kStationOptions{
     OptionDef{"port", 'p', true, true}, OptionDef{"log", 'l', true},   OptionDef{"gone-after", 'g', true},
-    OptionDef{"quiet", 'q', false},     OptionDef{"help", 'h', false},
+    OptionDef{"quiet", 'q', false},     OptionDef{"db", 0, true},          OptionDef{"help", 'h', false},
 };
 
 constexpr double kDefaultGoneAfterSeconds = 5;
@@ -85,8 +86,10 @@ bool Failed(const PortOutcome& outcome)
 // What the ports' threads share with the drawing thread.
 class Station {
 public:
-    Station(std::string file, FileFacts facts, std::optional<std::string> log, double goneAfter)
-        : m_file(std::move(file)), m_facts(std::move(facts)), m_log(std::move(log)), m_goneAfter(goneAfter)
+    Station(std::string file, FileFacts facts, std::optional<std::string> log, double goneAfter,
+            RecordForwarder* forwarder)
+        : m_file(std::move(file)), m_facts(std::move(facts)), m_log(std::move(log)), m_goneAfter(goneAfter),
+          m_forwarder(forwarder)
     {
     }
 
@@ -135,6 +138,8 @@ private:
     const FileFacts m_facts;
     const std::optional<std::string> m_log;
     const double m_goneAfter;
+    RecordForwarder* const m_forwarder;
+    std::mutex m_journalLock; // records reach the database in the log's order
     std::atomic<bool> m_logFailed{false};
     std::mutex m_lock;
     Totals m_totals;
@@ -175,7 +180,12 @@ void Station::Record(Port& port, const PortTransfer& transfer)
     if (!m_log)
         return;
     std::string error;
-    if (!AppendLine(*m_log, transfer.LogLine(m_facts, HostName()), error)) {
+    std::lock_guard journal(m_journalLock);
+    const std::string line = transfer.LogLine(m_facts, HostName());
+    if (AppendLine(*m_log, line, error)) {
+        if (m_forwarder)
+            m_forwarder->Submit(line);
+    } else {
         // Without its record the station cannot go on: the line must know what it flashed.
         Post(port.choice.shown, "cannot record the update: " + error + "; the station stops");
         m_logFailed = true;
@@ -256,7 +266,7 @@ void Station::RunPort(Port& port)
 constexpr unsigned kDevicesForRate = 3;
 constexpr auto kTimeForRate = std::chrono::minutes(5);
 
-std::string TotalsLine(const Totals& t, std::chrono::system_clock::time_point now)
+std::string TotalsLine(const Totals& t, std::chrono::system_clock::time_point now, const RecordForwarder* forwarder)
 {
     std::string line = "updated " + std::to_string(t.done) + "  failed " + std::to_string(t.failed)
                        + (t.brokenOff ? "  broken off " + std::to_string(t.brokenOff) : std::string());
@@ -267,6 +277,8 @@ std::string TotalsLine(const Totals& t, std::chrono::system_clock::time_point no
         std::snprintf(rate, sizeof rate, "%.0f", hours > 0 ? devices / hours : 0.0);
         line += std::string("  ") + rate + " devices per hour";
     }
+    if (forwarder)
+        line += "  " + std::to_string(forwarder->Waiting()) + " waiting for the database";
     return line;
 }
 
@@ -343,8 +355,22 @@ int RunStation(const std::vector<std::string>& args)
     FileFacts facts = DescribeFile(file);
     if (facts.sha256.empty())
         return UsageError("station", "cannot read the update file '" + file + "'");
+    // The database's notices come from its thread: shown like a port's.
+    std::mutex noticesLock;
+    std::vector<std::string> notices;
+    std::unique_ptr<RecordForwarder> forwarder;
+    if (const auto db = opts.Get("db")) {
+        if (!log)
+            return UsageError("station", "--db needs --log: the database is fed from the log");
+        const auto notice = [&](const std::string& text) {
+            std::lock_guard lock(noticesLock);
+            notices.push_back(text);
+        };
+        if (!(forwarder = RecordForwarder::Start(*db, notice, error)))
+            return UsageError("station", error);
+    }
 
-    Station station(file, std::move(facts), log, goneAfter);
+    Station station(file, std::move(facts), log, goneAfter, forwarder.get());
     std::vector<std::unique_ptr<Station::Port>> stationPorts;
     for (const auto& choice : *ports) {
         stationPorts.push_back(std::make_unique<Station::Port>());
@@ -369,10 +395,15 @@ int RunStation(const std::vector<std::string>& args)
                 display.Print(TimeOfDay(m.time) + " " + TerminalSafe(m.port) + ": "
                               + (m.alert && colour ? "\x1b[1;31m" + text + "\x1b[0m" : text));
             }
+            {
+                std::lock_guard lock(noticesLock);
+                for (const auto& text : std::exchange(notices, {}))
+                    display.Print(TimeOfDay(std::chrono::system_clock::now()) + " database: " + TerminalSafe(text));
+            }
             std::vector<PortsDisplay::Line> lines;
             for (auto& port : stationPorts)
                 lines.push_back(StationLine(*port));
-            display.Draw(lines, {TotalsLine(station.GetTotals(), std::chrono::system_clock::now())}, last);
+            display.Draw(lines, {TotalsLine(station.GetTotals(), std::chrono::system_clock::now(), forwarder.get())}, last);
             if (!last)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -382,7 +413,9 @@ int RunStation(const std::vector<std::string>& args)
     // The totals once, at the end; the ports' last lines say nothing more.
     display.Finish(false);
     const Totals totals = station.GetTotals();
-    display.Print("station ended: " + TotalsLine(totals, std::chrono::system_clock::now()));
+    display.Print("station ended: " + TotalsLine(totals, std::chrono::system_clock::now(), nullptr));
+    if (forwarder)
+        display.Print(TerminalSafe(FinishForwarding(*forwarder, *log)));
     if (station.LogFailed())
         return kExitFailure;
     return totals.worstStatus;

@@ -36,6 +36,8 @@ int main(int argc, char** argv)
         return RunPorts(args);
     if (command == "station")
         return RunStation(args);
+    if (command == "log")
+        return RunLog(args);
     if (command == "-V" || command == "--version") {
         PrintOut(std::string("updater-cli ") + kUpdaterVersion);
         return kExitOk;
@@ -54,6 +56,8 @@ int main(int argc, char** argv)
             PrintHelp(kPortsHelp);
         else if (topic == "station")
             PrintHelp(kStationHelp);
+        else if (topic == "log")
+            PrintHelp(kLogHelp);
         else
             return UsageError("", "no command '" + topic + "'");
         return kExitOk;

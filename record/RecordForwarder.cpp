@@ -1,0 +1,199 @@
+#include "record/RecordForwarder.h"
+
+#include "record/LogRecord.h"
+#include "record/PlantDatabase.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBatch = 500;
+constexpr auto kFirstBackOff = std::chrono::seconds(1);
+constexpr auto kLongestBackOff = std::chrono::seconds(10);
+// A statement that takes longer has met a server that hangs.
+constexpr auto kStatementLimit = std::chrono::seconds(30);
+
+} // namespace
+
+struct RecordForwarder::Impl {
+    std::string url;
+    Notice notice;
+
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<LogRecord> queue; // in the log's order; the front may be on its way
+    size_t submitted = 0;
+    size_t unfit = 0; // records the database will never take: counted as waiting
+    std::string problem;
+    bool stopping = false;
+    bool done = false; // the thread has ended
+    std::atomic<bool> abort{false};
+    std::thread thread;
+
+    void Tell(const std::string& text)
+    {
+        if (notice)
+            notice(text);
+    }
+
+    void Run()
+    {
+        std::unique_ptr<PlantDatabase> db;
+        auto backOff = std::chrono::duration_cast<Clock::duration>(kFirstBackOff);
+        auto nextTry = Clock::now();
+        bool away = false;
+        std::unique_lock guard(lock);
+        for (;;) {
+            if (stopping) {
+                if (queue.empty() || abort)
+                    break;
+            } else if (db && queue.empty()) {
+                wake.wait(guard, [&] { return stopping || !queue.empty(); });
+                continue;
+            } else if (Clock::now() < nextTry) {
+                wake.wait_until(guard, nextTry, [&] { return stopping; });
+                continue;
+            }
+            std::vector<LogRecord> batch(queue.begin(), queue.begin() + std::min(queue.size(), kBatch));
+            guard.unlock();
+
+            std::string error;
+            std::optional<PlantDatabase::Result> result;
+            if (!db)
+                db = PlantDatabase::Open(url, error, PlantDatabase::Limits{kStatementLimit, &abort});
+            if (db && !batch.empty()) {
+                result = db->Insert(batch, error);
+                if (!result && db->Lost())
+                    db.reset();
+            }
+            const bool ok = db && (batch.empty() || result);
+
+            guard.lock();
+            if (ok) {
+                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+                unfit += result ? result->refused.size() : 0;
+                problem.clear();
+                backOff = kFirstBackOff;
+                nextTry = Clock::now();
+                guard.unlock();
+                if (away)
+                    Tell(MaskDatabaseUrl(url) + " takes records again");
+                for (const auto& refused : result ? result->refused : std::vector<PlantDatabase::Refused>{})
+                    Tell("the server refused the record " + batch[refused.index].id + " (" + refused.reason
+                         + "): it stays in the log only");
+                away = false;
+                guard.lock();
+                continue;
+            }
+            const bool changed = problem != error;
+            // Given up at the end: the reason before it is the one to tell.
+            if (!(abort && !problem.empty()))
+                problem = error;
+            nextTry = Clock::now() + backOff;
+            backOff = std::min<Clock::duration>(backOff * 2, kLongestBackOff);
+            if (stopping)
+                break; // the last try failed: what waits stays in the log
+            guard.unlock();
+            if (!away || changed)
+                Tell("cannot send to " + MaskDatabaseUrl(url) + ": " + error + "; records wait in the log");
+            away = true;
+            guard.lock();
+        }
+        done = true;
+        guard.unlock();
+        wake.notify_all();
+    }
+};
+
+RecordForwarder::RecordForwarder(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
+
+std::unique_ptr<RecordForwarder> RecordForwarder::Start(const std::string& url, Notice notice, std::string& error)
+{
+    if (!CheckDatabaseUrl(url, error)) {
+        error = "--db " + MaskDatabaseUrl(url) + ": " + error;
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->url = url;
+    impl->notice = std::move(notice);
+    impl->thread = std::thread([raw = impl.get()] { raw->Run(); });
+    return std::unique_ptr<RecordForwarder>(new RecordForwarder(std::move(impl)));
+}
+
+RecordForwarder::~RecordForwarder()
+{
+    Finish(std::chrono::milliseconds(0));
+}
+
+void RecordForwarder::Submit(const std::string& line)
+{
+    LogRecord record;
+    std::string reason;
+    if (!ParseLogRecord(line, record, reason)) {
+        {
+            std::lock_guard guard(m->lock);
+            ++m->submitted;
+            ++m->unfit;
+        }
+        m->Tell("a record is not fit for the database (" + reason + "): it stays in the log only");
+        return;
+    }
+    {
+        std::lock_guard guard(m->lock);
+        m->queue.push_back(std::move(record));
+        ++m->submitted;
+    }
+    m->wake.notify_all();
+}
+
+size_t RecordForwarder::Submitted() const
+{
+    std::lock_guard guard(m->lock);
+    return m->submitted;
+}
+
+size_t RecordForwarder::Waiting() const
+{
+    std::lock_guard guard(m->lock);
+    return m->queue.size() + m->unfit;
+}
+
+std::string RecordForwarder::Problem() const
+{
+    std::lock_guard guard(m->lock);
+    return m->problem;
+}
+
+std::string RecordForwarder::MaskedUrl() const
+{
+    return MaskDatabaseUrl(m->url);
+}
+
+size_t RecordForwarder::Finish(std::chrono::milliseconds grace)
+{
+    if (!m->thread.joinable())
+        return Waiting();
+    {
+        std::lock_guard guard(m->lock);
+        m->stopping = true;
+    }
+    m->wake.notify_all();
+    // The thread ends by itself when all is sent or its last try failed; past
+    // the grace time whatever it waits for is given up.
+    const auto deadline = Clock::now() + grace;
+    {
+        std::unique_lock guard(m->lock);
+        m->wake.wait_until(guard, deadline, [&] { return m->done; });
+    }
+    m->abort = true;
+    m->thread.join();
+    return Waiting();
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Feeds the plant database from the local log while flash or station runs:
+// each record, once its line is in the log, is handed over here and sent on
+// a thread of its own, so a slow or absent server never holds a transfer.
+// While the server cannot be reached the records wait (they are in the log
+// already) and go out in order when it is back, tried again after 1, 2, 4, 8,
+// then every 10 s. The database takes each id once, so a batch sent again
+// after a lost answer is never doubled.
+class RecordForwarder {
+public:
+    // Called on the forwarder's thread when the server goes away (with why,
+    // one line, password masked) and when it takes records again.
+    using Notice = std::function<void(const std::string&)>;
+
+    // Starts the thread, which connects at once. Null with `error` set when
+    // `url` is no connection string, or this build has no database client.
+    static std::unique_ptr<RecordForwarder> Start(const std::string& url, Notice notice, std::string& error);
+    ~RecordForwarder();
+    RecordForwarder(const RecordForwarder&) = delete;
+    RecordForwarder& operator=(const RecordForwarder&) = delete;
+
+    // A record's line, just appended to the log.
+    void Submit(const std::string& line);
+    // Records handed over, and those of them not yet in the database.
+    size_t Submitted() const;
+    size_t Waiting() const;
+    // Why records wait: empty while the server takes them.
+    std::string Problem() const;
+    // The URL as messages show it.
+    std::string MaskedUrl() const;
+
+    // Ends the thread: what waits is tried once more at once (not longer than
+    // `grace`). Returns how many records are not in the database.
+    size_t Finish(std::chrono::milliseconds grace);
+
+    // How long the end waits for the last records.
+    static constexpr std::chrono::milliseconds kGrace{10000};
+
+private:
+    struct Impl;
+    explicit RecordForwarder(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m;
+};
+
+// Ends the forwarding (RecordForwarder::kGrace at most) and says in one line
+// how many of the run's records are not yet in the database and how to send
+// them from `logPath` later; or that all are in.
+std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logPath);
