@@ -30,10 +30,11 @@ declare -A groups=(
   # with python3. The end-to-end checks run the Linux updater-sim.
   [windows]="@test g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
              xvfb fonts-wine python3"
-  # The Debian package (scripts/package.sh): man pages from --help, the
-  # package's dependencies, its checks (completion offers the serial devices
-  # umockdev lays out); the page it ships is built with emscripten.
-  [package]="@dialog help2man dpkg-dev file lintian appstream desktop-file-utils
+  # The Debian package (scripts/package.sh): updater-cli with its database
+  # client, man pages from --help, the package's dependencies, its checks
+  # (completion offers the serial devices umockdev lays out); the page it
+  # ships is built with emscripten.
+  [package]="@dialog libpq-dev nlohmann-json3-dev help2man dpkg-dev file lintian appstream desktop-file-utils
              shared-mime-info bash-completion umockdev emscripten"
   # The drivers' tests in a virtual machine.
   [drivers]="qemu-system-x86 busybox-static"
@@ -42,8 +43,9 @@ declare -A groups=(
   # puppeteer-core from npm (npm ci, never a downloaded browser). npm is added
   # below when the Node found has none of its own.
   [web]="emscripten chromium nodejs"
-  # The plant-wide record.
-  [db]="postgresql libpq-dev"
+  # The plant-wide record: updater-cli's --db and log push (libpq, JSON), and
+  # the PostgreSQL server the tests start for themselves.
+  [db]="postgresql libpq-dev nlohmann-json3-dev"
 )
 all_groups=(demo dialog test windows package drivers web db)
 # No argument: what the scripts that came before the groups expect.

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every group of packages a stage below needs (a stage added here adds its own).
-scripts/install-deps.sh test windows package web
+scripts/install-deps.sh test windows package web db
 
 jobs=$(nproc)
 run_suite() {
