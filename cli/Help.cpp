@@ -33,7 +33,7 @@ Exit status:
   130  flash, station: user break (Ctrl-C) during a transfer
 )";
 
-const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG]
+const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG [--db URL]]
        updater-cli flash FILE --ports all [...]
 
 Runs the transfer of the dialog's "Update" button: loads the header of FILE,
@@ -85,14 +85,22 @@ Options:
                        exit_status}.
                        Bytes that are not UTF-8 appear as \u0080-\u00ff.
   -q, --quiet          no progress display
-  -l, --log LOG        append one JSON line to LOG per transfer: start and end
-                       (UTC, ISO 8601), host, port, device, usb_serial (null:
+  -l, --log LOG        append one JSON line to LOG per transfer: id (a UUID),
+                       start and end (UTC, ISO 8601), host, port, device,
+                       usb_serial (null:
                        not known), file, file_size, sha256, targets [{id,
                        description, bytes, outcome}], message, outcome,
                        exit_status. One write per line, so several programs may
                        share a log. A LOG that cannot be written stops the
                        program before a device is touched; if a line cannot be
                        written afterwards, a success exits with 2
+      --db URL         send each record, once it is in LOG, on to the plant's
+                       PostgreSQL database (a libpq connection string or
+                       postgresql:// URL; see "updater-cli log --help"). A
+                       server that cannot be reached never holds the transfer:
+                       the end says how many records are not yet in the
+                       database ("log push" sends them later); the exit status
+                       stays the transfer's
   -h, --help           show this help
 
 Exit status (with several ports, the highest of the ports' statuses):
@@ -103,7 +111,7 @@ Exit status (with several ports, the highest of the ports' statuses):
   130  user break (Ctrl-C or SIGTERM)
 )";
 
-const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG] [--quiet]
+const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet]
 
 Keeps flashing FILE, one device after another, on every PORT at once, until
 Ctrl-C. On each port it:
@@ -139,6 +147,11 @@ Options:
   -l, --log LOG            append one JSON line per transfer, as flash --log
                            does. If a line cannot be written, the station stops
                            taking new devices and exits with 2
+      --db URL             send each record on to the plant's PostgreSQL
+                           database, as flash --db does, on a thread of its
+                           own. While the server is away the records wait (the
+                           totals line shows how many) and go out in order when
+                           it is back; the end says how many are not yet in it
   -q, --quiet              no progress display (outcomes are still printed)
   -h, --help               show this help
 

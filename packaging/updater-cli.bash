@@ -42,7 +42,7 @@ _updater_cli()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'flash station check pack ports help' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check pack ports log help' -- "$cur"))
         fi
         return
     fi
@@ -70,16 +70,16 @@ _updater_cli()
                     COMPREPLY=($(compgen -W 'all' -- "$cur"))
                     return
                     ;;
-                -w | --wait | -g | --gone-after) return ;;
+                -w | --wait | -g | --gone-after | --db) return ;;
                 -l | --log)
                     _filedir
                     return
                     ;;
             esac
             if [[ $command == flash ]]; then
-                options='--port --ports --wait --json --quiet --log --help'
+                options='--port --ports --wait --json --quiet --log --db --help'
             else
-                options='--port --gone-after --quiet --log --help'
+                options='--port --gone-after --quiet --log --db --help'
             fi
             ;;
         check)
@@ -110,8 +110,16 @@ _updater_cli()
             fi
             ;;
         ports) options='--json --help' ;;
+        log)
+            [[ $prev == --db || $prev == --batch ]] && return
+            options='--db --batch --help'
+            if [[ $cur != -* && " ${words[*]} " != *" push "* ]]; then
+                COMPREPLY=($(compgen -W 'push' -- "$cur"))
+                return
+            fi
+            ;;
         help)
-            COMPREPLY=($(compgen -W 'flash station check pack ports' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check pack ports log' -- "$cur"))
             return
             ;;
         *) return ;;

@@ -54,6 +54,7 @@ _updater-cli() {
         'check:read an update file as a transfer would, without a device'
         'pack:make an update file from binary images'
         'ports:list the serial ports and the devices behind them'
+        "log:send a log's records to the plant's PostgreSQL database"
         "help:show the help, or a command's"
       )
       _describe -t commands command commands && ret=0
@@ -69,6 +70,7 @@ _updater-cli() {
             '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
             '(-q --quiet)'{-q,--quiet}'[no progress display]' \
             '(-l --log)'{-l+,--log=}'[append one JSON line per transfer]:log:_files' \
+            '--db=[send each record on to this PostgreSQL database]:connection string' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
           ;;
@@ -78,6 +80,7 @@ _updater-cli() {
             '(-g --gone-after)'{-g+,--gone-after=}'[seconds a line must stay quiet before its device counts as gone]:seconds' \
             '(-q --quiet)'{-q,--quiet}'[no progress display]' \
             '(-l --log)'{-l+,--log=}'[append one JSON line per transfer]:log:_files' \
+            '--db=[send each record on to this PostgreSQL database]:connection string' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
           ;;
@@ -108,8 +111,16 @@ _updater-cli() {
             '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
             '(- *)'{-h,--help}'[show the help]' && ret=0
           ;;
+        log)
+          _arguments \
+            '--db=[the PostgreSQL database]:connection string' \
+            '--batch=[records per statement]:records' \
+            '(- *)'{-h,--help}'[show the help]' \
+            '1:action:(push)' \
+            '2:log:_files' && ret=0
+          ;;
         help)
-          _values command flash station check pack ports && ret=0
+          _values command flash station check pack ports log && ret=0
           ;;
       esac
       ;;
