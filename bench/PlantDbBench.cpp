@@ -64,6 +64,14 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
+double LoadAverage()
+{
+    std::ifstream load("/proc/loadavg");
+    double one = 0;
+    load >> one;
+    return one;
+}
+
 std::string Folder()
 {
     char name[] = "/tmp/plantdb-bench-XXXXXX";
@@ -129,9 +137,9 @@ bool PushBench(const Options& o, PgServer& server, const std::string& folder)
     const std::string log = WriteLog(folder + "/big.log", o.records);
     const size_t small = std::max<size_t>(1, o.records / 10);
     const std::string smallLog = WriteLog(folder + "/small.log", small);
-    std::printf("log push: %zu records (%.1f MB) into PostgreSQL on a Unix socket; %ld cores, load average ",
-                o.records, static_cast<double>(std::filesystem::file_size(log)) / 1e6, sysconf(_SC_NPROCESSORS_ONLN));
-    std::system("cut -d' ' -f1 /proc/loadavg");
+    std::printf("log push: %zu records (%.1f MB) into PostgreSQL on a Unix socket; %ld cores, load average %.2f\n",
+                o.records, static_cast<double>(std::filesystem::file_size(log)) / 1e6, sysconf(_SC_NPROCESSORS_ONLN),
+                LoadAverage());
     std::printf("  %-8s %-9s %9s %12s %14s\n", "batch", "records", "seconds", "records/s", "again records/s");
     bool pass = true;
     for (size_t batch : o.batches) {
@@ -233,7 +241,7 @@ bool StationBench(const Options& o, PgServer& server, const std::string& folder)
     server.Query("CREATE DATABASE station", "postgres");
     bool pass = true;
     for (unsigned round = 1; round <= o.repeat; ++round) {
-        std::printf("  round %u\n  %-22s %9s %9s %9s %9s  %s\n", round, "", "mean B/s", "lowest", "highest",
+        std::printf("  round %u (load average %.2f)\n  %-22s %9s %9s %9s %9s  %s\n", round, LoadAverage(), "", "mean B/s", "lowest", "highest",
                     "vs. none", "database");
         const StationRun none = Station(o, folder, "none-" + std::to_string(round), "");
         std::printf("  %-22s %9.0f %9.0f %9.0f %9s\n", "without --db", none.mean, none.low, none.high, "-");
