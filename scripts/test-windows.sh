@@ -104,8 +104,32 @@ start_wine() {
 start_wine
 
 echo "== unit tests under Wine ==" >&2
+# Under load a Wine process now and then ends before the test program prints
+# a line (seen on a machine with 20 runnable tasks a core). Such tests, and
+# only such, run once more; the log names them.
+never_started() {
+  python3 - "$bw/Testing/Temporary/LastTest.log" "$bw/Testing/Temporary/LastTestsFailed.log" <<'PY'
+import re, sys
+log = open(sys.argv[1], errors="replace").read()
+failed = [l.split(":", 1)[1].strip() for l in open(sys.argv[2]) if ":" in l]
+empty = []
+for name in failed:
+    m = re.search(r"Test: " + re.escape(name) + r"\n.*?Output:\n-+\n(.*?)<end of output>", log, re.S)
+    if not m or m.group(1).strip():
+        sys.exit(1)
+    empty.append(name)
+print(" ".join(empty))
+PY
+}
+ctest_ok=0
 if (cd $bw && ctest --output-on-failure -j "$jobs" --timeout 120 > ctest.log 2>&1); then
-  pass "ctest: $(grep -E 'tests passed' $bw/ctest.log)"
+  ctest_ok=1
+elif unstarted=$(never_started) && [ -n "$unstarted" ]; then
+  echo "test-windows.sh: no output at all from: $unstarted; running them once more" | tee -a $bw/ctest.log >&2
+  (cd $bw && ctest --output-on-failure --rerun-failed --timeout 120 >> ctest.log 2>&1) && ctest_ok=1
+fi
+if [ $ctest_ok -eq 1 ]; then
+  pass "ctest: $(grep -E 'tests passed' $bw/ctest.log | tail -1)"
 else
   cat $bw/ctest.log
   fail "ctest: $(grep -E 'tests passed|tests failed' $bw/ctest.log || echo 'did not finish')"
@@ -276,8 +300,8 @@ sim_pid=$pid1
 stop_sim
 if [ $cli_status -eq 0 ] && [ $sim_status -eq 0 ] && [ $status2 -eq 0 ] \
    && same_blocks examples/large.upd $d/com1 && same_blocks examples/large.upd $d/com2 \
-   && contains $d/cli.out "COM2: 4 of 4 Targets updated successfully." \
-   && grep -q -E '^COM1 +[^ ]+ +updated +4/4' <(tr -d '\r' <$d/cli.out); then
+   && grep -q -E '^COM1 +([^ ]+ +)?updated +4/4 .*4 of 4 Targets updated successfully\.' <(tr -d '\r' <$d/cli.out) \
+   && grep -q -E '^COM2 +([^ ]+ +)?updated +4/4 .*4 of 4 Targets updated successfully\.' <(tr -d '\r' <$d/cli.out); then
   pass "large.upd to COM1 and COM2 at once: exit 0, every block byte for byte on both, the end table"
 else
   fail "large.upd to COM1 and COM2 at once (exit $cli_status, sims $sim_status $status2; see $d)"
