@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The driver stage: boots a small Linux guest under QEMU with Debian's current
+# kernel, runs the host-built updater-cli in it against an emulated FTDI
+# adapter (ftdi_sio) and a 16550 UART (8250), both wired to updater-sim on the
+# host, and runs the cases of tests/drivers/drivers_test.py.
+#
+#   scripts/test-drivers.sh [BUILD_DIR]     (default build; needs updater-cli
+#                                            and updater-sim built there)
+#
+# The kernel package is looked up and downloaded at run time (apt-cache,
+# apt-get download) and kept in BUILD_DIR/drivers/cache. Every step has a time
+# limit; the whole stage takes at most 6 minutes on two busy cores.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=$(realpath "${1:-build}")
+drivers=$build/drivers
+cache=$drivers/cache
+mkdir -p "$cache"
+
+say() { echo "test-drivers.sh: $*" >&2; }
+die() { say "$*"; exit 1; }
+# step SECONDS WHAT COMMAND...: the command under a hard time limit.
+step() {
+  local limit=$1 what=$2; shift 2
+  local status=0
+  timeout --kill-after=5 "$limit" "$@" || status=$?
+  [ $status -eq 0 ] && return 0
+  [ $status -eq 124 ] && die "$what: no result within $limit s"
+  die "$what failed (exit $status)"
+}
+
+for tool in qemu-system-x86_64 busybox apt-get apt-cache dpkg-deb python3; do
+  command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps.sh"
+done
+for prog in cli/updater-cli sim/updater-sim; do
+  [ -x "$build/$prog" ] || die "$build/$prog is missing: build it first"
+done
+
+# --- the guest's kernel: whatever linux-image-amd64 points at today ---------
+package=$(step 60 "apt-cache depends linux-image-amd64" apt-cache depends linux-image-amd64 |
+          sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+[ -n "$package" ] || die "apt-cache names no kernel for linux-image-amd64 (run apt-get update)"
+deb=$(ls "$cache/${package}"_*.deb 2>/dev/null | head -n 1 || true)
+if [ -z "$deb" ]; then
+  say "downloading $package"
+  rm -f "$cache"/linux-image-*.deb
+  (cd "$cache" && step 300 "apt-get download $package" apt-get download -q -o APT::Sandbox::User=root "$package")
+  deb=$(ls "$cache/${package}"_*.deb | head -n 1)
+fi
+
+# The modules the guest loads, with what they need (from modules.dep made by
+# busybox depmod: the host has no kmod); kept per kernel.
+kernel=$cache/${package#linux-image-}
+if [ ! -e "$kernel/done" ]; then
+  say "unpacking $(basename "$deb")"
+  rm -rf "$kernel" "$kernel.tmp"
+  mkdir -p "$kernel.tmp/tree"
+  step 120 "unpacking the kernel" bash -o pipefail -c '
+    dpkg-deb --fsys-tarfile "$1" | tar -x -C "$2" --wildcards "./boot/vmlinuz-*" \
+      "./lib/modules/*/kernel/drivers/usb/*" "./lib/modules/*/kernel/drivers/virtio/*" \
+      "./lib/modules/*/kernel/fs/*" "./lib/modules/*/kernel/net/9p/*" "./lib/modules/*/modules.builtin" \
+      "./lib/modules/*/modules.order"' _ "$deb" "$kernel.tmp/tree"
+  release=$(basename "$(ls -d "$kernel.tmp/tree/lib/modules/"*)")
+  (cd "$kernel.tmp/tree" && step 60 "depmod" busybox depmod -b . "$release")
+  mods=$kernel.tmp/tree/lib/modules/$release
+  want=()
+  for m in $(cat "$repo/tests/drivers/modules"); do
+    line=$(grep -E "(^|/)${m}\.ko[^:]*:" "$mods/modules.dep") || die "$package has no module $m"
+    want+=(${line/:/})
+  done
+  mkdir -p "$kernel.tmp/initramfs/lib/modules/$release"
+  for f in $(printf '%s\n' "${want[@]}" | sort -u); do
+    mkdir -p "$kernel.tmp/initramfs/lib/modules/$release/$(dirname "$f")"
+    cp "$mods/$f" "$kernel.tmp/initramfs/lib/modules/$release/$f"
+    grep "^$f:" "$mods/modules.dep" >>"$kernel.tmp/initramfs/lib/modules/$release/modules.dep"
+  done
+  cp "$kernel.tmp/tree/boot/vmlinuz-"* "$kernel.tmp/vmlinuz"
+  rm -rf "$kernel.tmp/tree"
+  touch "$kernel.tmp/done"
+  mv "$kernel.tmp" "$kernel"
+  for d in "$cache"/[0-9]*; do [ "$d" = "$kernel" ] || rm -rf "$d"; done
+fi
+
+# --- udev in the guest: the host's, or one from the archive -----------------
+# The guest runs the host's own root, so it has udev when the host does
+# (scripts/install-deps.sh installs it); otherwise the package is unpacked
+# into a layer the guest lays over that root.
+extra=
+if [ ! -x /lib/systemd/systemd-udevd ]; then
+  extra=$cache/udev-root
+  if [ ! -x "$extra/lib/systemd/systemd-udevd" ]; then
+    say "this host has no udev: taking the package for the guest only"
+    rm -rf "$extra" "$cache"/udev_*.deb
+    (cd "$cache" && step 120 "apt-get download udev" apt-get download -q -o APT::Sandbox::User=root udev)
+    mkdir -p "$extra.tmp"
+    step 60 "unpacking udev" dpkg-deb -x "$cache"/udev_*.deb "$extra.tmp"
+    # A folder of the layer would hide the host's /lib -> usr/lib link.
+    for d in bin sbin lib lib64; do
+      if [ -L "/$d" ] && [ -d "$extra.tmp/$d" ]; then
+        mkdir -p "$extra.tmp/$(readlink "/$d")"
+        cp -a "$extra.tmp/$d/." "$extra.tmp/$(readlink "/$d")/"
+        rm -rf "$extra.tmp/${d:?}"
+      fi
+    done
+    # The guest copies the layer at each start: only what udev needs.
+    rm -rf "$extra.tmp/usr/share" "$extra.tmp/usr/lib/udev/hwdb.d"
+    mv "$extra.tmp" "$extra"
+  fi
+fi
+
+# --- the initramfs: busybox, the modules, tests/drivers/initramfs-init -------
+initramfs=$drivers/initramfs
+rm -rf "$initramfs" "$drivers/initramfs.cpio.gz"
+cp -r "$kernel/initramfs" "$initramfs"
+mkdir -p "$initramfs/bin" "$initramfs/proc" "$initramfs/sys" "$initramfs/dev"
+cp "$(command -v busybox)" "$initramfs/bin/busybox"
+for applet in sh mount umount mkdir cat cp modprobe sleep poweroff switch_root; do
+  ln -s busybox "$initramfs/bin/$applet"
+done
+cp tests/drivers/initramfs-init "$initramfs/init"
+cp tests/drivers/modules "$initramfs/modules"
+(cd "$initramfs" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1 >"$drivers/initramfs.cpio.gz")
+rm -rf "$initramfs"
+
+# --- the cases --------------------------------------------------------------
+export PYTHONDONTWRITEBYTECODE=1
+exec timeout --kill-after=10 330 python3 tests/drivers/drivers_test.py \
+  --build "$build" --kernel "$kernel/vmlinuz" --initrd "$drivers/initramfs.cpio.gz" \
+  --work "$drivers/run" ${extra:+--extra "$extra"}

@@ -1,0 +1,586 @@
+#!/usr/bin/env python3
+"""The driver stage's cases (run by scripts/test-drivers.sh).
+
+Boots the guest under QEMU, wires QEMU's FTDI adapter (usb-serial, driver
+ftdi_sio) and a 16550 UART (8250) to updater-sim instances on this host, and
+runs the host-built updater-cli inside the guest. Commands reach the guest as
+scripts dropped into the shared work folder (tests/drivers/guest_agent.py).
+Every wait has a time limit; a failed case prints its outputs and the end of
+the guest's console.
+"""
+import argparse
+import filecmp
+import json
+import os
+import select
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LARGE = os.path.join(REPO, "examples", "large.upd")
+BAUD = 57600
+BOOT_LIMIT = 170
+BY_ID = "usb-QEMU_QEMU_USB_SERIAL_{}-if00-port0"
+# Words a message must use when the adapter went away.
+GONE_WORDS = ("disconnected", "went away", "gone", "removed", "unplugged")
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, limit, condition, interval=0.05):
+    """condition()'s first true value, or Failed after `limit` seconds."""
+    end = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise Failed(f"{what}: not within {limit:g} s")
+        time.sleep(interval)
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Qmp:
+    """QEMU's control socket: one command at a time, events kept aside."""
+
+    def __init__(self, path, limit):
+        self.sock = wait_for("QEMU's control socket", limit, lambda: self._connect(path), 0.1)
+        self.sock.settimeout(30)
+        self.buffer = b""
+        self.events = []
+        self._message()  # the greeting
+        self.command("qmp_capabilities")
+
+    @staticmethod
+    def _connect(path):
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            return None
+
+    def _message(self):
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Failed("QEMU closed its control socket")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def command(self, name, **arguments):
+        self.sock.sendall(json.dumps({"execute": name, "arguments": arguments}).encode() + b"\n")
+        while True:
+            reply = self._message()
+            if "event" in reply:
+                self.events.append(reply)
+            elif "error" in reply:
+                raise Failed(f"QMP {name}: {reply['error'].get('desc')}")
+            else:
+                return reply.get("return")
+
+
+class Sim:
+    """An updater-sim on this host; its pseudo-terminal is `pty`."""
+
+    def __init__(self, ctx, name, *options):
+        self.out = os.path.join(ctx.sims, name)
+        os.makedirs(self.out)
+        self.stderr_path = self.out + ".err"
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([ctx.sim, "--file", LARGE, "--out", self.out, "--timeout", "300", *options],
+                                         stdout=subprocess.PIPE, stderr=err)
+        ctx.children.append(self.proc)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        self.pty = self.proc.stdout.readline().decode().strip() if ready else ""
+        if not self.pty.startswith("/dev/"):
+            raise Failed(f"updater-sim printed no pseudo-terminal: {read_text(self.stderr_path)}")
+
+    def finish(self, limit=20):
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"updater-sim still runs {limit} s after the transfer: {read_text(self.stderr_path)}")
+
+    def check_blocks(self, ctx):
+        """Every data block arrived byte for byte, and CMD_FINISH."""
+        status = self.finish()
+        summary = read_text(self.stderr_path)
+        if status != 0:
+            raise Failed(f"updater-sim exit {status} (no CMD_FINISH):\n{summary}")
+        for name in sorted(os.listdir(ctx.reference)):
+            if not filecmp.cmp(os.path.join(ctx.reference, name), os.path.join(self.out, name), shallow=False):
+                raise Failed(f"{name} differs from the file's block:\n{summary}")
+
+
+class Command:
+    """A script running in the guest."""
+
+    def __init__(self, guest, name, script):
+        self.guest, self.name = guest, name
+        self.base = os.path.join(guest.work, "out", name)
+        path = os.path.join(guest.work, "cmd", name + ".sh")
+        with open(path + ".tmp", "w") as f:
+            f.write("set -u\n" + script)
+        os.rename(path + ".tmp", path)
+
+    def rc(self):
+        text = read_text(self.base + ".rc")
+        return int(text) if text.strip() else None
+
+    def wait(self, limit):
+        self.guest.check_alive()
+        return wait_for(f"'{self.name}' in the guest", limit, lambda: self.guest.check_alive() and self.rc() is not None
+                        and [self.rc()])[0]
+
+    @property
+    def out(self):
+        return read_text(self.base + ".out")
+
+    @property
+    def err(self):
+        return read_text(self.base + ".err")
+
+
+class Guest:
+    def __init__(self, args, drivers):
+        self.work = args.work
+        self.console = os.path.join(drivers, "console.log")
+        self.qemu_log = os.path.join(drivers, "qemu.log")
+        self.counter = 0
+        self.plugged = {}
+        self.uart_chardev = "uart1"
+        shutil.rmtree(self.work, ignore_errors=True)
+        for d in ("cmd", "out"):
+            os.makedirs(os.path.join(self.work, d))
+        qmp_path = os.path.join(drivers, "qmp.sock")
+        for path in (qmp_path, self.console):
+            if os.path.exists(path):
+                os.unlink(path)
+        env = f"GUEST_WORK={self.work} GUEST_REPO={REPO}" + (f" GUEST_EXTRA={args.extra}" if args.extra else "")
+        accel = ["-accel", "tcg"]
+        command = [
+            "qemu-system-x86_64", *accel, "-nodefaults", "-display", "none", "-no-reboot", "-m", "1024", "-smp", "1",
+            "-kernel", args.kernel, "-initrd", args.initrd,
+            "-append", f"console=ttyS0 loglevel=4 panic=-1 {env}",
+            "-serial", f"file:{self.console}",
+            "-chardev", f"null,id={self.uart_chardev}", "-serial", f"chardev:{self.uart_chardev}",
+            "-qmp", f"unix:{qmp_path},server=on,wait=off",
+            "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+            "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+            "-fsdev", f"local,id=work,path={self.work},security_model=none,multidevs=remap",
+            "-device", "virtio-9p-pci,fsdev=work,mount_tag=work",
+            "-device", "qemu-xhci,id=xhci",
+        ]
+        with open(self.qemu_log, "wb") as log:
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.qmp = Qmp(qmp_path, 30)
+
+    def check_alive(self):
+        if self.proc.poll() is not None:
+            raise Failed(f"QEMU ended (exit {self.proc.returncode}): {read_text(self.qemu_log)}")
+        return True
+
+    def boot(self):
+        ready = os.path.join(self.work, "ready")
+        wait_for("the guest's start", BOOT_LIMIT, lambda: self.check_alive() and os.path.exists(ready), 0.2)
+
+    def start(self, label, script):
+        self.counter += 1
+        return Command(self, f"{self.counter:02d}-{label}", script)
+
+    def run(self, label, script, limit=30):
+        command = self.start(label, script)
+        if command.wait(limit) != 0:
+            raise Failed(f"'{command.name}' exit {command.rc()}:\n{command.out}{command.err}")
+        return command.out
+
+    def plug(self, serial, pty=None):
+        """An FTDI adapter with this serial number, wired to `pty` (or to nothing)."""
+        chardev, device = f"c{serial}", f"d{serial}"
+        backend = {"type": "serial", "data": {"device": pty}} if pty else {"type": "null", "data": {}}
+        self.qmp.command("chardev-add", id=chardev, backend=backend)
+        self.qmp.command("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev=chardev, serial=serial,
+                         **{"always-plugged": True})
+        self.plugged[serial] = (chardev, device)
+
+    def unplug(self, serial):
+        chardev, device = self.plugged.pop(serial)
+        self.qmp.command("device_del", id=device)
+
+        def removed():
+            try:
+                self.qmp.command("chardev-remove", id=chardev)
+                return True
+            except Failed:
+                return False  # still in use until the device is gone
+
+        wait_for(f"the removal of adapter {serial}", 20, removed, 0.1)
+
+    def wait_for_node(self, serial, limit=30):
+        """The adapter's node, once udev made its by-id link."""
+        link = "/dev/serial/by-id/" + BY_ID.format(serial)
+        return self.run(f"node-{serial}", f"while [ ! -e {link} ]; do sleep 0.1; done; udevadm settle -t 20; "
+                        f"readlink -f {link}\n", limit).strip()
+
+    def point_uart(self, pty):
+        self.qmp.command("chardev-change", id=self.uart_chardev, backend={"type": "serial", "data": {"device": pty}})
+
+    def console_tail(self, lines=60):
+        return "\n".join(read_text(self.console).splitlines()[-lines:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.qmp.command("quit")
+            except (Failed, OSError):
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+class Context:
+    def __init__(self, args):
+        self.args = args
+        self.cli = os.path.join(args.build, "cli", "updater-cli")
+        self.sim = os.path.join(args.build, "sim", "updater-sim")
+        self.drivers = os.path.dirname(args.work)
+        self.sims = os.path.join(self.drivers, "sims")
+        self.reference = os.path.join(self.drivers, "reference")
+        self.children = []
+        self.guest = None
+        self.timings = {}
+        for d in (self.sims, self.reference):
+            shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(self.sims)
+        subprocess.run([self.cli, "check", LARGE, "--dump-records", self.reference], check=True,
+                       stdout=subprocess.DEVNULL, timeout=30)
+
+    def flash_script(self, port, name, extra=""):
+        """updater-cli flash in the guest; JSON on stdout, progress on stderr."""
+        log = os.path.join(self.args.work, name + ".log")
+        return (f"exec {shlex.quote(self.cli)} flash {shlex.quote(LARGE)} --port {shlex.quote(port)} --json "
+                f"--log {log} {extra}\n")
+
+    def cleanup(self):
+        for p in self.children:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+def flash_report(command):
+    try:
+        return json.loads(command.out)
+    except json.JSONDecodeError:
+        raise Failed(f"'{command.name}' printed no JSON report:\n{command.out}{command.err}")
+
+
+def log_lines(ctx, name):
+    text = read_text(os.path.join(ctx.args.work, name + ".log"))
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+# --- the cases -------------------------------------------------------------
+
+def flash_through(ctx, label, serial, port, paced):
+    """examples/large.upd through the FTDI adapter or the UART, named by `port`."""
+    g = ctx.guest
+    sim = Sim(ctx, label, *(["--baud", str(BAUD)] if paced else []))
+    if serial:
+        g.plug(serial, sim.pty)
+        node = g.wait_for_node(serial)
+    else:
+        g.point_uart(sim.pty)
+        node = port
+    command = g.start(label, ctx.flash_script(port, label))
+    status = command.wait(120)
+    report = flash_report(command)
+    if status != 0:
+        raise Failed(f"exit {status}: {report.get('message')}\n{command.err}")
+    sim.check_blocks(ctx)
+    if serial:
+        g.unplug(serial)
+        if report.get("usb_serial") != serial:
+            raise Failed(f"the report's usb_serial is {report.get('usb_serial')!r}, not {serial}")
+    ctx.timings[label] = report["elapsed_seconds"]
+    return f"{node}, {report['elapsed_seconds']:.1f} s, 4 blocks equal"
+
+
+def case_ftdi_usb(ctx):
+    return flash_through(ctx, "ftdi-usb-serial", "CI0001", "usb:CI0001", paced=True)
+
+
+def case_ftdi_by_id(ctx):
+    return flash_through(ctx, "ftdi-by-id", "CI0001", BY_ID.format("CI0001"), paced=False)
+
+
+def case_ftdi_com(ctx):
+    return flash_through(ctx, "ftdi-com", "CI0001", "COM1", paced=False)
+
+
+def case_uart(ctx):
+    return flash_through(ctx, "uart-ttyS1", None, "/dev/ttyS1", paced=True)
+
+
+def case_pty(ctx):
+    """The same transfer pty to pty on this host, to compare with."""
+    sim = Sim(ctx, "host-pty", "--baud", str(BAUD))
+    result = subprocess.run([ctx.cli, "flash", LARGE, "--port", sim.pty, "--json"], capture_output=True, text=True,
+                            timeout=120)
+    if result.returncode != 0:
+        raise Failed(f"exit {result.returncode}: {result.stdout}{result.stderr}")
+    sim.check_blocks(ctx)
+    ctx.timings["pty"] = json.loads(result.stdout)["elapsed_seconds"]
+    return f"{ctx.timings['pty']:.1f} s on this host"
+
+
+def case_ports(ctx):
+    """Two adapters plugged in reverse order get COM names by serial number;
+    the console's UART is skipped with its reason."""
+    g = ctx.guest
+    g.plug("CI0B02")
+    g.wait_for_node("CI0B02")
+    g.plug("CI0A01")
+    first = g.wait_for_node("CI0A01")
+    listing = g.run("ports-json", f"exec {ctx.cli} ports --json\n")
+    text = g.run("ports", f"exec {ctx.cli} ports\n")
+    g.unplug("CI0B02")
+    g.unplug("CI0A01")
+    ports = json.loads(listing)
+    names = {p["name"]: p for p in ports["ports"]}
+    got = [(n, names[n].get("serial") or names[n].get("device")) for n in ("COM1", "COM2", "COM3")]
+    if got != [("COM1", "CI0A01"), ("COM2", "CI0B02"), ("COM3", "/dev/ttyS1")]:
+        raise Failed(f"COM order {got}, expected CI0A01, CI0B02, /dev/ttyS1:\n{text}")
+    if names["COM1"].get("device") != first or names["COM1"].get("driver") != "ftdi_sio":
+        raise Failed(f"COM1 is {names['COM1']}, expected {first} with driver ftdi_sio")
+    skipped = [s for s in ports["skipped"] if s["path"] == "/dev/ttyS0"]
+    if not skipped or "console" not in skipped[0].get("reason", ""):
+        raise Failed(f"/dev/ttyS0 is not skipped as the console: {ports['skipped']}")
+    if "Skipped /dev/ttyS0: the system console" not in text or "by-id " + BY_ID.format("CI0A01") not in text:
+        raise Failed(f"ports does not show the console or the by-id name:\n{text}")
+    return "COM1 CI0A01, COM2 CI0B02, COM3 ttyS1; ttyS0 skipped (console)"
+
+
+def wait_for_progress(command, percent, limit):
+    """Until the flash's progress lines reach `percent` of the first target."""
+    def reached():
+        if command.rc() is not None:
+            raise Failed(f"the flash ended first (exit {command.rc()}):\n{command.err}")
+        for line in command.err.splitlines():
+            if line.startswith("Appl ") and line.split(": ")[-1].split("%")[0].isdigit() and \
+                    int(line.split(": ")[-1].split("%")[0]) >= percent:
+                return True
+        return False
+    wait_for(f"{percent} % of the first target in '{command.name}'", limit, reached, 0.1)
+
+
+def check_kept_serial(ctx, label, serial, report):
+    line = log_lines(ctx, label)
+    if len(line) != 1:
+        raise Failed(f"{len(line)} log lines, expected 1")
+    for where, record in (("JSON report", report), ("log line", line[0])):
+        if record.get("usb_serial") != serial:
+            raise Failed(f"the {where} has usb_serial {record.get('usb_serial')!r}, not {serial} "
+                         f"(device {record.get('device')!r})")
+
+
+def case_pulled_mid_flash(ctx):
+    g = ctx.guest
+    serial, label = "CI0003", "pulled-mid-flash"
+    sim = Sim(ctx, label, "--baud", str(BAUD))
+    g.plug(serial, sim.pty)
+    g.wait_for_node(serial)
+    command = g.start(label, ctx.flash_script(f"usb:{serial}", label))
+    wait_for_progress(command, 20, 60)
+    pulled = time.monotonic()
+    g.unplug(serial)
+    status = command.wait(30)
+    took = time.monotonic() - pulled
+    report = flash_report(command)
+    if status != 2 or took > 8:
+        raise Failed(f"exit {status} {took:.1f} s after the pull, expected 2 within 8 s: {report.get('message')}")
+    check_kept_serial(ctx, label, serial, report)
+    sim.proc.terminate()
+    return f"exit 2 after {took:.1f} s: {report['message']!r}"
+
+
+def case_pulled_probing(ctx):
+    g = ctx.guest
+    serial, label = "CI0004", "pulled-probing"
+    g.plug(serial)  # nothing behind it: the device never answers
+    g.wait_for_node(serial)
+    command = g.start(label, ctx.flash_script(f"usb:{serial}", label, "--wait 60"))
+    wait_for(f"probing in '{label}'", 30, lambda: "status: Connect device" in command.err, 0.1)
+    time.sleep(1)
+    pulled = time.monotonic()
+    g.unplug(serial)
+    status = command.wait(70)
+    took = time.monotonic() - pulled
+    report = flash_report(command)
+    message = report.get("message", "")
+    if took > 8 or not any(w in message.lower() for w in GONE_WORDS):
+        raise Failed(f"exit {status} {took:.1f} s after the pull (--wait 60), message {message!r}")
+    check_kept_serial(ctx, label, serial, report)
+    return f"exit {status} after {took:.1f} s: {message!r}"
+
+
+def case_station(ctx):
+    """Three plug, flash, unplug cycles, the next adapter plugged while the
+    station may still hold the last one's node; then Ctrl-C."""
+    g = ctx.guest
+    serial, label = "CI0005", "station"
+    log = os.path.join(ctx.args.work, label + ".log")
+    station = g.start(label, f"echo $$ > {ctx.args.work}/station.pid\n"
+                             f"exec {ctx.cli} station {LARGE} --port usb:{serial} --log {log}\n")
+    nodes = []
+    for cycle in range(1, 4):
+        sim = Sim(ctx, f"{label}-{cycle}")
+        g.plug(serial, sim.pty)
+        wait_for(f"log line {cycle} of the station", 60,
+                 lambda: station.rc() is None and len(log_lines(ctx, label)) >= cycle or station.rc() is not None, 0.2)
+        if station.rc() is not None:
+            raise Failed(f"the station ended (exit {station.rc()}):\n{station.out}{station.err}")
+        sim.check_blocks(ctx)
+        g.unplug(serial)
+    g.run("ctrl-c", f"kill -INT $(cat {ctx.args.work}/station.pid)\n")
+    status = station.wait(30)
+    lines = log_lines(ctx, label)
+    nodes = [line.get("device") for line in lines]
+    if status != 0 or len(lines) != 3:
+        raise Failed(f"exit {status} with {len(lines)} log lines, expected 0 with 3:\n{station.out}{station.err}")
+    for line in lines:
+        if line.get("usb_serial") != serial or line.get("outcome") != "updated":
+            raise Failed(f"log line {line}")
+    return f"3 updated, each with usb_serial {serial}; nodes {', '.join(nodes)}"
+
+
+def case_latency(ctx):
+    """latency_timer reads 1 while updater-cli holds the port, its old value after."""
+    g = ctx.guest
+    serial, label = "CI0006", "latency"
+    sim = Sim(ctx, label, "--on-after", "3000")
+    g.plug(serial, sim.pty)
+    node = g.wait_for_node(serial)
+    timer = f"/sys/bus/usb-serial/devices/{os.path.basename(node)}/latency_timer"
+    out = g.run(label, f"""before=$(cat {timer})
+{ctx.cli} flash {LARGE} --port usb:{serial} --wait 60 >{label}.out 2>{label}.err &
+pid=$!
+while ! grep -q 'status:' {label}.err; do sleep 0.05; done
+during=$(cat {timer})
+wait $pid; status=$?
+echo "$before $during $(cat {timer}) $status"
+""", 60).split()
+    g.unplug(serial)
+    sim.check_blocks(ctx)
+    before, during, after, status = out
+    if status != "0" or during != "1" or after != before:
+        raise Failed(f"latency_timer {before} before, {during} while held, {after} after (flash exit {status}); "
+                     "expected 1 while held and the old value after")
+    return f"{before} before, {during} while held, {after} after"
+
+
+CASES = [
+    # name, time limit (s), function
+    ("large.upd through ftdi_sio as usb:SERIAL", 90, case_ftdi_usb),
+    ("large.upd through ftdi_sio by its by-id name", 60, case_ftdi_by_id),
+    ("large.upd through ftdi_sio as COM1", 60, case_ftdi_com),
+    ("large.upd through the 8250 UART as /dev/ttyS1", 90, case_uart),
+    ("large.upd pty to pty on the host (for comparison)", 90, case_pty),
+    ("ports and ports --json: COM order, console skipped", 60, case_ports),
+    ("adapter pulled in the middle of a flash", 90, case_pulled_mid_flash),
+    ("adapter pulled while probing", 90, case_pulled_probing),
+    ("station: three plug, flash, unplug cycles, Ctrl-C", 120, case_station),
+    ("latency_timer while updater-cli holds the port", 90, case_latency),
+]
+
+
+def run_case(ctx, limit, function):
+    """The case under a hard limit (SIGALRM), so that no wait inside can hang it."""
+    def expired(signum, frame):
+        raise Failed(f"the case took more than {limit} s")
+    signal.signal(signal.SIGALRM, expired)
+    signal.alarm(limit)
+    try:
+        return function(ctx)
+    finally:
+        signal.alarm(0)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--build", "--kernel", "--initrd", "--work"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("--extra")
+    parser.add_argument("--only", help="run the cases whose name contains this text")
+    args = parser.parse_args()
+    started = time.monotonic()
+    ctx = Context(args)
+    results = []
+    try:
+        ctx.guest = Guest(args, ctx.drivers)
+        try:
+            run_case(ctx, BOOT_LIMIT + 10, lambda c: c.guest.boot())
+        except Failed as e:
+            print(f"FAIL the guest did not start: {e}\n--- guest console ---\n{ctx.guest.console_tail(80)}")
+            return 1
+        boot = time.monotonic() - started
+        print(f"guest up in {boot:.0f} s", flush=True)
+        for name, limit, function in CASES:
+            if args.only and args.only not in name:
+                continue
+            t0 = time.monotonic()
+            try:
+                detail = run_case(ctx, limit, function)
+                results.append((True, name, time.monotonic() - t0, detail))
+                print(f"PASS {name} ({time.monotonic() - t0:.0f} s): {detail}", flush=True)
+            except Failed as e:
+                results.append((False, name, time.monotonic() - t0, str(e)))
+                print(f"FAIL {name} ({time.monotonic() - t0:.0f} s): {e}", flush=True)
+                print(f"--- guest console, last lines ---\n{ctx.guest.console_tail()}\n---", flush=True)
+                for serial in list(ctx.guest.plugged):
+                    try:
+                        ctx.guest.unplug(serial)
+                    except Failed:
+                        pass
+    finally:
+        if ctx.guest:
+            ctx.guest.stop()
+        ctx.cleanup()
+
+    t = ctx.timings
+    if "pty" in t:
+        for label, what in (("ftdi-usb-serial", "ftdi_sio"), ("uart-ttyS1", "8250")):
+            if label in t:
+                print(f"{what}: {t[label]:.2f} s against {t['pty']:.2f} s pty to pty: "
+                      f"{100 * t['pty'] / t[label]:.0f} % of the pty's rate")
+    failed = [r for r in results if not r[0]]
+    print(f"driver stage: {len(results) - len(failed)} of {len(results)} cases passed in "
+          f"{time.monotonic() - started:.0f} s (guest start {boot:.0f} s)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
