@@ -57,8 +57,10 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
         transfer.Run();
     }
     const PortOutcome& outcome = transfer.Outcome();
-    // The --wait limit's word is ours, not a message of the logic's.
-    transfer.Ui().Finish(outcome.noAnswer && !json ? outcome.message : std::string());
+    // The --wait limit's word and a line gone while probing are ours, not
+    // messages of the logic's.
+    const bool ours = outcome.noAnswer || transfer.Ui().GaveUp();
+    transfer.Ui().Finish(ours && !json ? outcome.message : std::string());
     if (const std::string advice = transfer.LatencyAdvice(); !advice.empty() && !json)
         transfer.Ui().PrintLine(TerminalSafe(advice));
 

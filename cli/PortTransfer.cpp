@@ -221,6 +221,7 @@ void PortFrontEnd::PumpMessages()
     Lock lock(m_lock);
     if (m_giveUp && m_logic && m_logic->m_bBusy && !m_logic->CancelRequested() && InSyncPhase() && m_giveUp()) {
         m_gaveUp = true;
+        SetGiveUpStatus("Update Cancelled - the device went away");
         m_logic->OnUpdate();
     }
     TerminalFrontEnd::PumpMessages();
@@ -235,6 +236,13 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
     m_ui.SetFileField(file);
     m_ui.SetPortSelection(port.selection);
     m_dlg.m_strPortOverride = port.overridePath;
+    // A line whose node went (adapter pulled, pseudo-terminal hung up) will
+    // never answer; probing it until --wait runs out would only hide why.
+    m_ui.SetGiveUpWhileProbing([this] {
+        const std::string path = m_serial.DevicePath();
+        std::error_code ec;
+        return m_serial.IsOpen() && !path.empty() && !std::filesystem::exists(path, ec) && !ec;
+    });
 }
 
 void PortTransfer::SetSyncLimit(std::optional<double> seconds)
@@ -267,6 +275,9 @@ void PortTransfer::Run()
         m_outcome.noAnswer = true;
         m_outcome.message = "No answer from the device on " + m_port.shown + " within " + FormatSeconds(*m_syncSeconds)
                             + " s: check the cable and that the device was switched off and on.";
+    } else if (m_ui.GaveUp() && m_dlg.m_strStatus == kStatusUserBreak) {
+        m_outcome.message = "The device on " + m_port.shown
+                            + " went away before it answered: its adapter was unplugged or its line hung up.";
     } else if (m_dlg.m_strStatus == kStatusUserBreak) {
         m_outcome.message = m_dlg.m_strStatus;
         m_outcome.status = kExitUserBreak;

@@ -140,13 +140,15 @@ void TerminalFrontEnd::WriteTexts(const std::string& fileName, const std::string
 }
 
 // Whether a message printed on the output says what the status line says:
-// the transfer's ending, or the give-up of --wait (the command prints its
-// reason at the end). An outcome is printed once.
+// the transfer's ending, or the give-up of --wait or of a line gone (the
+// command prints its reason at the end). An outcome is printed once.
 bool TerminalFrontEnd::SaidByMessage(const std::string& status) const
 {
     if (!m_printMessages)
         return false;
     if (m_syncLimitReached && status == NoAnswerText())
+        return true;
+    if (!m_giveUpStatus.empty() && status == m_giveUpStatus)
         return true;
     return std::any_of(m_messages.begin(), m_messages.end(),
                        [&](const std::string& m) { return WithoutLineEnd(m) == WithoutLineEnd(status); });
@@ -166,6 +168,8 @@ std::string TerminalFrontEnd::TerminalStatus(const std::string& status) const
         return {};
     if (status == kStatusUserBreak && m_syncLimitReached)
         return NoAnswerText();
+    if (status == kStatusUserBreak && !m_giveUpStatus.empty())
+        return m_giveUpStatus;
     return status;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CUpdaterDlg;
@@ -118,6 +119,11 @@ public:
     void PumpMessages() override;
     void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
 
+protected:
+    // Shown instead of the dialog's "User Break" when the probing was given up
+    // for a reason of ours rather than by the user.
+    void SetGiveUpStatus(std::string status) { m_giveUpStatus = std::move(status); }
+
 private:
     Row* RowAt(int row);
     void StartRow(Row& row);
@@ -142,6 +148,7 @@ private:
     Clock::time_point m_busySince{};
     std::optional<Clock::duration> m_syncLimit;
     bool m_syncLimitReached = false;
+    std::string m_giveUpStatus;
 
     std::vector<Row> m_rows;
     std::vector<std::string> m_messages;

@@ -202,6 +202,29 @@ TEST(FlashTest, WaitGivesUpOnASilentDeviceAndFreesThePort)
     EXPECT_TRUE(again.Open(sim.Path(), 57600, 100)) << again.LastError();
 }
 
+TEST(FlashTest, LineThatGoesAwayWhileProbingEndsAtOnceAndSaysSo)
+{
+    // Like an adapter pulled before the device answered: the node goes.
+    Pty device;
+    // updater-cli must not inherit the master, or the line never hangs up.
+    ASSERT_EQ(fcntl(device.MasterFd(), F_SETFD, FD_CLOEXEC), 0);
+    ChildProcess cli({kCli, "flash", kExampleFile, "--port", device.SlavePath(), "--wait", "60", "--json"});
+    ASSERT_TRUE(cli.WaitForStderr(kSyncStatus, 10s)) << cli.Err();
+    ASSERT_FALSE(device.Read(3, 5s).empty()) << "no probes came";
+    const auto pulled = std::chrono::steady_clock::now();
+    device.CloseMaster();
+    const auto status = cli.Wait(30s);
+    ASSERT_TRUE(status) << "still probing a line that went away: " << cli.Err();
+    EXPECT_LT(std::chrono::steady_clock::now() - pulled, 10s);
+    EXPECT_EQ(*status, 2);
+    const auto json = nlohmann::json::parse(cli.Out());
+    EXPECT_EQ(json["message"], "The device on " + device.SlavePath()
+                                   + " went away before it answered: its adapter was unplugged or its line hung up.");
+    EXPECT_EQ(json["outcome"], "failed");
+    EXPECT_TRUE(Contains(cli.Err(), "status: Update Cancelled - the device went away\n")) << cli.Err();
+    EXPECT_FALSE(Contains(cli.Err(), "User Break")) << cli.Err();
+}
+
 TEST(FlashTest, BreakDuringSyncSendsNothingMoreAndFreesThePort)
 {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
