@@ -36,8 +36,10 @@ declare -A groups=(
   # ships is built with emscripten.
   [package]="@dialog libpq-dev nlohmann-json3-dev help2man dpkg-dev file lintian appstream desktop-file-utils
              shared-mime-info bash-completion umockdev emscripten"
-  # The drivers' tests in a virtual machine.
-  [drivers]="qemu-system-x86 busybox-static"
+  # The drivers' tests in a virtual machine (scripts/test-drivers.sh): QEMU,
+  # a busybox initramfs, python3 for the cases. The guest's kernel and udev are
+  # downloaded at run time; udev needs these libraries of the host.
+  [drivers]="qemu-system-x86 busybox-static python3 libkmod2 libssl3"
   # The dialog in a browser: the page (web/) is the core built with
   # emscripten; its tests run under Node in Debian's Chromium through
   # puppeteer-core from npm (npm ci, never a downloaded browser). npm is added

@@ -4,8 +4,10 @@
 # adapter (ftdi_sio) and a 16550 UART (8250), both wired to updater-sim on the
 # host, and runs the cases of tests/drivers/drivers_test.py.
 #
-#   scripts/test-drivers.sh [BUILD_DIR]     (default build; needs updater-cli
-#                                            and updater-sim built there)
+#   scripts/test-drivers.sh [BUILD_DIR [--only TEXT]]
+#
+# BUILD_DIR (default build) must hold updater-cli and updater-sim; --only runs
+# the cases whose name holds TEXT.
 #
 # The kernel package is looked up and downloaded at run time (apt-cache,
 # apt-get download) and kept in BUILD_DIR/drivers/cache. Every step has a time
@@ -14,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 build=$(realpath "${1:-build}")
+shift $(($# > 0 ? 1 : 0))
 drivers=$build/drivers
 cache=$drivers/cache
 mkdir -p "$cache"
@@ -82,31 +85,31 @@ if [ ! -e "$kernel/done" ]; then
   for d in "$cache"/[0-9]*; do [ "$d" = "$kernel" ] || rm -rf "$d"; done
 fi
 
-# --- udev in the guest: the host's, or one from the archive -----------------
-# The guest runs the host's own root, so it has udev when the host does
-# (scripts/install-deps.sh installs it); otherwise the package is unpacked
-# into a layer the guest lays over that root.
-extra=
-if [ ! -x /lib/systemd/systemd-udevd ]; then
-  extra=$cache/udev-root
-  if [ ! -x "$extra/lib/systemd/systemd-udevd" ]; then
-    say "this host has no udev: taking the package for the guest only"
-    rm -rf "$extra" "$cache"/udev_*.deb
-    (cd "$cache" && step 120 "apt-get download udev" apt-get download -q -o APT::Sandbox::User=root udev)
-    mkdir -p "$extra.tmp"
-    step 60 "unpacking udev" dpkg-deb -x "$cache"/udev_*.deb "$extra.tmp"
-    # A folder of the layer would hide the host's /lib -> usr/lib link.
-    for d in bin sbin lib lib64; do
-      if [ -L "/$d" ] && [ -d "$extra.tmp/$d" ]; then
-        mkdir -p "$extra.tmp/$(readlink "/$d")"
-        cp -a "$extra.tmp/$d/." "$extra.tmp/$(readlink "/$d")/"
-        rm -rf "$extra.tmp/${d:?}"
-      fi
-    done
-    # The guest copies the layer at each start: only what udev needs.
-    rm -rf "$extra.tmp/usr/share" "$extra.tmp/usr/lib/udev/hwdb.d"
-    mv "$extra.tmp" "$extra"
-  fi
+# --- udev for the guest, from the archive ----------------------------------
+# The guest runs the host's own programs, but the host need not have udev:
+# the package and its private library (same version) come as a layer the
+# guest lays over the host's root.
+extra=$cache/udev-root
+if [ ! -x "$extra/usr/bin/udevadm" ]; then
+  say "downloading udev for the guest"
+  rm -rf "$extra" "$extra.tmp" "$cache"/udev_*.deb "$cache"/libsystemd-shared_*.deb
+  (cd "$cache" && step 120 "apt-get download udev" \
+     apt-get download -q -o APT::Sandbox::User=root udev libsystemd-shared)
+  mkdir -p "$extra.tmp"
+  for p in "$cache"/udev_*.deb "$cache"/libsystemd-shared_*.deb; do
+    step 60 "unpacking $(basename "$p")" dpkg-deb -x "$p" "$extra.tmp"
+  done
+  # A folder of the layer would hide the host's /lib -> usr/lib link.
+  for d in bin sbin lib lib64; do
+    if [ -L "/$d" ] && [ -d "$extra.tmp/$d" ]; then
+      mkdir -p "$extra.tmp/$(readlink "/$d")"
+      cp -a "$extra.tmp/$d/." "$extra.tmp/$(readlink "/$d")/"
+      rm -rf "$extra.tmp/${d:?}"
+    fi
+  done
+  # The guest copies the layer at each start: only what udev needs.
+  rm -rf "$extra.tmp/usr/share" "$extra.tmp/usr/lib/udev/hwdb.d"
+  mv "$extra.tmp" "$extra"
 fi
 
 # --- the initramfs: busybox, the modules, tests/drivers/initramfs-init -------
@@ -127,4 +130,4 @@ rm -rf "$initramfs"
 export PYTHONDONTWRITEBYTECODE=1
 exec timeout --kill-after=10 330 python3 tests/drivers/drivers_test.py \
   --build "$build" --kernel "$kernel/vmlinuz" --initrd "$drivers/initramfs.cpio.gz" \
-  --work "$drivers/run" ${extra:+--extra "$extra"}
+  --work "$drivers/run" --extra "$extra" "$@"

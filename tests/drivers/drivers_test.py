@@ -213,7 +213,9 @@ class Guest:
 
     def plug(self, serial, pty=None):
         """An FTDI adapter with this serial number, wired to `pty` (or to nothing)."""
-        chardev, device = f"c{serial}", f"d{serial}"
+        # Fresh ids: the last adapter of that number may not be gone yet.
+        self.counter += 1
+        chardev, device = f"c{serial}-{self.counter}", f"d{serial}-{self.counter}"
         backend = {"type": "serial", "data": {"device": pty}} if pty else {"type": "null", "data": {}}
         self.qmp.command("chardev-add", id=chardev, backend=backend)
         self.qmp.command("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev=chardev, serial=serial,
@@ -448,24 +450,34 @@ def case_pulled_probing(ctx):
 
 
 def case_station(ctx):
-    """Three plug, flash, unplug cycles, the next adapter plugged while the
-    station may still hold the last one's node; then Ctrl-C."""
+    """Three plug, flash, unplug cycles, then Ctrl-C. The first adapter's node
+    is held open when it is pulled, so the next one gets a new node name."""
     g = ctx.guest
     serial, label = "CI0005", "station"
-    log = os.path.join(ctx.args.work, label + ".log")
-    station = g.start(label, f"echo $$ > {ctx.args.work}/station.pid\n"
-                             f"exec {ctx.cli} station {LARGE} --port usb:{serial} --log {log}\n")
-    nodes = []
+    work = ctx.args.work
+    station = g.start(label, f"echo $$ > {work}/station.pid\n"
+                             f"exec {ctx.cli} station {LARGE} --port usb:{serial} --log {work}/{label}.log\n")
     for cycle in range(1, 4):
         sim = Sim(ctx, f"{label}-{cycle}")
         g.plug(serial, sim.pty)
-        wait_for(f"log line {cycle} of the station", 60,
-                 lambda: station.rc() is None and len(log_lines(ctx, label)) >= cycle or station.rc() is not None, 0.2)
-        if station.rc() is not None:
-            raise Failed(f"the station ended (exit {station.rc()}):\n{station.out}{station.err}")
+
+        def line_came():
+            if station.rc() is not None:
+                raise Failed(f"the station ended (exit {station.rc()}):\n{station.out}{station.err}")
+            return len(log_lines(ctx, label)) >= cycle
+        wait_for(f"log line {cycle} of the station", 60, line_came, 0.2)
         sim.check_blocks(ctx)
+        if cycle == 1:
+            node = log_lines(ctx, label)[0]["device"]
+            with open(os.path.join(work, "hold.py"), "w") as f:
+                f.write("import os, sys, time\n"
+                        "os.open(sys.argv[1], os.O_RDWR | os.O_NONBLOCK | os.O_NOCTTY)\n"
+                        "open('held', 'w').close()\n"
+                        "time.sleep(600)\n")
+            g.start("hold", f"exec python3 hold.py {node}\n")
+            wait_for(f"{node} held", 20, lambda: os.path.exists(os.path.join(work, "held")), 0.1)
         g.unplug(serial)
-    g.run("ctrl-c", f"kill -INT $(cat {ctx.args.work}/station.pid)\n")
+    g.run("ctrl-c", f"kill -INT $(cat {work}/station.pid)\n")
     status = station.wait(30)
     lines = log_lines(ctx, label)
     nodes = [line.get("device") for line in lines]
@@ -474,6 +486,8 @@ def case_station(ctx):
     for line in lines:
         if line.get("usb_serial") != serial or line.get("outcome") != "updated":
             raise Failed(f"log line {line}")
+    if nodes[1] == nodes[0]:
+        raise Failed(f"the adapter plugged while {nodes[0]} was held got the same node")
     return f"3 updated, each with usb_serial {serial}; nodes {', '.join(nodes)}"
 
 
@@ -530,6 +544,8 @@ def run_case(ctx, limit, function):
 
 
 def main():
+    # The stage's time limit ends this with SIGTERM: QEMU and the simulators go too.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit("test-drivers: time limit, stopped"))
     parser = argparse.ArgumentParser()
     for option in ("--build", "--kernel", "--initrd", "--work"):
         parser.add_argument(option, required=True)
