@@ -21,6 +21,8 @@ drivers=$build/drivers
 cache=$drivers/cache
 mkdir -p "$cache"
 
+# The whole stage ends within 6 minutes; the cases get what the setup left.
+deadline=$((SECONDS + 360))
 say() { echo "test-drivers.sh: $*" >&2; }
 die() { say "$*"; exit 1; }
 # step SECONDS WHAT COMMAND...: the command under a hard time limit.
@@ -48,7 +50,7 @@ deb=$(ls "$cache/${package}"_*.deb 2>/dev/null | head -n 1 || true)
 if [ -z "$deb" ]; then
   say "downloading $package"
   rm -f "$cache"/linux-image-*.deb
-  (cd "$cache" && step 300 "apt-get download $package" apt-get download -q -o APT::Sandbox::User=root "$package")
+  (cd "$cache" && step 120 "apt-get download $package" apt-get download -q -o APT::Sandbox::User=root "$package")
   deb=$(ls "$cache/${package}"_*.deb | head -n 1)
 fi
 
@@ -128,6 +130,8 @@ rm -rf "$initramfs"
 
 # --- the cases --------------------------------------------------------------
 export PYTHONDONTWRITEBYTECODE=1
-exec timeout --kill-after=10 330 python3 tests/drivers/drivers_test.py \
+left=$((deadline - SECONDS))
+[ $left -ge 240 ] || die "the setup took $((360 - left)) s: too little time is left for the cases"
+exec timeout --kill-after=10 $left python3 tests/drivers/drivers_test.py \
   --build "$build" --kernel "$kernel/vmlinuz" --initrd "$drivers/initramfs.cpio.gz" \
   --work "$drivers/run" --extra "$extra" "$@"

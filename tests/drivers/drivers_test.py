@@ -9,6 +9,7 @@ Every wait has a time limit; a failed case prints its outputs and the end of
 the guest's console.
 """
 import argparse
+import ctypes
 import filecmp
 import json
 import os
@@ -20,6 +21,7 @@ import socket
 import subprocess
 import sys
 import time
+import traceback
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LARGE = os.path.join(REPO, "examples", "large.upd")
@@ -32,6 +34,12 @@ GONE_WORDS = ("disconnected", "went away", "gone", "removed", "unplugged")
 
 class Failed(Exception):
     pass
+
+
+def die_with_parent():
+    """In a child before exec: a SIGKILL of this script takes QEMU and the
+    simulators with it."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
 def wait_for(what, limit, condition, interval=0.05):
@@ -105,7 +113,7 @@ class Sim:
         self.stderr_path = self.out + ".err"
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([ctx.sim, "--file", LARGE, "--out", self.out, "--timeout", "300", *options],
-                                         stdout=subprocess.PIPE, stderr=err)
+                                         stdout=subprocess.PIPE, stderr=err, preexec_fn=die_with_parent)
         ctx.children.append(self.proc)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         self.pty = self.proc.stdout.readline().decode().strip() if ready else ""
@@ -178,7 +186,9 @@ class Guest:
         command = [
             "qemu-system-x86_64", *accel, "-nodefaults", "-display", "none", "-no-reboot", "-m", "1024", "-smp", "1",
             "-kernel", args.kernel, "-initrd", args.initrd,
-            "-append", f"console=ttyS0 loglevel=4 panic=-1 {env}",
+            # no_timer_check: under load the emulated CPU is too slow for the
+            # kernel's IO-APIC timer check, which then panics.
+            "-append", f"console=ttyS0 loglevel=4 panic=-1 no_timer_check {env}",
             "-serial", f"file:{self.console}",
             "-chardev", f"null,id={self.uart_chardev}", "-serial", f"chardev:{self.uart_chardev}",
             "-qmp", f"unix:{qmp_path},server=on,wait=off",
@@ -189,7 +199,8 @@ class Guest:
             "-device", "qemu-xhci,id=xhci",
         ]
         with open(self.qemu_log, "wb") as log:
-            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         preexec_fn=die_with_parent)
         self.qmp = Qmp(qmp_path, 30)
 
     def check_alive(self):
@@ -308,7 +319,9 @@ def log_lines(ctx, name):
 # --- the cases -------------------------------------------------------------
 
 def flash_through(ctx, label, serial, port, paced):
-    """examples/large.upd through the FTDI adapter or the UART, named by `port`."""
+    """examples/large.upd through the FTDI adapter or the UART, named by `port`.
+    Paced at 57600 baud, the same transfer runs pty to pty on this host at the
+    same time, so that both see the same load."""
     g = ctx.guest
     sim = Sim(ctx, label, *(["--baud", str(BAUD)] if paced else []))
     if serial:
@@ -318,6 +331,11 @@ def flash_through(ctx, label, serial, port, paced):
         g.point_uart(sim.pty)
         node = port
     command = g.start(label, ctx.flash_script(port, label))
+    if paced:
+        host_sim = Sim(ctx, label + "-pty", "--baud", str(BAUD))
+        host = subprocess.Popen([ctx.cli, "flash", LARGE, "--port", host_sim.pty, "--json", "--quiet"],
+                                stdout=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
+        ctx.children.append(host)
     status = command.wait(120)
     report = flash_report(command)
     if status != 0:
@@ -327,12 +345,20 @@ def flash_through(ctx, label, serial, port, paced):
         g.unplug(serial)
         if report.get("usb_serial") != serial:
             raise Failed(f"the report's usb_serial is {report.get('usb_serial')!r}, not {serial}")
-    ctx.timings[label] = report["elapsed_seconds"]
-    return f"{node}, {report['elapsed_seconds']:.1f} s, 4 blocks equal"
+    detail = f"{node}, {report['elapsed_seconds']:.1f} s, 4 blocks equal"
+    if paced:
+        out, _ = host.communicate(timeout=60)
+        if host.returncode != 0:
+            raise Failed(f"pty to pty on the host: exit {host.returncode}: {out}")
+        host_sim.check_blocks(ctx)
+        pty_seconds = json.loads(out)["elapsed_seconds"]
+        ctx.timings[label] = (report["elapsed_seconds"], pty_seconds)
+        detail += f"; pty to pty at the same time {pty_seconds:.1f} s"
+    return detail
 
 
 def case_ftdi_usb(ctx):
-    return flash_through(ctx, "ftdi-usb-serial", "CI0001", "usb:CI0001", paced=True)
+    return flash_through(ctx, "ftdi_sio", "CI0001", "usb:CI0001", paced=True)
 
 
 def case_ftdi_by_id(ctx):
@@ -344,19 +370,7 @@ def case_ftdi_com(ctx):
 
 
 def case_uart(ctx):
-    return flash_through(ctx, "uart-ttyS1", None, "/dev/ttyS1", paced=True)
-
-
-def case_pty(ctx):
-    """The same transfer pty to pty on this host, to compare with."""
-    sim = Sim(ctx, "host-pty", "--baud", str(BAUD))
-    result = subprocess.run([ctx.cli, "flash", LARGE, "--port", sim.pty, "--json"], capture_output=True, text=True,
-                            timeout=120)
-    if result.returncode != 0:
-        raise Failed(f"exit {result.returncode}: {result.stdout}{result.stderr}")
-    sim.check_blocks(ctx)
-    ctx.timings["pty"] = json.loads(result.stdout)["elapsed_seconds"]
-    return f"{ctx.timings['pty']:.1f} s on this host"
+    return flash_through(ctx, "8250", None, "/dev/ttyS1", paced=True)
 
 
 def case_ports(ctx):
@@ -522,7 +536,6 @@ CASES = [
     ("large.upd through ftdi_sio by its by-id name", 60, case_ftdi_by_id),
     ("large.upd through ftdi_sio as COM1", 60, case_ftdi_com),
     ("large.upd through the 8250 UART as /dev/ttyS1", 90, case_uart),
-    ("large.upd pty to pty on the host (for comparison)", 90, case_pty),
     ("ports and ports --json: COM order, console skipped", 60, case_ports),
     ("adapter pulled in the middle of a flash", 90, case_pulled_mid_flash),
     ("adapter pulled while probing", 90, case_pulled_probing),
@@ -572,7 +585,9 @@ def main():
                 detail = run_case(ctx, limit, function)
                 results.append((True, name, time.monotonic() - t0, detail))
                 print(f"PASS {name} ({time.monotonic() - t0:.0f} s): {detail}", flush=True)
-            except Failed as e:
+            except Exception as e:  # a fault of the script shows as the case's failure, and the rest still run
+                if not isinstance(e, Failed):
+                    e = Failed(traceback.format_exc())
                 results.append((False, name, time.monotonic() - t0, str(e)))
                 print(f"FAIL {name} ({time.monotonic() - t0:.0f} s): {e}", flush=True)
                 print(f"--- guest console, last lines ---\n{ctx.guest.console_tail()}\n---", flush=True)
@@ -586,12 +601,9 @@ def main():
             ctx.guest.stop()
         ctx.cleanup()
 
-    t = ctx.timings
-    if "pty" in t:
-        for label, what in (("ftdi-usb-serial", "ftdi_sio"), ("uart-ttyS1", "8250")):
-            if label in t:
-                print(f"{what}: {t[label]:.2f} s against {t['pty']:.2f} s pty to pty: "
-                      f"{100 * t['pty'] / t[label]:.0f} % of the pty's rate")
+    for driver, (guest_seconds, pty_seconds) in ctx.timings.items():
+        print(f"{driver}: large.upd at {BAUD} baud in {guest_seconds:.2f} s, pty to pty at the same time "
+              f"{pty_seconds:.2f} s: {100 * pty_seconds / guest_seconds:.0f} % of the pty's rate")
     failed = [r for r in results if not r[0]]
     print(f"driver stage: {len(results) - len(failed)} of {len(results)} cases passed in "
           f"{time.monotonic() - started:.0f} s (guest start {boot:.0f} s)")
