@@ -120,7 +120,7 @@ rm -rf "$initramfs" "$drivers/initramfs.cpio.gz"
 cp -r "$kernel/initramfs" "$initramfs"
 mkdir -p "$initramfs/bin" "$initramfs/proc" "$initramfs/sys" "$initramfs/dev"
 cp "$(command -v busybox)" "$initramfs/bin/busybox"
-for applet in sh mount umount mkdir cat cp modprobe sleep poweroff switch_root; do
+for applet in sh mount umount mkdir cat cp cut modprobe sleep poweroff switch_root; do
   ln -s busybox "$initramfs/bin/$applet"
 done
 cp tests/drivers/initramfs-init "$initramfs/init"

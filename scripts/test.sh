@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Every group of packages a stage below needs (a stage added here adds its own).
-scripts/install-deps.sh test windows package web db
+scripts/install-deps.sh test windows package web db drivers
 
 jobs=$(nproc)
 run_suite() {
@@ -32,6 +32,17 @@ echo "== Windows build and tests under Wine, in the background: $windows_log =="
 UPDATER_JOBS=1 setsid scripts/test-windows.sh >"$windows_log" 2>&1 &
 windows_pid=$!
 trap 'kill -- -$windows_pid 2>/dev/null || true' EXIT
+# In the foreground: beside more than the Windows stage, a busy machine can
+# slow the guest's start past the stage's time limit.
+echo "== driver stage (scripts/test-drivers.sh: a QEMU guest, ftdi_sio and 8250) ==" >&2
+drivers_status=0
+scripts/test-drivers.sh build >build/test-drivers.log 2>&1 || drivers_status=$?
+if [ $drivers_status -ne 0 ]; then
+  cat build/test-drivers.log
+  echo "scripts/test-drivers.sh failed (exit $drivers_status)" >&2
+  exit 1
+fi
+grep -E '^(PASS|FAIL)|^ftdi_sio:|^8250:|^driver stage:' build/test-drivers.log
 echo "== fuzz smoke run (libFuzzer, a few seconds per target) ==" >&2
 scripts/fuzz-smoke.sh
 echo "== web page (scripts/test-web.sh: emscripten build, the page's tests in Chromium) ==" >&2
