@@ -32,10 +32,10 @@ declare -A groups=(
              xvfb fonts-wine python3"
   # The Debian package (scripts/package.sh): updater-cli with its database
   # client, man pages from --help, the package's dependencies, its checks
-  # (completion offers the serial devices umockdev lays out); the page it
+  # (bash and zsh completion offer the serial devices umockdev lays out); the page it
   # ships is built with emscripten.
   [package]="@dialog libpq-dev nlohmann-json3-dev help2man dpkg-dev file lintian appstream desktop-file-utils
-             shared-mime-info bash-completion umockdev emscripten"
+             shared-mime-info bash-completion zsh umockdev emscripten"
   # The drivers' tests in a virtual machine (scripts/test-drivers.sh): QEMU,
   # a busybox initramfs, python3 for the cases. The guest's kernel and udev are
   # downloaded at run time; udev needs these libraries of the host.
