@@ -1,5 +1,7 @@
 #include "cli/Args.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -72,8 +74,13 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
             if (def && def->takesValue && !inlineValue && arg.size() > 2 && shown == arg.substr(0, 2))
                 inlineValue = arg.substr(2);
         }
-        if (!def)
-            return "unknown option '" + shown + "'";
+        if (!def) {
+            std::vector<std::string> names;
+            for (const auto& d : defs)
+                names.push_back(d.name);
+            const auto guess = arg[1] == '-' ? ClosestWord(shown.substr(2), names) : std::nullopt;
+            return "unknown option '" + shown + "'" + (guess ? "; did you mean '--" + *guess + "'?" : "");
+        }
         if (out.Has(def->name) && !def->repeatable)
             return "option --" + std::string(def->name) + " is given more than once";
 
@@ -90,6 +97,57 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
         out.all[def->name].push_back(value);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Edits (a letter changed, added, removed, or two neighbours swapped) that
+// turn `a` into `b`, letter case ignored.
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    const auto same = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+} // namespace
+
+std::optional<std::string> ClosestWord(const std::string& word, const std::vector<std::string>& candidates)
+{
+    // Words this long are too often another word entirely.
+    if (word.size() < 2 || word.size() > 64)
+        return std::nullopt;
+    const size_t limit = word.size() <= 4 ? 1 : 2;
+    std::optional<std::string> best;
+    size_t bestDistance = limit + 1;
+    bool tie = false;
+    for (const auto& c : candidates) {
+        size_t distance = EditDistance(word, c);
+        // "sta" for "station": a beginning counts as one slip.
+        if (distance > limit && word.size() >= 3 && c.size() > word.size() && EditDistance(word, c.substr(0, word.size())) == 0)
+            distance = limit;
+        if (distance < bestDistance) {
+            best = c;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance && best != c) {
+            tie = true;
+        }
+    }
+    return tie ? std::nullopt : best;
 }
 
 std::optional<double> ParseSeconds(const std::string& text)

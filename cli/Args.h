@@ -29,5 +29,10 @@ struct ParsedArgs {
 std::optional<std::string> ParseArgs(const std::vector<std::string>& args,
                                      std::span<const OptionDef> defs, ParsedArgs& out);
 
+// The one of `candidates` that `word` most likely is a slip of the keyboard
+// for: a letter or two wrong, missing, extra or swapped, or the beginning of
+// only that one. Nothing when none is that close, or two are equally close.
+std::optional<std::string> ClosestWord(const std::string& word, const std::vector<std::string>& candidates);
+
 // A number of seconds above 0 ("2", "0.5"), or nothing for anything else.
 std::optional<double> ParseSeconds(const std::string& text);

@@ -61,9 +61,13 @@ Options:
   -p, --port PORT      COM1 to COM8 (as in the dialog's port list; "updater-cli
                        ports" shows the device each stands for), a higher COMn,
                        in any letter case, a device path such as /dev/ttyUSB0,
-                       a /dev/serial/by-id name, or usb:SERIAL (the adapter
-                       with that USB serial number). Give it again for more
-                       ports; two names for one device are refused
+                       a /dev/serial/by-id name, usb:SERIAL (the adapter
+                       with that USB serial number), or auto (the one USB
+                       serial adapter present; refused when there are none
+                       or several). Give it again for more ports; two names
+                       for one device, or with several ports a name that
+                       stands for no device, are refused before any port is
+                       opened. The system console's port is never flashed
       --ports all      every USB serial device present
   -w, --wait SECONDS   give up after SECONDS (a decimal number above 0) when
                        the device has not answered the probes by then; without

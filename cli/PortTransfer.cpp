@@ -4,6 +4,7 @@
 #include "cli/Signals.h"
 #include "cli/Text.h"
 #include "record/RecordId.h"
+#include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 #include "transfer/Messages.h"
 #include "updatefile/Sha256.h"
@@ -39,7 +40,7 @@ const char* RowState(const TerminalFrontEnd::Row& row)
 std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
 {
     if (text.empty()) {
-        error = "--port needs a port name: COM1 to COM8 or a device path";
+        error = "--port needs a port name: COM1 to COM8, a device path or auto";
         return std::nullopt;
     }
     const int n = ComPortNumber(text);
@@ -56,7 +57,8 @@ std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
 }
 
 std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
-                                                   const std::optional<std::string>& ports, std::string& error)
+                                                   const std::optional<std::string>& ports, std::string& error,
+                                                   bool presentNow)
 {
     std::vector<PortChoice> chosen;
     if (ports) {
@@ -79,27 +81,56 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
         error = "no port given: add --port COM1 to COM8, or --port with a device path";
         return std::nullopt;
     }
+    // Every name is read before any is looked for, so a wrong one is said first.
     const std::vector<SerialDeviceInfo> present = ListSerialDevices();
-    std::vector<std::string> devices;
+    std::vector<PortChoice> parsed;
     for (const auto& text : named) {
-        const auto port = ParsePort(text, error);
+        std::optional<PortChoice> port;
+        if (text == "auto") {
+            std::string whyNot;
+            const auto only = OnlyUsbSerialDevice(present, whyNot);
+            if (!only) {
+                error = "--port auto: " + whyNot;
+                return std::nullopt;
+            }
+            port = PortChoice{0, only->path, only->path};
+        } else {
+            port = ParsePort(text, error);
+        }
         if (!port)
             return std::nullopt;
+        parsed.push_back(*port);
+    }
+    std::vector<std::string> devices;
+    for (const PortChoice& port : parsed) {
         // A device is known by its node (a by-id name and a COM name may
-        // lead to the same one). Names that stand for no device now are left
-        // to the transfer to report.
-        std::string device = ResolvePortName(port->overridePath.empty() ? port->shown : port->overridePath);
+        // lead to the same one).
+        std::string whyNot;
+        std::string device = ResolvePortName(port.overridePath.empty() ? port.shown : port.overridePath, &whyNot);
         if (const auto info = FindSerialDevice(device, present))
             device = info->path;
         else if (!device.empty())
             device = std::filesystem::path(device).lexically_normal().string();
+        if (const std::string why = SystemConsoleReason(device); !why.empty()) {
+            error = "'" + port.shown + "'" + (device == port.shown ? "" : " (" + device + ")") + " is never flashed: " + why
+                    + "; choose another port (updater-cli ports lists them)";
+            return std::nullopt;
+        }
+        // One port alone reports a missing device as the dialog does; of
+        // several, none may start while another name is wrong.
+        std::error_code ec;
+        if (presentNow && named.size() > 1 && (device.empty() || !std::filesystem::exists(device, ec))) {
+            error = "'" + port.shown + "' stands for no device ("
+                    + (device.empty() ? whyNot : device + ": no such file") + "); no port was touched";
+            return std::nullopt;
+        }
         for (size_t k = 0; k < chosen.size(); ++k) {
             if (!device.empty() && devices[k] == device) {
-                error = "'" + chosen[k].shown + "' and '" + port->shown + "' are the same device (" + device + ")";
+                error = "'" + chosen[k].shown + "' and '" + port.shown + "' are the same device (" + device + ")";
                 return std::nullopt;
             }
         }
-        chosen.push_back(*port);
+        chosen.push_back(port);
         devices.push_back(device);
     }
     return chosen;

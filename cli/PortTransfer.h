@@ -29,10 +29,14 @@ struct PortChoice {
 };
 std::optional<PortChoice> ParsePort(const std::string& text, std::string& error);
 // The ports of a command: every --port given (in order), or with --ports all
-// every USB serial device present. Two names for one device are refused: the
-// second transfer could not open it.
+// every USB serial device present; "auto" is the one USB serial port present.
+// Refused before any device is touched: two names for one device (the second
+// transfer could not open it), a device the system console is on, and, with
+// `presentNow` and several names, a name that stands for no device now (a
+// station waits for its devices instead).
 std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
-                                                   const std::optional<std::string>& ports, std::string& error);
+                                                   const std::optional<std::string>& ports, std::string& error,
+                                                   bool presentNow = true);
 
 // The update file as the records name it: its digest as it was when the
 // update began.

@@ -335,7 +335,7 @@ int RunStation(const std::vector<std::string>& args)
         return UsageError("station", opts.positionals.empty() ? "no update file given"
                                                               : "give one update file, not " + std::to_string(opts.positionals.size()));
     std::string error;
-    const auto ports = ChoosePorts(opts.GetAll("port"), std::nullopt, error);
+    const auto ports = ChoosePorts(opts.GetAll("port"), std::nullopt, error, false);
     if (!ports)
         return UsageError("station", error);
     double goneAfter = kDefaultGoneAfterSeconds;

@@ -2,12 +2,24 @@
 
 #include "BuildInfo.h"
 #include "app/Process.h"
+#include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+namespace {
+
+// "no command 'flsh'; did you mean 'flash'?"
+std::string NoCommandText(const std::string& word)
+{
+    const auto guess = ClosestWord(word, {"flash", "station", "check", "pack", "ports", "help"});
+    return "no command '" + word + "'" + (guess ? "; did you mean '" + *guess + "'?" : "");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -59,10 +71,12 @@ int main(int argc, char** argv)
         else if (topic == "log")
             PrintHelp(kLogHelp);
         else
-            return UsageError("", "no command '" + topic + "'");
+            return UsageError("", NoCommandText(topic));
         return kExitOk;
     }
-    if (!command.empty() && command[0] == '-')
-        return UsageError("", "unknown option '" + command + "'");
-    return UsageError("", "no command '" + command + "'");
+    if (!command.empty() && command[0] == '-') {
+        const auto guess = command.rfind("--", 0) == 0 ? ClosestWord(command.substr(2), {"help", "version"}) : std::nullopt;
+        return UsageError("", "unknown option '" + command + "'" + (guess ? "; did you mean '--" + *guess + "'?" : ""));
+    }
+    return UsageError("", NoCommandText(command));
 }

@@ -1,8 +1,35 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// Who else uses a port, and whether we may: the platform's answers in words
+// for the command line. Windows never shares a port, so there the answers
+// about other programs are empty.
 
 // Why a port could not be opened and what to do about it, in one line:
 // the platform's reason first, then the advice. `port` is what the user
 // gave (COMn or a device path), `lastError` the port's LastError().
 std::string PortOpenAdvice(const std::string& port, const std::string& lastError);
+
+// The kind of that failure, for scripts: "port_missing", "port_permission",
+// "port_busy", "port_not_serial" or "port_error".
+std::string PortOpenFailureCode(const std::string& port, const std::string& lastError);
+
+// Why firmware bytes must never go to the device at `path`: the system
+// console or a virtual terminal is on it. Empty when nothing stands in the way.
+std::string SystemConsoleReason(const std::string& path);
+
+// The other programs that have the device at `path` open, as "cat (pid
+// 4711)", as far as the system lets us see them (all of them for root). A
+// program that holds the other end of a pseudo-terminal (the simulator) is
+// the line's far side, not a rival reader, and is left out.
+std::vector<std::string> OtherReaders(const std::string& path);
+
+// Whether this user may open the device at `path` now, without opening it
+// (an open raises a UART's modem lines, which resets some boards).
+struct PortAccessCheck {
+    std::string code; // "yes", "permission", "busy", "missing", "console"; "" when not known
+    std::string why;  // a few words on why not, or who else has it open; may be empty
+};
+PortAccessCheck CheckPortAccess(const std::string& path);

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <grp.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -22,34 +25,109 @@ bool Contains(std::string haystack, const char* needle)
     return haystack.find(needle) != std::string::npos;
 }
 
-// The programs that have `device` open, as "name (pid N)", where /proc lets
-// us see them (all of them for root, our own otherwise).
-std::string Holders(const std::string& device)
+std::string ProcessName(const std::filesystem::path& proc)
+{
+    std::string name;
+    std::ifstream(proc / "comm") >> name;
+    return name.empty() ? "a program" : name;
+}
+
+bool IsPid(const std::string& name)
+{
+    return !name.empty() && name.size() < 10 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// N of a pseudo-terminal's /dev/pts/N; -1 for anything else.
+long PtyIndex(const std::filesystem::path& device)
+{
+    const std::string s = device.string();
+    const std::string prefix = "/dev/pts/";
+    if (s.rfind(prefix, 0) != 0 || !IsPid(s.substr(prefix.size())))
+        return -1;
+    return std::stol(s.substr(prefix.size()));
+}
+
+// Whether the descriptor `fd` of a process is the master of pseudo-terminal `index`.
+bool IsMasterOf(const std::filesystem::path& proc, const std::string& fd, const std::filesystem::path& target, long index)
+{
+    if (index < 0 || (target != "/dev/ptmx" && target != "/dev/pts/ptmx"))
+        return false;
+    std::ifstream info(proc / "fdinfo" / fd);
+    for (std::string key, value; info >> key >> value;)
+        if (key == "tty-index:")
+            return value == std::to_string(index);
+    return false;
+}
+
+struct Holder {
+    std::string pid;
+    std::string shown; // "cat (pid 4711)"
+};
+
+// The programs that have `device` open, where /proc lets us see them (all of
+// them for root, our own otherwise); with `farSideToo` false, not those that
+// hold the master of the same pseudo-terminal.
+std::vector<Holder> FindHolders(const std::string& device, bool farSideToo)
 {
     std::error_code ec;
     const auto target = std::filesystem::canonical(device, ec);
     if (ec)
         return {};
-    std::string found;
+    const long ptyIndex = PtyIndex(target);
+    std::vector<Holder> found;
     const pid_t self = getpid();
     for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
         const std::string pid = proc->path().filename().string();
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })
-            || std::stol(pid) == self)
+        if (!IsPid(pid) || std::stol(pid) == self)
             continue;
+        bool holds = false, farSide = false;
         std::error_code fdError;
         for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
              fd.increment(fdError)) {
             std::error_code linkError;
-            if (std::filesystem::read_symlink(fd->path(), linkError) != target)
+            const auto link = std::filesystem::read_symlink(fd->path(), linkError);
+            if (linkError)
                 continue;
-            std::string name;
-            std::ifstream(proc->path() / "comm") >> name;
-            found += (found.empty() ? "" : ", ") + (name.empty() ? "a program" : name) + " (pid " + pid + ")";
-            break;
+            holds = holds || link == target;
+            farSide = farSide || IsMasterOf(proc->path(), fd->path().filename().string(), link, ptyIndex);
         }
+        if (holds && (farSideToo || !farSide))
+            found.push_back({pid, ProcessName(proc->path()) + " (pid " + pid + ")"});
     }
     return found;
+}
+
+std::string Joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const auto& item : items)
+        text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+std::string Holders(const std::string& device)
+{
+    std::vector<std::string> names;
+    for (const auto& h : FindHolders(device, true))
+        names.push_back(h.shown);
+    return Joined(names);
+}
+
+// The processes that hold an flock on the file with `st`'s identity, from /proc/locks.
+std::vector<std::string> LockHolders(const struct stat& st)
+{
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::vector<std::string> pids;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        if (fields >> number >> kind >> mode >> access >> pid >> file && file == id)
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 std::string GroupName(gid_t gid)
@@ -64,35 +142,133 @@ std::string GroupName(gid_t gid)
 
 } // namespace
 
+namespace {
+
+enum class OpenFailure { Missing, Permission, OwnerOnly, Busy, NotSerial, Other };
+
+struct Diagnosis {
+    OpenFailure kind = OpenFailure::Other;
+    std::string path;
+    int statErr = 0;
+    struct stat st {};
+};
+
+Diagnosis Diagnose(const std::string& port, const std::string& lastError)
+{
+    Diagnosis d;
+    d.path = ResolvePortName(port);
+    d.statErr = d.path.empty() ? ENOENT : (stat(d.path.c_str(), &d.st) == 0 ? 0 : errno);
+    if (d.statErr != 0)
+        d.kind = OpenFailure::Missing;
+    else if (access(d.path.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+        d.kind = (d.st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) ? OpenFailure::Permission : OpenFailure::OwnerOnly;
+    else if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable"))
+        d.kind = OpenFailure::Busy;
+    else if (Contains(lastError, "not a serial device"))
+        d.kind = OpenFailure::NotSerial;
+    return d;
+}
+
+} // namespace
+
+std::string PortOpenFailureCode(const std::string& port, const std::string& lastError)
+{
+    switch (Diagnose(port, lastError).kind) {
+    case OpenFailure::Missing:
+        return "port_missing";
+    case OpenFailure::Permission:
+    case OpenFailure::OwnerOnly:
+        return "port_permission";
+    case OpenFailure::Busy:
+        return "port_busy";
+    case OpenFailure::NotSerial:
+        return "port_not_serial";
+    default:
+        return "port_error";
+    }
+}
+
 std::string PortOpenAdvice(const std::string& port, const std::string& lastError)
 {
-    const std::string path = ResolvePortName(port);
+    const Diagnosis d = Diagnose(port, lastError);
+    const std::string& path = d.path;
     const std::string listHint = "check the port name; updater-cli ports lists them";
 
-    struct stat st {};
-    const int statErr = path.empty() ? ENOENT : (stat(path.c_str(), &st) == 0 ? 0 : errno);
     // The port's own words name the device; without them, say it ourselves.
     std::string reason = lastError;
     if (reason.empty())
-        reason = (path.empty() ? port : path) + ": " + (statErr ? std::strerror(statErr) : "cannot be opened");
+        reason = (path.empty() ? port : path) + ": " + (d.statErr ? std::strerror(d.statErr) : "cannot be opened");
 
-    if (statErr != 0)
-        return reason + ": " + listHint;
-    if (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
-        const std::string group = GroupName(st.st_gid);
-        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
-            return reason + ": add yourself to the " + group + " group: sudo usermod -aG " + group
-                   + " $USER, then log in again";
+    switch (d.kind) {
+    case OpenFailure::Permission: {
+        const std::string group = GroupName(d.st.st_gid);
+        return reason + ": add yourself to the " + group + " group: sudo usermod -aG " + group
+               + " $USER, then log in again";
+    }
+    case OpenFailure::OwnerOnly:
         // Joining the device's group would not help: only its owner may open it.
         return reason + ": only its owner may use it; give it to the dialout group (sudo chgrp dialout " + path
                + " && sudo chmod g+rw " + path + ") and join that group: sudo usermod -aG dialout $USER";
-    }
-    if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable")) {
+    case OpenFailure::Busy: {
         const std::string holders = Holders(path);
         return reason + ": " + (holders.empty() ? "another program holds the port" : "held by " + holders)
                + "; close it and try again";
     }
-    return reason + ": " + listHint;
+    default:
+        return reason + ": " + listHint;
+    }
+}
+
+std::string SystemConsoleReason(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return {};
+    if (S_ISCHR(st.st_mode)) {
+        // 5:1 /dev/console, 5:0 /dev/tty, 4:0-63 the virtual consoles.
+        if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 1)
+            return "it is the system console";
+        if (major(st.st_rdev) == 5 && minor(st.st_rdev) == 0)
+            return "it is the terminal this program runs in";
+        if (major(st.st_rdev) == 4 && minor(st.st_rdev) < 64)
+            return "it is a virtual console";
+    }
+    if (FindSerialDevice(path, ConsoleSerialDevices()))
+        return "the system console is on it";
+    return {};
+}
+
+std::vector<std::string> OtherReaders(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& h : FindHolders(path, false))
+        names.push_back(h.shown);
+    return names;
+}
+
+PortAccessCheck CheckPortAccess(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return {"missing", path.empty() ? "" : std::strerror(errno)};
+    if (std::string why = SystemConsoleReason(path); !why.empty())
+        return {"console", why};
+    if (access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES) {
+        if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+            return {"permission", "join the " + GroupName(st.st_gid) + " group"};
+        return {"permission", "only its owner may open it"};
+    }
+    // A program that took the port's lock keeps us out; one that did not
+    // lets us in but would read the device's replies too.
+    const std::vector<std::string> locked = LockHolders(st);
+    std::vector<std::string> lockers, readers;
+    for (const auto& h : FindHolders(path, false))
+        (std::find(locked.begin(), locked.end(), h.pid) != locked.end() ? lockers : readers).push_back(h.shown);
+    if (!lockers.empty())
+        return {"busy", "held by " + Joined(lockers)};
+    if (!locked.empty())
+        return {"busy", "another program holds it"};
+    return {"yes", readers.empty() ? "" : "also open in " + Joined(readers)};
 }
 
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const

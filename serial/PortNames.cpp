@@ -45,3 +45,40 @@ std::vector<std::string> DeviceDetails(const SerialDeviceInfo& device)
                         + "makes updates faster (" + kLatencyTimerSetting + ")");
     return lines;
 }
+
+namespace {
+
+// "/dev/ttyUSB0 (usb:A1B2C3, FTDI FT232R USB UART)"
+std::string Listed(const SerialDeviceInfo& d)
+{
+    std::string facts = d.serial.empty() ? "" : "usb:" + d.serial;
+    if (!d.description.empty())
+        facts += (facts.empty() ? "" : ", ") + d.description;
+    return d.path + (facts.empty() ? "" : " (" + facts + ")");
+}
+
+} // namespace
+
+std::optional<SerialDeviceInfo> OnlyUsbSerialDevice(const std::vector<SerialDeviceInfo>& devices, std::string& whyNot)
+{
+    std::vector<SerialDeviceInfo> usb;
+    std::string others;
+    for (const auto& d : devices) {
+        if (d.IsUsb())
+            usb.push_back(d);
+        else
+            others += (others.empty() ? "" : ", ") + Listed(d);
+    }
+    if (usb.size() == 1)
+        return usb.front();
+    if (usb.empty()) {
+        whyNot = "no USB serial adapter is present"
+                 + (others.empty() ? std::string("; no serial device at all") : "; the serial devices present: " + others);
+        return std::nullopt;
+    }
+    std::string names;
+    for (const auto& d : usb)
+        names += (names.empty() ? "" : ", ") + Listed(d);
+    whyNot = std::to_string(usb.size()) + " USB serial ports are present: " + names + "; give one of them to --port";
+    return std::nullopt;
+}

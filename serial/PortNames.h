@@ -54,6 +54,11 @@ std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path);
 std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path,
                                                  const std::vector<SerialDeviceInfo>& devices);
 
+// The one USB serial port present (--port auto); nothing when there is none
+// or more than one (a two-port adapter counts as two), and then `whyNot`
+// says so with the list of what is there.
+std::optional<SerialDeviceInfo> OnlyUsbSerialDevice(const std::vector<SerialDeviceInfo>& devices, std::string& whyNot);
+
 // Serial devices left out of that list because the kernel's console is on them.
 std::vector<SerialDeviceInfo> ConsoleSerialDevices();
 

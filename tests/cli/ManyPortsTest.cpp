@@ -3,6 +3,7 @@
 // breaks.
 
 #include "CliTest.h"
+#include "support/Pty.h"
 #include "updatefile/Sha256.h"
 
 #include <fcntl.h>
@@ -185,4 +186,17 @@ TEST(ManyPortsTest, BreakStopsEveryTransferAndReleasesEveryPort)
         sim->Stop();
         EXPECT_FALSE(Contains(sim->Summary(), "CMD_FINISH received")) << sim->Summary();
     }
+}
+
+// A wrong name among several ports stops the command before any of them is
+// opened: no device gets half a set of updates.
+TEST(ManyPortsTest, ANameThatStandsForNoDeviceIsRefusedBeforeAnyPortIsTouched)
+{
+    Pty pty;
+    const RunResult r = Cli({"flash", kExampleFile, "-p", pty.SlavePath(), "-p", "/dev/no-such-port", "-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "'/dev/no-such-port' stands for no device (/dev/no-such-port: no such file); no port was touched"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(pty.Read(1, std::chrono::milliseconds(300)).empty()); // not a probe went out
 }

@@ -223,4 +223,53 @@ TEST_F(PortsTest, AnAdapterPulledDuringTheFlashKeepsItsSerialNumberInTheRecords)
     }
 }
 
+// The system console's line never gets firmware, whatever name leads to it.
+TEST_F(PortsTest, APortTheConsoleIsOnIsRefused)
+{
+    struct Case {
+        std::vector<std::string> args;
+        ChildProcess::Env env;
+    };
+    const Case cases[] = {
+        {{"flash", kExampleFile, "--port", "/dev/ttyS1"}, {}},
+        {{"flash", kExampleFile, "--port", "COM1"}, {{"UPDATER_COM1", "/dev/ttyS1"}}},
+        {{"station", kExampleFile, "--port", "/dev/ttyS1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[3]);
+        const RunResult r = Cli(c.args, c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(Contains(r.err, "is never flashed: the system console is on it")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// --port auto takes the one USB serial port there is, and names the ports
+// when it cannot choose. (The testbed's nodes are no serial lines: the JSON
+// tells which port the transfer went for.)
+TEST(AutoPortTest, TakesTheOneUsbAdapterAndRefusesNoneOrSeveral)
+{
+    UdevTestbed bed;
+    bed.AddUart(0, 4);
+    const RunResult none = Cli({"flash", kExampleFile, "--port", "auto"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(Contains(none.err, "--port auto: no USB serial adapter is present; the serial devices present: /dev/ttyS0"))
+        << none.err;
+
+    bed.Plug(kFtdi);
+    const RunResult one = Cli({"flash", kExampleFile, "--port", "auto", "--json", "--wait", "1"});
+    ASSERT_EQ(one.status, 2) << one.err;
+    const auto j = nlohmann::json::parse(one.out);
+    EXPECT_EQ(j["port"], "/dev/ttyUSB0");
+    EXPECT_EQ(j["usb_serial"], "A1B2C3");
+
+    bed.Plug(kPico);
+    const RunResult two = Cli({"flash", kExampleFile, "--port", "auto"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_TRUE(Contains(two.err, "--port auto: 2 USB serial ports are present: /dev/ttyUSB0 (usb:A1B2C3, FTDI FT232R "
+                                  "USB UART), /dev/ttyACM0 (usb:E6614103E7, Raspberry Pi Pico); give one of them to --port"))
+        << two.err;
+    EXPECT_EQ(two.out, "");
+}
+
 } // namespace

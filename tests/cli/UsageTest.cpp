@@ -68,6 +68,14 @@ TEST(UsageTest, WrongCommandLinesAreUsageErrors)
         {{"ports", "extra"}, "takes no arguments"},
         {{"flash", kExampleFile, "-jx", "-p", "COM1"}, "unknown option '-x'"},
         {{"flash", kExampleFile, "-qq", "-p", "COM1"}, "option --quiet is given more than once"},
+        {{"flsh", kExampleFile}, "no command 'flsh'; did you mean 'flash'?"},
+        {{"statoin"}, "no command 'statoin'; did you mean 'station'?"},
+        {{"help", "prots"}, "no command 'prots'; did you mean 'ports'?"},
+        {{"--verison"}, "unknown option '--verison'; did you mean '--version'?"},
+        {{"flash", kExampleFile, "--prot", "COM1"}, "unknown option '--prot'; did you mean '--port'?"},
+        {{"flash", kExampleFile, "-p", "COM1", "--jsno"}, "unknown option '--jsno'; did you mean '--json'?"},
+        {{"station", kExampleFile, "-p", "COM1", "--gone"}, "unknown option '--gone'; did you mean '--gone-after'?"},
+        {{"flash", kExampleFile, "-p", "/dev/console"}, "'/dev/console' is never flashed: it is the system console"},
     };
     for (const Case& c : cases) {
         std::string shown;
