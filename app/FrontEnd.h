@@ -5,6 +5,16 @@
 #include <string>
 #include <vector>
 
+// The steps of a transfer, in order, as PhaseChanged names them.
+enum class TransferPhase {
+    Drain,   // the port is open; stale input is thrown away
+    Sync,    // probing until the device acknowledges
+    Start,   // CMD_START, waiting for REPLY_READY
+    Select,  // CMD_SELECT and the id frame of a data block
+    Records, // the block's records
+    Finish,  // CMD_FINISH
+};
+
 // The only way the logic reaches the screen. The logic object (CUpdaterDlg) is
 // written once against this interface; the Qt dialog, the terminal front end and
 // the test fake each implement it. Every call happens on the one thread.
@@ -51,4 +61,9 @@ public:
     // the bytes of row k acknowledged so far and the block's size, so that a
     // terminal can show rates. The dialog ignores it.
     virtual void RecordAcknowledged(int /*row*/, size_t /*acked*/, size_t /*blockSize*/) {}
+
+    // Beyond the dialog: told as the transfer enters each phase, so that a
+    // trace of the line can say what each byte was for. `row` and `targetId`
+    // name the data block in Select and Records (-1 and 0 otherwise).
+    virtual void PhaseChanged(TransferPhase /*phase*/, int /*row*/, int /*targetId*/) {}
 };

@@ -22,7 +22,7 @@ namespace {
 constexpr std::array kFlashOptions{
     OptionDef{"port", 'p', true, true}, OptionDef{"ports", 0, true},     OptionDef{"wait", 'w', true},
     OptionDef{"json", 'j', false},      OptionDef{"quiet", 'q', false}, OptionDef{"log", 'l', true},
-    OptionDef{"db", 0, true},           OptionDef{"help", 'h', false},
+    OptionDef{"db", 0, true},           OptionDef{"help", 'h', false},      OptionDef{"trace", 't', true},
 };
 
 // The record of a finished transfer, when --log asks for one; once its line
@@ -45,13 +45,17 @@ bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer&
 }
 
 int RunOnePort(const PortChoice& port, const std::string& file, std::optional<double> waitSeconds, bool json,
-               bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder)
+               bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder,
+               TraceLog* trace)
 {
     const FileFacts facts = json || logPath ? DescribeFile(file) : FileFacts{file, "", 0};
     PortTransfer transfer(port, file, ChooseProgressMode(quiet));
     // With --json, standard output holds the one document and nothing else.
     transfer.SetPrintMessages(!json);
     transfer.SetSyncLimit(waitSeconds);
+    transfer.SetTrace(trace);
+    if (!json)
+        transfer.OnWarning([&transfer](const std::string& warning) { transfer.Ui().PrintLine(warning); });
     {
         BreakSignals signals;
         transfer.Run();
@@ -124,7 +128,8 @@ std::string ManyPortsFooter(const std::vector<PortsDisplay::Line>& lines, size_t
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
 int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, std::optional<double> waitSeconds,
-                 bool json, bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder)
+                 bool json, bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder,
+               TraceLog* trace)
 {
     const FileFacts facts = DescribeFile(file);
     std::vector<std::unique_ptr<PortTransfer>> transfers;
@@ -132,10 +137,12 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         transfers.push_back(std::make_unique<PortTransfer>(port, file, ProgressMode::None));
         transfers.back()->SetPrintMessages(false);
         transfers.back()->SetSyncLimit(waitSeconds);
+        transfers.back()->SetTrace(trace);
     }
     // Each port's outcome is said once: in the table at the end, whole.
     PortsDisplay display(ChooseProgressMode(quiet));
     const bool live = display.Mode() == ProgressMode::Live;
+    std::vector<size_t> warningsShown(transfers.size(), 0);
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::atomic<bool>> done(transfers.size()); // set by each thread as it ends
@@ -159,6 +166,10 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
                 // Nobody sees the lines with --quiet: not worth their making.
                 if (display.Mode() != ProgressMode::None)
                     lines.push_back(PortLine(*transfers[k], transfers[k]->Snapshot(), portDone, live));
+                // A warning of ours is no outcome: it is said when it comes.
+                const std::vector<std::string> warnings = transfers[k]->Ui().Warnings();
+                for (; !json && warningsShown[k] < warnings.size(); ++warningsShown[k])
+                    display.Message(transfers[k]->Port().shown, warnings[warningsShown[k]]);
             }
             display.Draw(lines, live ? std::vector<std::string>{ManyPortsFooter(lines, ended)} : std::vector<std::string>{},
                          all);
@@ -237,6 +248,12 @@ int RunFlash(const std::vector<std::string>& args)
         if (!AppendLine(*logPath, "", error))
             return UsageError("flash", error);
     }
+    std::unique_ptr<TraceLog> trace;
+    if (const auto tracePath = opts.Get("trace")) {
+        trace = TraceLog::Open(*tracePath, error);
+        if (!trace)
+            return UsageError("flash", error);
+    }
     std::unique_ptr<RecordForwarder> forwarder;
     if (const auto db = opts.Get("db")) {
         if (!logPath)
@@ -244,10 +261,11 @@ int RunFlash(const std::vector<std::string>& args)
         if (!(forwarder = RecordForwarder::Start(*db, nullptr, error)))
             return UsageError("flash", error);
     }
-    const bool json = opts.Has("json"), quiet = opts.Has("quiet");
+    // A trace on standard error leaves no room there for a progress display.
+    const bool json = opts.Has("json"), quiet = opts.Has("quiet") || opts.Get("trace") == "-";
     const int status = ports->size() == 1 && !opts.Has("ports")
-                           ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath, forwarder.get())
-                           : RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath, forwarder.get());
+                           ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get())
+                           : RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get());
     if (forwarder)
         std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath)).c_str());
     return status;

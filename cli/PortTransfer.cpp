@@ -184,6 +184,7 @@ PortSnapshot PortFrontEnd::Snapshot() const
     s.rows = Rows();
     s.status = Status();
     s.messages = Messages();
+    s.warnings = m_warnings;
     s.busy = Busy();
     s.syncing = InSyncPhase();
     s.busySince = BusySince();
@@ -247,6 +248,24 @@ void PortFrontEnd::RecordAcknowledged(int row, size_t acked, size_t blockSize)
     TerminalFrontEnd::RecordAcknowledged(row, acked, blockSize);
 }
 
+void PortFrontEnd::PhaseChanged(TransferPhase phase, int row, int targetId)
+{
+    if (m_onPhase)
+        m_onPhase(phase, row, targetId);
+}
+
+void PortFrontEnd::AddWarning(const std::string& text)
+{
+    Lock lock(m_lock);
+    m_warnings.push_back(text);
+}
+
+std::vector<std::string> PortFrontEnd::Warnings() const
+{
+    Lock lock(m_lock);
+    return m_warnings;
+}
+
 void PortFrontEnd::PumpMessages()
 {
     Lock lock(m_lock);
@@ -261,9 +280,26 @@ void PortFrontEnd::PumpMessages()
 // --- PortTransfer ------------------------------------------------------------
 
 PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, ProgressMode mode)
-    : m_port(port), m_ui(mode), m_dlg(m_ui, &m_serial)
+    : m_port(port), m_ui(mode), m_dlg(m_ui, &m_line)
 {
     m_ui.AttachLogic(m_dlg);
+    m_ui.OnPhase([this](TransferPhase phase, int row, int targetId) { m_line.SetPhase(phase, row, targetId); });
+    // A program that reads the device without taking its lock gets replies
+    // meant for us: the transfer would fail for no reason the user can see.
+    m_line.OnOpened([this](const std::string& device) {
+        const std::vector<std::string> readers = OtherReaders(device);
+        if (readers.empty())
+            return;
+        std::string names;
+        for (const auto& r : readers)
+            names += (names.empty() ? "" : ", ") + r;
+        const std::string warning = "warning: " + device + " is also open in " + names
+                                    + ", which took no lock and may read the device's replies before the updater "
+                                      "does; close it if the update fails";
+        m_ui.AddWarning(warning);
+        if (m_onWarning)
+            m_onWarning(warning);
+    });
     m_ui.SetFileField(file);
     m_ui.SetPortSelection(port.selection);
     m_dlg.m_strPortOverride = port.overridePath;
@@ -347,6 +383,12 @@ std::string PortTransfer::JsonReport(const FileFacts& file) const
     bool first = true;
     for (const auto& m : m_ui.Messages()) {
         j << (first ? "" : ",") << JsonQuote(m);
+        first = false;
+    }
+    j << "],\"warnings\":[";
+    first = true;
+    for (const auto& w : m_ui.Warnings()) {
+        j << (first ? "" : ",") << JsonQuote(w);
         first = false;
     }
     char secs[32];

@@ -2,6 +2,7 @@
 
 #include "app/UpdaterDlg.h"
 #include "cli/TerminalFrontEnd.h"
+#include "cli/Trace.h"
 #include "serial/PortNames.h"
 #include "serial/SerialPort.h"
 
@@ -52,6 +53,7 @@ struct PortSnapshot {
     std::vector<TerminalFrontEnd::Row> rows;
     std::string status;
     std::vector<std::string> messages;
+    std::vector<std::string> warnings; // ours, beside the logic's messages
     bool busy = false;
     bool syncing = false;
     TerminalFrontEnd::Clock::time_point busySince{};
@@ -67,6 +69,10 @@ public:
     // the probing off like Ctrl-C (the station: the adapter was unplugged).
     void SetGiveUpWhileProbing(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
     void AttachLogic(CUpdaterDlg& dlg);
+    // Told of every phase the transfer enters (the trace).
+    void OnPhase(std::function<void(TransferPhase, int, int)> phase) { m_onPhase = std::move(phase); }
+    void AddWarning(const std::string& text);
+    std::vector<std::string> Warnings() const;
     bool GaveUp() const { return m_gaveUp; }
     // Records the device acknowledged: each one waited for a reply.
     size_t RecordsAcknowledged() const { return m_recordsAcknowledged; }
@@ -82,8 +88,11 @@ public:
     void SetRowText(int row, const std::string& text) override;
     void PumpMessages() override;
     void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
+    void PhaseChanged(TransferPhase phase, int row, int targetId) override;
 
 private:
+    std::function<void(TransferPhase, int, int)> m_onPhase;
+    std::vector<std::string> m_warnings;
     // Recursive: a break handed on by the pump calls back into the front end.
     mutable std::recursive_mutex m_lock;
     std::function<bool()> m_giveUp;
@@ -123,6 +132,11 @@ public:
     // Whether message boxes are printed as they come (they are always kept).
     void SetPrintMessages(bool print) { m_ui.SetPrintMessages(print); }
     PortFrontEnd& Ui() { return m_ui; }
+    // Every byte of the line goes to `trace` as well (null: none).
+    void SetTrace(TraceLog* trace) { m_line.SetTrace(trace, m_port.shown); }
+    // Called on the transfer's thread with a warning of ours (another
+    // program reads the port too), besides keeping it for the snapshot.
+    void OnWarning(std::function<void(const std::string&)> warn) { m_onWarning = std::move(warn); }
 
     // Runs the whole transfer on the calling thread; breaks come from
     // BreakSignals. Then Outcome() tells how it ended.
@@ -143,6 +157,8 @@ private:
     std::optional<double> m_syncSeconds;
     PortFrontEnd m_ui;
     CSerialPort m_serial;
+    TracedPort m_line{m_serial}; // what the logic uses: m_serial, traced
+    std::function<void(const std::string&)> m_onWarning;
     CUpdaterDlg m_dlg;
     PortOutcome m_outcome;
 };

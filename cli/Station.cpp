@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array kStationOptions{
     OptionDef{"port", 'p', true, true}, OptionDef{"log", 'l', true},   OptionDef{"gone-after", 'g', true},
     OptionDef{"quiet", 'q', false},     OptionDef{"db", 0, true},          OptionDef{"help", 'h', false},
+    OptionDef{"trace", 't', true},
 };
 
 constexpr double kDefaultGoneAfterSeconds = 5;
@@ -102,6 +103,7 @@ public:
     };
 
     void RunPort(Port& port);
+    void SetTrace(TraceLog* trace) { m_trace = trace; }
     bool Stopping() const { return BreakRequested() || m_logFailed; }
 
     Totals GetTotals()
@@ -140,6 +142,7 @@ private:
     const double m_goneAfter;
     RecordForwarder* const m_forwarder;
     std::mutex m_journalLock; // records reach the database in the log's order
+    TraceLog* m_trace = nullptr;
     std::atomic<bool> m_logFailed{false};
     std::mutex m_lock;
     Totals m_totals;
@@ -227,6 +230,8 @@ void Station::RunPort(Port& port)
             break;
         auto transfer = std::make_shared<PortTransfer>(port.choice, m_file, ProgressMode::None);
         transfer->SetPrintMessages(false);
+        transfer->SetTrace(m_trace);
+        transfer->OnWarning([this, &port](const std::string& warning) { Post(port.choice.shown, warning); });
         auto lastCheck = Clock::now();
         transfer->Ui().SetGiveUpWhileProbing([&port, &lastCheck] {
             if (Clock::now() - lastCheck < kPresenceInterval)
@@ -370,13 +375,22 @@ int RunStation(const std::vector<std::string>& args)
             return UsageError("station", error);
     }
 
+    std::unique_ptr<TraceLog> trace;
+    if (const auto tracePath = opts.Get("trace")) {
+        trace = TraceLog::Open(*tracePath, error);
+        if (!trace)
+            return UsageError("station", error);
+    }
+
     Station station(file, std::move(facts), log, goneAfter, forwarder.get());
+    station.SetTrace(trace.get());
     std::vector<std::unique_ptr<Station::Port>> stationPorts;
     for (const auto& choice : *ports) {
         stationPorts.push_back(std::make_unique<Station::Port>());
         stationPorts.back()->choice = choice;
     }
-    PortsDisplay display(ChooseProgressMode(opts.Has("quiet")));
+    // A trace on standard error leaves no room there for a progress display.
+    PortsDisplay display(ChooseProgressMode(opts.Has("quiet") || opts.Get("trace") == "-"));
     {
         BreakSignals signals;
         std::vector<std::thread> threads;

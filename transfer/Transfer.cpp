@@ -72,6 +72,7 @@ void CUpdaterDlg::OnUpdate()
         return;
     }
 
+    m_ui.PhaseChanged(TransferPhase::Drain, -1, 0);
     // Drain whatever the line held before we came. Stale input fits in a
     // driver queue; a line that goes on sending past that is a device still
     // talking, and the sync phase (which the user can break off) deals with it.
@@ -87,6 +88,7 @@ void CUpdaterDlg::OnUpdate()
 
     // Probe until five ACKs come with no other byte between them; silence
     // between them does no harm. Only the user ends an unanswered probing.
+    m_ui.PhaseChanged(TransferPhase::Sync, -1, 0);
     int run = 0;
     do {
         m_buffer[0] = CMD_SYNC;
@@ -99,6 +101,7 @@ void CUpdaterDlg::OnUpdate()
 
     m_strStatus = kStatusRunning;
     UpdateData(false);
+    m_ui.PhaseChanged(TransferPhase::Start, -1, 0);
     m_buffer[0] = CMD_START;
     m_port.Write(m_buffer.data(), 1);
     m_port.SetTimeout(REPLY_TIMEOUT);
@@ -133,6 +136,7 @@ void CUpdaterDlg::OnUpdate()
         return;
     int k = 0;
     while (id != 0) {
+        m_ui.PhaseChanged(TransferPhase::Select, k, id);
         m_buffer[0] = CMD_SELECT;
         m_port.Write(m_buffer.data(), 1);
         m_buffer[0] = static_cast<uint8_t>(id);
@@ -173,6 +177,7 @@ void CUpdaterDlg::OnUpdate()
         if (!CheckFileUnchanged())
             return;
 
+        m_ui.PhaseChanged(TransferPhase::Records, k, id);
         size_t acked = 0;
         size_t pos = 0;
         bool cancelled = false;
@@ -229,6 +234,7 @@ void CUpdaterDlg::OnUpdate()
             return;
     }
 
+    m_ui.PhaseChanged(TransferPhase::Finish, -1, 0);
     m_buffer[0] = CMD_FINISH;
     m_port.Write(m_buffer.data(), 1);
     EndTransfer(SuccessText(m_nTargetsUpdated, m_nTargets));

@@ -1,0 +1,173 @@
+// What updater-cli tells for a failure in the field: the trace of the line,
+// a warning when another program reads the port too, and the second line
+// that says why an update file cannot be read.
+
+#include "CliTest.h"
+#include "support/Pty.h"
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string TrimRight(std::string text)
+{
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+struct TraceLine {
+    double seconds = 0;
+    std::string port, phase, text;
+};
+
+// Every event line of a trace, checked against the format as it is read:
+// "  12.345678  PORT  PHASE  TEXT", times never going back.
+std::vector<TraceLine> ParseTrace(const std::string& trace, const std::string& port)
+{
+    std::istringstream in(trace);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("# updater-cli ", 0), 0u) << line;
+    const std::regex format(R"( *(\d+\.\d{6})  (\S+)  (.{11})  (.*))");
+    std::vector<TraceLine> lines;
+    double last = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, format)) {
+            ADD_FAILURE() << "not a trace line: " << line;
+            continue;
+        }
+        TraceLine t{std::stod(m[1]), m[2], TrimRight(m[3]), m[4]};
+        EXPECT_GE(t.seconds, last) << line;
+        EXPECT_EQ(t.port, port) << line;
+        last = t.seconds;
+        lines.push_back(t);
+    }
+    return lines;
+}
+
+// The events from the first whose phase and text begin as given.
+size_t Find(const std::vector<TraceLine>& lines, size_t from, const std::string& phase, const std::string& text)
+{
+    for (size_t k = from; k < lines.size(); ++k)
+        if (lines[k].phase == phase && lines[k].text.rfind(text, 0) == 0)
+            return k;
+    return lines.size();
+}
+
+std::string Shown(const std::vector<TraceLine>& lines)
+{
+    std::string text;
+    for (const auto& l : lines)
+        text += l.phase + " | " + l.text + "\n";
+    return text;
+}
+
+} // namespace
+
+// A record answered with garbage is written again; a device that then goes
+// silent is read 20 times before the transfer gives up. The trace tells
+// both apart from a device that never answered, with every byte on the way.
+TEST(DiagnosticsTest, TraceShowsEveryByteAResendAndASilentDevice)
+{
+    TempDir dir;
+    const std::string tracePath = dir.Path() + "trace.txt";
+    SimChild sim({"--fault", "id:1=garbage:0x5A", "--fault", "record:1:1=silent"});
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--trace", tracePath, "-q"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.out, "Failed: Target is not responding")) << r.out;
+
+    const auto lines = ParseTrace(ReadWholeFile(tracePath), sim.Path());
+    SCOPED_TRACE(Shown(lines));
+    const size_t open = Find(lines, 0, "open", sim.Path() + " at 57600 baud");
+    ASSERT_LT(open, lines.size());
+    EXPECT_TRUE(Contains(lines[open].text, "opened")) << lines[open].text;
+    EXPECT_LT(Find(lines, open, "sync", "R 11                        REPLY_ACK (5 of 5 in a row)"), lines.size());
+    const size_t ready = Find(lines, open, "start", "R 88                        REPLY_READY");
+    ASSERT_LT(ready, lines.size());
+
+    // The first block goes through whole, its bytes as the file holds them.
+    size_t at = Find(lines, ready, "select 0x01", "W A0                        CMD_SELECT");
+    ASSERT_LT(at, lines.size());
+    EXPECT_EQ(lines[at + 1].text, "W 01 FE                     id frame of target 0x01");
+    at = Find(lines, at, "block 0x01", "W 00 08 10 20 30 40 50 60   record, 8 data bytes (10 bytes in all)");
+    ASSERT_LT(at, lines.size());
+    EXPECT_EQ(lines[at + 1].text, "  70 80");
+    EXPECT_TRUE(Contains(lines[at + 2].text, "R 11                        REPLY_ACK: accepted")) << lines[at + 2].text;
+
+    // The garbage answer to the second id frame, and the frame written again.
+    at = Find(lines, at, "select 0x02", "W 02 FD");
+    ASSERT_LT(at, lines.size());
+    EXPECT_TRUE(Contains(lines[at + 1].text, "R 5A                        not a reply byte (1 of 4): the id frame is "
+                                             "written again")) << lines[at + 1].text;
+    EXPECT_EQ(lines[at + 2].text, "W 02 FD                     id frame of target 0x02");
+
+    // The silent device: twenty reads with nothing, the last one giving up.
+    at = Find(lines, at, "block 0x02", "W 00 02 BB CC");
+    ASSERT_LT(at, lines.size());
+    for (int k = 1; k <= 20; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_LT(at + k, lines.size());
+        EXPECT_EQ(lines[at + k].phase, "block 0x02");
+        EXPECT_TRUE(std::regex_match(lines[at + k].text, std::regex(R"(R nothing within \d+\.\d ms +no reply \()"
+                                                                   + std::to_string(k) + " of 20 in a row\\):.*")))
+            << lines[at + k].text;
+    }
+    EXPECT_TRUE(Contains(lines[at + 20].text, "the transfer gives up: Failed: Target is not responding"));
+    EXPECT_EQ(lines.back().phase, "close");
+    EXPECT_EQ(Find(lines, 0, "finish", ""), lines.size()); // no CMD_FINISH went out
+}
+
+// A device that is not there: the probes go on, and the trace does not grow
+// by a pair of lines for each of them.
+TEST(DiagnosticsTest, TraceCountsUnansweredProbesInsteadOfListingThem)
+{
+    Pty pty;
+    const RunResult r = Cli({"flash", kExampleFile, "--port", pty.SlavePath(), "--wait", "1.5", "--trace", "-"});
+    EXPECT_EQ(r.status, 2);
+    // Standard error holds the trace and nothing else: no progress display.
+    const auto lines = ParseTrace(r.err, pty.SlavePath());
+    SCOPED_TRACE(Shown(lines));
+    size_t probes = 0, counted = 0;
+    for (const auto& l : lines) {
+        if (l.phase == "sync" && l.text.rfind("W A4", 0) == 0)
+            ++probes;
+        std::smatch m;
+        if (std::regex_match(l.text, m, std::regex(R"(\.\.\. (\d+) more CMD_SYNC probes, none answered, over .*)")))
+            counted += std::stoul(m[1]);
+    }
+    EXPECT_EQ(probes, 3u);
+    EXPECT_GT(counted, 20u); // a probe every few ms for 1.5 s
+    EXPECT_LT(lines.size(), 20u);
+}
+
+// Another program that reads the port without taking its lock would get
+// some of the device's replies: named at the open. The simulator holding its
+// own line is the far end, not a rival, and is not named.
+TEST(DiagnosticsTest, AProgramReadingThePortTooIsNamed)
+{
+    SimChild sim({"--on-after", "60000"});
+    const RunResult alone = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "0.3", "--json", "-q"});
+    EXPECT_FALSE(Contains(alone.out + alone.err, "warning:")) << alone.out << alone.err;
+    EXPECT_EQ(nlohmann::json::parse(alone.out)["warnings"], nlohmann::json::array());
+
+    // A program that holds the line open, as a terminal program would.
+    ChildProcess holder({"/bin/sh", "-c", "exec 3<>\"$0\" && exec sleep 60", sim.Path()});
+    const std::string comm = "/proc/" + std::to_string(holder.Pid()) + "/comm";
+    for (int k = 0; k < 400 && ReadWholeFile(comm) != "sleep\n"; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string expected = "warning: " + sim.Path() + " is also open in sleep (pid " + std::to_string(holder.Pid())
+                                 + "), which took no lock and may read the device's replies before the updater does";
+    const RunResult shared = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "0.3", "-q"});
+    EXPECT_EQ(shared.out.rfind(expected, 0), 0u) << shared.out;
+
+    const RunResult json = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "0.3", "--json", "-q"});
+    const auto warnings = nlohmann::json::parse(json.out)["warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << json.out;
+    EXPECT_EQ(warnings[0].get<std::string>().rfind(expected, 0), 0u);
+}
