@@ -1,6 +1,7 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Text.h"
+#include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 
 #include <algorithm>
@@ -47,6 +48,23 @@ std::string JsonDeviceFields(const SerialDeviceInfo& d)
            + (d.latencyTimerMs >= 0 ? std::to_string(d.latencyTimerMs) : std::string("null"));
 }
 
+// Whether this user may open the port at `path` now: "yes", or "no: " and why.
+// Empty where the system cannot tell without opening it.
+std::string AccessText(const PortAccessCheck& access)
+{
+    if (access.code.empty())
+        return "";
+    if (access.code == "yes")
+        return access.why.empty() ? "yes" : "yes; " + access.why;
+    return "no: " + std::string(access.code == "busy" ? "in use, " : "") + access.why;
+}
+
+std::string JsonAccessFields(const std::string& path, bool present)
+{
+    const PortAccessCheck access = present ? CheckPortAccess(path) : PortAccessCheck{};
+    return ",\"access\":" + JsonOrNull(access.code) + ",\"access_detail\":" + JsonOrNull(access.why);
+}
+
 int PrintJson()
 {
     const Listing l = Look();
@@ -55,12 +73,13 @@ int PrintJson()
         const SerialDeviceInfo d = r.device.value_or(SerialDeviceInfo{});
         j += std::string(&r == &l.ports.front() ? "" : ",") + "{\"name\":" + JsonQuote(r.name) + ",\"device\":"
              + JsonOrNull(r.path) + ",\"present\":" + (r.present ? "true" : "false") + ",\"source\":" + JsonQuote(r.source)
-             + ",\"description\":" + JsonOrNull(d.description) + JsonDeviceFields(d) + "}";
+             + ",\"description\":" + JsonOrNull(d.description) + JsonDeviceFields(d)
+             + JsonAccessFields(r.path, r.present) + "}";
     }
     j += "],\"other_devices\":[";
     for (const auto& d : l.others)
         j += std::string(&d == &l.others.front() ? "" : ",") + "{\"path\":" + JsonQuote(d.path) + ",\"description\":"
-             + JsonOrNull(d.description) + JsonDeviceFields(d) + "}";
+             + JsonOrNull(d.description) + JsonDeviceFields(d) + JsonAccessFields(d.path, true) + "}";
     j += "],\"skipped\":[";
     const std::vector<SerialDeviceInfo> consoles = ConsoleSerialDevices();
     for (const auto& d : consoles)
@@ -95,13 +114,28 @@ int RunPorts(const std::vector<std::string>& args)
     // Paths and adapters' names come from the environment and the system:
     // shown, never obeyed.
     const Listing l = Look();
-    PrintOut(FitColumns("PORT", 6) + " " + FitColumns("DEVICE", 27) + " " + FitColumns("PRESENT", 8) + " FROM");
-    for (const PortResolution& r : l.ports) {
-        PrintOut(FitColumns(TerminalSafe(r.name), 6) + " "
-              + FitColumns(r.path.empty() ? "-" : TerminalSafe(r.path), 27) + " "
-              + FitColumns(r.present ? "yes" : "no", 8) + " " + TerminalSafe(r.source));
+    PrintOut(FitColumns("PORT", 9) + " " + FitColumns("DEVICE", 27) + " " + FitColumns("PRESENT", 8) + " "
+             + FitColumns("FROM", 15) + " ACCESS");
+    for (size_t k = 0; k < l.ports.size(); ++k) {
+        const PortResolution& r = l.ports[k];
+        std::string name = TerminalSafe(r.name);
+        // COM names that stand for nothing take one line together.
+        if (!r.present && r.path.empty()) {
+            size_t last = k;
+            while (last + 1 < l.ports.size() && !l.ports[last + 1].present && l.ports[last + 1].path.empty())
+                ++last;
+            if (last > k)
+                name += "-" + TerminalSafe(l.ports[last].name);
+            PrintOut(FitColumns(name, 9) + " " + FitColumns("-", 27) + " " + FitColumns("no", 8) + " not present");
+            k = last;
+            continue;
+        }
+        const std::string access = r.present ? AccessText(CheckPortAccess(r.path)) : "";
+        PrintOut(TrimRight(FitColumns(name, 9) + " " + FitColumns(r.path.empty() ? "-" : TerminalSafe(r.path), 27) + " "
+                           + FitColumns(r.present ? "yes" : "no", 8) + " " + FitColumns(TerminalSafe(r.source), 15)
+                           + " " + TerminalSafe(access)));
         if (r.device)
-            PrintDetails(*r.device, "         ");
+            PrintDetails(*r.device, "            ");
     }
 
     PrintOut("");
@@ -112,6 +146,8 @@ int RunPorts(const std::vector<std::string>& args)
         for (const auto& d : l.others) {
             PrintOut("  " + TerminalSafe(d.path) + (d.description.empty() ? "" : "  " + TerminalSafe(d.description)));
             PrintDetails(d, "    ");
+            if (const std::string access = AccessText(CheckPortAccess(d.path)); !access.empty() && access != "yes")
+                PrintOut("    access " + TerminalSafe(access));
         }
     }
     for (const auto& d : ConsoleSerialDevices())

@@ -67,10 +67,22 @@ struct Holder {
 // The programs that have `device` open, where /proc lets us see them (all of
 // them for root, our own otherwise); with `farSideToo` false, not those that
 // hold the master of the same pseudo-terminal.
+// Where `path` leads, its links followed by hand: the library that stands
+// in for /dev in our tests (umockdev) corrupts memory in realpath().
+std::filesystem::path Followed(const std::string& path, std::error_code& ec)
+{
+    std::filesystem::path at = std::filesystem::absolute(path, ec).lexically_normal();
+    for (int hops = 0; !ec && hops < 40 && std::filesystem::is_symlink(at, ec); ++hops) {
+        const auto target = std::filesystem::read_symlink(at, ec);
+        at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
+    }
+    return at;
+}
+
 std::vector<Holder> FindHolders(const std::string& device, bool farSideToo)
 {
     std::error_code ec;
-    const auto target = std::filesystem::canonical(device, ec);
+    const auto target = Followed(device, ec);
     if (ec)
         return {};
     const long ptyIndex = PtyIndex(target);
@@ -262,7 +274,9 @@ PortAccessCheck CheckPortAccess(const std::string& path)
     // lets us in but would read the device's replies too.
     const std::vector<std::string> locked = LockHolders(st);
     std::vector<std::string> lockers, readers;
-    for (const auto& h : FindHolders(path, false))
+    // /dev/null and its kind (major 1) are open in every other program.
+    const bool memoryDevice = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;
+    for (const auto& h : memoryDevice ? std::vector<Holder>() : FindHolders(path, false))
         (std::find(locked.begin(), locked.end(), h.pid) != locked.end() ? lockers : readers).push_back(h.shown);
     if (!lockers.empty())
         return {"busy", "held by " + Joined(lockers)};

@@ -51,7 +51,8 @@ TEST_F(PortsTest, JsonGivesEachAdaptersFacts)
     auto port = [&](const char* name, const char* device, bool present, const char* source, nlohmann::json known) {
         nlohmann::json entry = nothingKnown;
         entry.update({{"name", name}, {"device", device ? nlohmann::json(device) : nlohmann::json()},
-                      {"present", present}, {"source", source}});
+                      {"present", present}, {"source", source}, {"access", present ? nlohmann::json("yes") : nlohmann::json()},
+                      {"access_detail", nullptr}});
         if (!known.is_null())
             entry.update(known);
         return entry;
@@ -90,7 +91,9 @@ TEST_F(PortsTest, JsonGivesEachAdaptersFacts)
                  {"serial", "A1B2C3"},
                  {"manufacturer", "FTDI"},
                  {"product", "FT232R USB UART"},
-                 {"driver", "ftdi_sio"}});
+                 {"driver", "ftdi_sio"},
+                 {"access", "yes"},
+                 {"access_detail", nullptr}});
     EXPECT_EQ(j["other_devices"], nlohmann::json::array({ftdi}));
 
     nlohmann::json console = nothingKnown;
@@ -109,20 +112,20 @@ TEST_F(PortsTest, TextShowsEachAdaptersFactsUnderIt)
     const RunResult r = Cli({"ports"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expected =
-        "COM1   /dev/ttyUSB1                yes      present device\n"
-        "         by-id usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\n"
-        "         USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio\n"
-        "COM2   /dev/ttyACM0                yes      present device\n"
-        "         by-id usb-Raspberry_Pi_Pico_E6614103E7-if00\n"
-        "         USB 2e8a:000a, serial E6614103E7, Raspberry Pi Pico, driver cdc_acm\n"
-        "COM3   /dev/ttyUSB2                yes      present device\n"
-        "         USB abcd:0001, serial X\\x1B[2J, Evil\\x1B]0;owned\\x07 Cable, driver pl2303\n"
-        "COM4   /dev/ttyUSB0                yes      present device\n"
-        "         by-id usb-1a86_USB_Serial-if00-port0\n"
-        "         USB 1a86:7523, no serial number, USB Serial, driver ch341\n"
-        "COM5   /dev/ttyS0                  yes      present device\n"
-        "         driver serial8250\n"
-        "COM6   -                           no       not present\n";
+        "COM1      /dev/ttyUSB1                yes      present device  yes\n"
+        "            by-id usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\n"
+        "            USB 0403:6001, serial A1B2C3, FTDI FT232R USB UART, driver ftdi_sio\n"
+        "COM2      /dev/ttyACM0                yes      present device  yes\n"
+        "            by-id usb-Raspberry_Pi_Pico_E6614103E7-if00\n"
+        "            USB 2e8a:000a, serial E6614103E7, Raspberry Pi Pico, driver cdc_acm\n"
+        "COM3      /dev/ttyUSB2                yes      present device  yes\n"
+        "            USB abcd:0001, serial X\\x1B[2J, Evil\\x1B]0;owned\\x07 Cable, driver pl2303\n"
+        "COM4      /dev/ttyUSB0                yes      present device  yes\n"
+        "            by-id usb-1a86_USB_Serial-if00-port0\n"
+        "            USB 1a86:7523, no serial number, USB Serial, driver ch341\n"
+        "COM5      /dev/ttyS0                  yes      present device  yes\n"
+        "            driver serial8250\n"
+        "COM6-COM8 -                           no       not present\n";
     EXPECT_TRUE(Contains(r.out, expected)) << r.out;
     EXPECT_TRUE(Contains(r.out, "Skipped /dev/ttyS1: the system console is on it")) << r.out;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

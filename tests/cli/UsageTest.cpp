@@ -7,6 +7,8 @@
 #include "updatefile/Sha256.h"
 
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 TEST(UsageTest, EveryHelpDocumentsItsOptionsAndExitStatuses)
 {
@@ -94,8 +96,20 @@ TEST(UsageTest, PortsListsComNamesAndWhatTheyStandFor)
     Pty device;
     const RunResult r = Cli({"ports"}, {{"UPDATER_COM3", device.SlavePath()}, {"UPDATER_COM4", "/nonexistent/ttyZ"}});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (int n = 1; n <= 8; ++n)
-        EXPECT_TRUE(Contains(r.out, "\nCOM" + std::to_string(n) + " ")) << r.out;
+    // Every COM name has a line, or shares one with its neighbours that
+    // stand for nothing either ("COM5-COM8").
+    std::vector<int> covered;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        int first = 0, last = 0;
+        if (std::sscanf(line.c_str(), "COM%d-COM%d", &first, &last) == 2)
+            EXPECT_TRUE(Contains(line, " not present")) << line;
+        else if (std::sscanf(line.c_str(), "COM%d", &first) == 1)
+            last = first;
+        for (int n = first; n >= 1 && n <= last; ++n)
+            covered.push_back(n);
+    }
+    EXPECT_EQ(covered, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8})) << r.out;
     const size_t com3 = r.out.find("\nCOM3 ");
     const std::string line3 = r.out.substr(com3 + 1, r.out.find('\n', com3 + 1) - com3 - 1);
     EXPECT_TRUE(Contains(line3, device.SlavePath())) << line3;
@@ -106,6 +120,45 @@ TEST(UsageTest, PortsListsComNamesAndWhatTheyStandFor)
     EXPECT_TRUE(Contains(line4, "/nonexistent/ttyZ")) << line4;
     EXPECT_TRUE(Contains(line4, " no ")) << line4;
     EXPECT_TRUE(Contains(r.out, "Other serial devices")) << r.out;
+}
+
+// Whether this user may open each port, told without opening it: another
+// program's lock keeps us out, one without a lock lets us in but is named.
+TEST(UsageTest, PortsTellWhetherEachPortMayBeOpened)
+{
+    Pty shared, locked;
+    ChildProcess reader({"/bin/sh", "-c", "exec 3<>\"$0\" && exec sleep 60", shared.SlavePath()});
+    ChildProcess locker({"/usr/bin/flock", locked.SlavePath(), "sleep", "60"});
+    const auto started = [](const ChildProcess& child, const std::string& name) {
+        const std::string comm = "/proc/" + std::to_string(child.Pid()) + "/comm";
+        for (int k = 0; k < 400 && ReadWholeFile(comm) != name + "\n"; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    };
+    started(reader, "sleep");
+    started(locker, "flock");
+    for (int k = 0; k < 400 && !Contains(ReadWholeFile("/proc/locks"), " " + std::to_string(locker.Pid()) + " "); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    const ChildProcess::Env env{{"UPDATER_COM3", shared.SlavePath()}, {"UPDATER_COM4", locked.SlavePath()},
+                                {"UPDATER_COM5", "/dev/console"}, {"UPDATER_COM6", "/nonexistent/ttyZ"}};
+    const RunResult r = Cli({"ports"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto line = [&](const std::string& name) {
+        const size_t at = r.out.find("\n" + name + " ");
+        return at == std::string::npos ? std::string() : r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_TRUE(Contains(line("COM3"), "UPDATER_COM3    yes; also open in sleep (pid " + std::to_string(reader.Pid()) + ")"))
+        << r.out;
+    EXPECT_TRUE(Contains(line("COM4"), "UPDATER_COM4    no: in use, held by flock (pid " + std::to_string(locker.Pid()) + ")"))
+        << r.out;
+    EXPECT_TRUE(Contains(line("COM5"), "UPDATER_COM5    no: it is the system console")) << r.out;
+    EXPECT_TRUE(Contains(line("COM6"), "/nonexistent/ttyZ           no       UPDATER_COM6")) << r.out;
+
+    const auto j = nlohmann::json::parse(Cli({"ports", "--json"}, env).out);
+    EXPECT_EQ(j["ports"][2]["access"], "yes");
+    EXPECT_EQ(j["ports"][3]["access"], "busy");
+    EXPECT_EQ(j["ports"][4]["access"], "console");
+    EXPECT_EQ(j["ports"][5]["access"], nullptr); // not present: nothing to open
 }
 
 TEST(UsageTest, ShortFlagsCombineBehindOneDash)
@@ -146,7 +199,8 @@ TEST(UsageTest, CheckAndPortsSpeakJson)
                                                  {"source", "UPDATER_COM3"}, {"description", nullptr}, {"by_id", nullptr},
                                                  {"by_path", nullptr}, {"vendor_id", nullptr}, {"product_id", nullptr},
                                                  {"serial", nullptr}, {"manufacturer", nullptr}, {"product", nullptr},
-                                                 {"driver", nullptr}, {"latency_timer_ms", nullptr}}));
+                                                 {"driver", nullptr}, {"latency_timer_ms", nullptr}, {"access", "yes"},
+                                                 {"access_detail", nullptr}}));
     EXPECT_TRUE(ports["other_devices"].is_array());
     EXPECT_TRUE(ports["skipped"].is_array());
 }

@@ -29,7 +29,8 @@ int MsLeft(Clock::time_point end)
 
 Pty::Pty()
 {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Not inherited: a child the test starts must not hold the device's side.
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_master < 0)
         ThrowErrno("posix_openpt");
     char name[128];
