@@ -6,7 +6,8 @@
 #include "support/Pty.h"
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -33,18 +34,22 @@ std::vector<TraceLine> ParseTrace(const std::string& trace, const std::string& p
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line.rfind("# updater-cli ", 0), 0u) << line;
-    const std::regex format(R"( *(\d+\.\d{6})  (\S+)  (.{11})  (.*))");
     std::vector<TraceLine> lines;
     double last = 0;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, format)) {
+        // The time: 11 columns, six decimals.
+        const std::string stamp = line.substr(0, 11);
+        const std::string rest = line.size() > 11 ? line.substr(11) : "";
+        const std::string portPart = "  " + port + "  ";
+        char* end = nullptr;
+        const double seconds = std::strtod(stamp.c_str(), &end);
+        if (end != stamp.c_str() + stamp.size() || stamp.find('.') != 4 || rest.rfind(portPart, 0) != 0
+            || rest.size() < portPart.size() + 13 || rest.compare(portPart.size() + 11, 2, "  ") != 0) {
             ADD_FAILURE() << "not a trace line: " << line;
             continue;
         }
-        TraceLine t{std::stod(m[1]), m[2], TrimRight(m[3]), m[4]};
+        TraceLine t{seconds, port, TrimRight(rest.substr(portPart.size(), 11)), rest.substr(portPart.size() + 13)};
         EXPECT_GE(t.seconds, last) << line;
-        EXPECT_EQ(t.port, port) << line;
         last = t.seconds;
         lines.push_back(t);
     }
@@ -114,9 +119,11 @@ TEST(DiagnosticsTest, TraceShowsEveryByteAResendAndASilentDevice)
         SCOPED_TRACE(k);
         ASSERT_LT(at + k, lines.size());
         EXPECT_EQ(lines[at + k].phase, "block 0x02");
-        EXPECT_TRUE(std::regex_match(lines[at + k].text, std::regex(R"(R nothing within \d+\.\d ms +no reply \()"
-                                                                   + std::to_string(k) + " of 20 in a row\\):.*")))
-            << lines[at + k].text;
+        // "R nothing within 200.3 ms     no reply (k of 20 in a row): ..."
+        const std::string& text = lines[at + k].text;
+        double ms = 0;
+        EXPECT_EQ(std::sscanf(text.c_str(), "R nothing within %lf ms", &ms), 1) << text;
+        EXPECT_TRUE(Contains(text, "   no reply (" + std::to_string(k) + " of 20 in a row): ")) << text;
     }
     EXPECT_TRUE(Contains(lines[at + 20].text, "the transfer gives up: Failed: Target is not responding"));
     EXPECT_EQ(lines.back().phase, "close");
@@ -137,9 +144,9 @@ TEST(DiagnosticsTest, TraceCountsUnansweredProbesInsteadOfListingThem)
     for (const auto& l : lines) {
         if (l.phase == "sync" && l.text.rfind("W A4", 0) == 0)
             ++probes;
-        std::smatch m;
-        if (std::regex_match(l.text, m, std::regex(R"(\.\.\. (\d+) more CMD_SYNC probes, none answered, over .*)")))
-            counted += std::stoul(m[1]);
+        unsigned n = 0;
+        if (std::sscanf(l.text.c_str(), "... %u more CMD_SYNC probes, none answered, over ", &n) == 1)
+            counted += n;
     }
     EXPECT_EQ(probes, 3u);
     EXPECT_GT(counted, 20u); // a probe every few ms for 1.5 s
