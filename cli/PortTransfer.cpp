@@ -1,6 +1,7 @@
 #include "cli/PortTransfer.h"
 
 #include "cli/Commands.h"
+#include "cli/Files.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
 #include "record/RecordId.h"
@@ -200,6 +201,15 @@ void PortFrontEnd::AttachLogic(CUpdaterDlg& dlg)
 void PortFrontEnd::MessageBox(const std::string& text)
 {
     Lock lock(m_lock);
+    // The loader says "not found" for every file it cannot open; the second
+    // line says what is wrong with it, as a port's second line does.
+    if (!m_updateFile.empty() && text == "Error: File '" + m_updateFile + "' not found.\n") {
+        const FileRead read = ReadRegularFile(m_updateFile, 0);
+        if (!read.error.empty()) {
+            TerminalFrontEnd::MessageBox(text + m_updateFile + ": " + read.error);
+            return;
+        }
+    }
     TerminalFrontEnd::MessageBox(text);
 }
 
@@ -301,6 +311,7 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
             m_onWarning(warning);
     });
     m_ui.SetFileField(file);
+    m_ui.SetUpdateFile(file);
     m_ui.SetPortSelection(port.selection);
     m_dlg.m_strPortOverride = port.overridePath;
     // A line whose node went (adapter pulled, pseudo-terminal hung up) will

@@ -69,6 +69,8 @@ public:
     // the probing off like Ctrl-C (the station: the adapter was unplugged).
     void SetGiveUpWhileProbing(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
     void AttachLogic(CUpdaterDlg& dlg);
+    // The update file, so that a file the loader cannot open is said why.
+    void SetUpdateFile(const std::string& path) { m_updateFile = path; }
     // Told of every phase the transfer enters (the trace).
     void OnPhase(std::function<void(TransferPhase, int, int)> phase) { m_onPhase = std::move(phase); }
     void AddWarning(const std::string& text);
@@ -92,6 +94,7 @@ public:
 
 private:
     std::function<void(TransferPhase, int, int)> m_onPhase;
+    std::string m_updateFile;
     std::vector<std::string> m_warnings;
     // Recursive: a break handed on by the pump calls back into the front end.
     mutable std::recursive_mutex m_lock;

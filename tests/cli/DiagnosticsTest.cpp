@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -177,4 +178,26 @@ TEST(DiagnosticsTest, AProgramReadingThePortTooIsNamed)
     const auto warnings = nlohmann::json::parse(json.out)["warnings"];
     ASSERT_EQ(warnings.size(), 1u) << json.out;
     EXPECT_EQ(warnings[0].get<std::string>().rfind(expected, 0), 0u);
+}
+
+// The loader's one word for every file it cannot open stays; a second line
+// says what is wrong with this one.
+TEST(DiagnosticsTest, AnUpdateFileThatCannotBeReadIsSaidWhy)
+{
+    TempDir dir;
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir.Path() + "folder.upd", "it is a folder, not a regular file"},
+        {dir.Path() + "missing.upd", "No such file or directory"},
+    };
+    std::filesystem::create_directory(cases[0].file);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = Cli({"flash", c.file, "--port", "/dev/null", "-q"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "Error: File '" + c.file + "' not found.\n" + c.file + ": " + c.reason + "\n");
+    }
 }
