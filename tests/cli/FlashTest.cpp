@@ -357,7 +357,7 @@ TEST(FlashTest, LoaderMessagesComeOutAsTheyStand)
         std::string out;
     };
     const Case cases[] = {
-        {missing, "Error: File '" + missing + "' not found.\n"},
+        {missing, "Error: File '" + missing + "' not found.\n" + missing + ": No such file or directory\n"},
         {wrongVersion, "Error: v1.00 is wrong Version of Updatefile\n" + wrongVersion + ".\nExpected V1.00 !\n"},
         {escapes, "Error: \\x1B]0;owned\\x07\\x1B[2J is wrong Version of Updatefile\n" + escapes + ".\nExpected V1.00 !\n"},
     };
