@@ -3,6 +3,9 @@
 #include "record/LogRecord.h"
 #include "record/PlantDatabase.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <unordered_map>
 #include <vector>
 
@@ -10,6 +13,11 @@ bool PushLog(const std::string& logPath, const std::string& url, size_t batchSiz
              const std::function<void(const std::string&)>& warn, PushReport& report, std::string& error)
 {
     report = PushReport{};
+    // A log that cannot be read is said before any server is asked.
+    if (!std::ifstream(logPath, std::ios::binary)) {
+        error = "cannot read the log '" + logPath + "': " + std::strerror(errno);
+        return false;
+    }
     const auto db = PlantDatabase::Open(url, error);
     if (!db) {
         error = "database " + MaskDatabaseUrl(url) + ": " + error;

@@ -255,3 +255,42 @@ TEST_F(PlantTest, StationWhoseServerIsKilledAndRestartedSendsEveryRecordExactlyO
     EXPECT_EQ(DatabaseIds(*server), ids);
     EXPECT_EQ(server->Value("SELECT count(*) FROM update_targets"), "8");
 }
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+};
+
+class PlantUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(PlantUsage, IsRefusedBeforeAnythingIsTouched)
+{
+    TempDir dir;
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args)
+        if (a == "LOG")
+            a = dir.Path() + "station.log";
+    const RunResult r = Cli(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(Contains(r.err, GetParam().error)) << r.err;
+    EXPECT_FALSE(Contains(r.err, "s3cret")) << r.err;
+    EXPECT_TRUE(dir.Read("station.log").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantUsage,
+    testing::Values(
+        UsageCase{"FlashDbWithoutLog", {"flash", kExampleFile, "--port", "/dev/null", "--db", "dbname=updates"},
+                  "--db needs --log: the database is fed from the log"},
+        UsageCase{"StationDbWithoutLog", {"station", kExampleFile, "--port", "/dev/null", "--db", "dbname=updates"},
+                  "--db needs --log: the database is fed from the log"},
+        UsageCase{"UrlThatIsNone",
+                  {"flash", kExampleFile, "--port", "/dev/null", "--log", "LOG", "--db", "host=db password=s3cret oops"},
+                  "--db host=db password=*** oops: not a PostgreSQL connection string"},
+        UsageCase{"PushWithoutDb", {"log", "push", "LOG"}, "log push needs --db URL"},
+        UsageCase{"PushOfNoLog", {"log", "push", "LOG", "--db", "postgresql://u:s3cret@db.invalid/x"},
+                  "cannot read the log '"},
+        UsageCase{"PushBatchZero", {"log", "push", "LOG", "--db", "dbname=x", "--batch", "0"},
+                  "--batch takes a number of records from 1 to 100000, not '0'"}),
+    [](const auto& info) { return std::string(info.param.name); });
