@@ -36,6 +36,15 @@ inline constexpr char kSeparator = '/';
 
 // Puts `content` in place of the settings file at `path`, whole or not at all
 // (written beside it, then moved over it; the old file's permissions kept).
-// An existing file that cannot be written, or is not a regular file, is left
-// as it is. False when nothing was written; nothing is reported.
+// An existing file that cannot be written, is not a regular file, or belongs
+// to another user (root run with a user's HOME must not leave that user a
+// file of root's) is left as it is; so, on POSIX, is a folder of another
+// user that root would have to create the file or its folder in. False when
+// nothing was written; nothing is reported.
 bool ReplaceSettingsFile(const std::string& path, const std::string& content);
+
+// Why the settings file at `path` will not be saved, for the status line:
+// it, or the folder it goes in, belongs to another user. Empty when it can
+// be saved, or when the user has pinned or switched it off (a read-only
+// file, something other than a regular file in its place).
+std::string SettingsNotSavedReason(const std::string& path);

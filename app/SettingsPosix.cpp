@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,22 +38,61 @@ void MakeDirectories(const std::string& dir)
         ::mkdir(dir.substr(0, at).c_str(), 0777);
 }
 
+// The user who owns `uid`, for a message: the name, or the number.
+std::string UserName(uid_t uid)
+{
+    const passwd* pw = ::getpwuid(uid);
+    return pw && pw->pw_name && pw->pw_name[0] ? pw->pw_name : "user " + std::to_string(uid);
+}
+
+// The nearest folder of `path` that exists (the file's own, or the one its
+// missing folders would be made in), and its owner.
+std::optional<std::pair<std::string, uid_t>> NearestFolder(const std::string& path)
+{
+    std::string dir;
+    GetDirectoryPart(path, dir);
+    for (;;) {
+        struct stat st {};
+        const std::string here = dir.empty() ? std::string(".") : dir;
+        if (::stat(here.c_str(), &st) == 0)
+            return std::pair(here, st.st_uid);
+        if (errno != ENOENT || dir.size() <= 1)
+            return std::nullopt;
+        dir.pop_back();
+        std::string parent;
+        GetDirectoryPart(dir, parent);
+        dir = parent.empty() && dir[0] == kSeparator ? std::string(1, kSeparator) : parent;
+    }
+}
+
+// Root writes only into its own folders: what it made in a user's folder
+// (su without -, HOME still the user's) would be root's, and that user's own
+// runs could never save again.
+bool FolderRootMayWriteIn(const std::string& path)
+{
+    if (::geteuid() != 0)
+        return true; // the system's permissions say the rest
+    const auto folder = NearestFolder(path);
+    return !folder || folder->second == 0;
+}
+
 // Whether SaveSettings may put a new file in `path`'s place: yes when there is
-// none, or when it is a regular file that can be opened for writing and has a
-// write permission bit (a file made read-only with chmod a-w stays so, even
-// for root). A FIFO or device is never opened here: stat first, and the open
-// does not block. `mode` receives the old file's permissions.
+// none, or when it is a regular file of this user's that can be opened for
+// writing and has a write permission bit (a file made read-only with chmod
+// a-w stays so, even for root). A FIFO or device is never opened here: stat
+// first, and the open does not block. `mode` receives the old file's
+// permissions.
 bool ReplaceableSettingsFile(const std::string& path, std::optional<mode_t>& mode)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT;
-    if (!S_ISREG(st.st_mode))
+        return errno == ENOENT && FolderRootMayWriteIn(path);
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || !FolderRootMayWriteIn(path))
         return false;
     const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errno == ENOENT;
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) != 0;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0222) != 0;
     ::close(fd);
     if (ok)
         mode = st.st_mode & 07777;
@@ -80,7 +120,7 @@ bool SettingsBesideProgram(const std::string& programDir)
     struct stat st {};
     const std::string path = programDir + kSettingsFileName;
     if (::stat(path.c_str(), &st) != 0)
-        return writable;
+        return writable && FolderRootMayWriteIn(path);
     if (!S_ISREG(st.st_mode))
         return true;
     std::optional<mode_t> mode;
@@ -151,4 +191,16 @@ bool ReplaceSettingsFile(const std::string& path, const std::string& content)
         return false;
     }
     return true;
+}
+
+std::string SettingsNotSavedReason(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+        return "Settings are not saved: " + path + " belongs to " + UserName(st.st_uid) + ".";
+    if (!FolderRootMayWriteIn(path)) {
+        const auto folder = NearestFolder(path);
+        return "Settings are not saved: " + folder->first + " belongs to " + UserName(folder->second) + ".";
+    }
+    return {};
 }

@@ -119,3 +119,8 @@ bool ReplaceSettingsFile(const std::string& path, const std::string& content)
     }
     return true;
 }
+
+std::string SettingsNotSavedReason(const std::string&)
+{
+    return {}; // the file system's permissions are the user's own there
+}

@@ -1,5 +1,7 @@
 #include "app/UpdaterDlg.h"
 
+#include "app/Settings.h"
+
 CUpdaterDlg::CUpdaterDlg(FrontEnd& ui, ISerialPort* port)
     : m_buffer(DATA_BUFFER_SIZE),
       m_ui(ui),
@@ -67,6 +69,12 @@ void CUpdaterDlg::OnInitDialog(const std::string& programDir, const std::optiona
     if ((remembered || startFile) && !m_strFileName.empty()) {
         LoadUpdateFile();
         CloseUpdateFile();
+    }
+    // Said once, now: at the end, when the save fails, nobody would see it.
+    const std::string notSaved = SettingsNotSavedReason(SettingsFilePath());
+    if (!notSaved.empty()) {
+        m_strStatus = notSaved;
+        UpdateData(false);
     }
 }
 

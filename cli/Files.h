@@ -37,7 +37,22 @@ struct FileRead {
 FileRead ReadRegularFile(const std::string& path, size_t limit);
 
 // Appends `line` (which ends with its line end) to the log at `path`, created
-// when missing, in one write to a file opened for appending, so processes
-// sharing a log never interleave and a crash never leaves half a line. Only a
-// regular file (or none yet) is written. False with `error` set on failure.
+// when missing, in one write to a file opened for appending and locked
+// against the other writers of updater-cli, so processes sharing a log never
+// interleave. A record goes in whole or not at all: when the write is cut
+// short (a full disk, a file-size limit), the file is cut back to where it
+// was, and a line left unfinished by an earlier crash is ended first, so no
+// record is ever glued to half of another. Only a regular file (or none yet)
+// is written. False with `error` set on failure; the error says when part of
+// the line could not be taken out again.
 bool AppendLine(const std::string& path, std::string_view line, std::string& error);
+
+// Room for one record (more than a record of ten targets with long texts).
+inline constexpr uint64_t kLogRecordRoom = 4096;
+
+// Whether a record could be appended to the log at `path` now: it can be
+// opened (created when missing) as AppendLine opens it, it is a regular
+// file, and kLogRecordRoom more bytes fit on its disk and under the
+// process's file-size limit. Nothing is added to the file. False with
+// `error` set as AppendLine would set it.
+bool CheckLogRoom(const std::string& path, std::string& error);

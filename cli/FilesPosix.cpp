@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,11 +265,19 @@ FileRead ReadRegularFile(const std::string& path, size_t limit)
     return r;
 }
 
-bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+namespace {
+
+// The log opened for appending and locked against the other writers, or
+// false with `error` set. Only a regular file is kept open.
+bool OpenLog(const std::string& path, Fd& fd, struct stat& st, std::string& error)
 {
     // O_NONBLOCK: a FIFO in the log's place must not hold the program up.
-    Fd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
-    struct stat st {};
+    // Read too, to see how the last line ends; a log we may only write is
+    // written all the same.
+    const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    fd.Reset(open(path.c_str(), O_RDWR | flags, 0666));
+    if (fd.Get() < 0 && errno == EACCES)
+        fd.Reset(open(path.c_str(), O_WRONLY | flags, 0666));
     if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
         error = "cannot write the log '" + path + "': " + std::strerror(errno);
         return false;
@@ -275,12 +286,94 @@ bool AppendLine(const std::string& path, std::string_view line, std::string& err
         error = "the log '" + path + "' is " + Kind(st.st_mode) + ", not a regular file";
         return false;
     }
-    ssize_t n = 0;
-    do {
-        n = write(fd.Get(), line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(line.size())) {
-        error = "cannot write the log '" + path + "': " + (n < 0 ? std::strerror(errno) : "the disk took part of it");
+    // Held until the descriptor closes. A file system without locks still
+    // gets the record: one append is one piece there too.
+    while (flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // The size as the lock found it: where this writer's line goes.
+    if (fstat(fd.Get(), &st) != 0) {
+        error = "cannot write the log '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+{
+    Fd fd;
+    struct stat st {};
+    if (!OpenLog(path, fd, st, error))
+        return false;
+    if (line.empty())
+        return true;
+    const off_t start = st.st_size;
+    std::string text;
+    // A line left unfinished (a crash, a disk filled by someone else) is
+    // ended, so this record is not glued to it.
+    char last = '\n';
+    if (start > 0 && pread(fd.Get(), &last, 1, start - 1) == 1 && last != '\n')
+        text = "\n";
+    text.append(line);
+
+    int err = 0;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd.Get(), text.data() + done, text.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n == 0)
+            err = ENOSPC;
+        else if (errno != EINTR)
+            err = errno;
+        if (err)
+            break;
+    }
+    if (err == 0)
+        return true;
+    error = "cannot write the log '" + path + "': " + std::strerror(err);
+    // Whatever part went in comes out again: a reader must never find half a record.
+    int cut = 0;
+    while ((cut = ftruncate(fd.Get(), start)) != 0 && errno == EINTR) {
+    }
+    struct stat after {};
+    if (cut != 0 || fstat(fd.Get(), &after) != 0 || after.st_size != start)
+        error += "; part of the record stays in the log, unfinished";
+    else
+        error += "; the record was not written";
+    return false;
+}
+
+bool CheckLogRoom(const std::string& path, std::string& error)
+{
+    Fd fd;
+    struct stat st {};
+    if (!OpenLog(path, fd, st, error))
+        return false;
+    const uint64_t end = static_cast<uint64_t>(st.st_size) + kLogRecordRoom;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
+        error = "cannot write the log '" + path + "': " + std::strerror(EFBIG) + " (the file-size limit, ulimit -f, is "
+                + std::to_string(static_cast<uint64_t>(limit.rlim_cur)) + " bytes)";
+        return false;
+    }
+    // Blocks for the next record, taken now past the end without making the
+    // file longer: a full disk says so here as the record's write would.
+    int err = 0;
+    if (fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(kLogRecordRoom)) != 0)
+        err = errno;
+    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
+        // No reservation on this file system: what it says is free must do.
+        struct statvfs fs {};
+        err = 0;
+        if (fstatvfs(fd.Get(), &fs) == 0) {
+            const uint64_t free = static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+            if (free < kLogRecordRoom)
+                err = ENOSPC;
+        }
+    }
+    if (err != 0) {
+        error = "cannot write the log '" + path + "': " + std::strerror(err);
         return false;
     }
     return true;

@@ -20,6 +20,12 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE Get() const { return m_h; }
+    void Reset(HANDLE h)
+    {
+        if (m_h != INVALID_HANDLE_VALUE)
+            CloseHandle(m_h);
+        m_h = h;
+    }
     bool Close()
     {
         const bool ok = CloseHandle(m_h);
@@ -123,21 +129,109 @@ FileRead ReadRegularFile(const std::string& path, size_t limit)
     return r;
 }
 
-bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+namespace {
+
+// The byte far past any end of file that stands for the log's lock: locking
+// it keeps the other writers out while readers still read the whole file.
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+
+class LogLock {
+public:
+    explicit LogLock(HANDLE h) : m_h(h)
+    {
+        m_over.OffsetHigh = kLockOffsetHigh;
+        m_locked = LockFileEx(m_h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &m_over);
+    }
+    ~LogLock()
+    {
+        if (m_locked)
+            UnlockFileEx(m_h, 0, 1, 0, &m_over);
+    }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+
+private:
+    HANDLE m_h;
+    OVERLAPPED m_over{};
+    BOOL m_locked = FALSE;
+};
+
+bool OpenLog(const std::string& path, Handle& h, std::string& error)
 {
-    // FILE_APPEND_DATA alone: every write goes to the end, as one piece.
-    Handle h(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (h.Get() == INVALID_HANDLE_VALUE) {
+    // Read and write: a record cut short is taken out again.
+    HANDLE opened = CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
         error = "cannot write the log '" + path + "': " + Reason();
         return false;
     }
+    h.Reset(opened);
     if (!IsDiskFile(h.Get())) {
         error = "the log '" + path + "' is not a regular file";
         return false;
     }
+    return true;
+}
+
+bool IsDiskFull(DWORD code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
+
+} // namespace
+
+bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+{
+    Handle h;
+    if (!OpenLog(path, h, error))
+        return false;
+    if (line.empty())
+        return true;
+    LogLock lock(h.Get());
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h.Get(), &size)) {
+        error = "cannot write the log '" + path + "': " + Reason();
+        return false;
+    }
+    std::string text;
+    // A line left unfinished is ended, so this record is not glued to it.
+    if (size.QuadPart > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+        at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+        char last = '\n';
+        DWORD got = 0;
+        if (ReadFile(h.Get(), &last, 1, &got, &at) && got == 1 && last != '\n')
+            text = "\n";
+    }
+    text.append(line);
+    OVERLAPPED end{};
+    end.Offset = static_cast<DWORD>(size.QuadPart);
+    end.OffsetHigh = static_cast<DWORD>(size.QuadPart >> 32);
     DWORD written = 0;
-    if (!WriteFile(h.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
+    if (WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, &end) && written == text.size())
+        return true;
+    error = "cannot write the log '" + path + "': " + Reason();
+    // Whatever part went in comes out again.
+    if (SetFilePointerEx(h.Get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(h.Get()))
+        error += "; the record was not written";
+    else
+        error += "; part of the record stays in the log, unfinished";
+    return false;
+}
+
+bool CheckLogRoom(const std::string& path, std::string& error)
+{
+    Handle h;
+    if (!OpenLog(path, h, error))
+        return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h.Get(), &size)) {
+        error = "cannot write the log '" + path + "': " + Reason();
+        return false;
+    }
+    // Room for the next record taken past the end, the file's length kept:
+    // a full disk says so here as the record's write would.
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = size.QuadPart + static_cast<LONGLONG>(kLogRecordRoom);
+    if (!SetFileInformationByHandle(h.Get(), FileAllocationInfo, &room, sizeof room) && IsDiskFull(GetLastError())) {
         error = "cannot write the log '" + path + "': " + Reason();
         return false;
     }

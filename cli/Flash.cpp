@@ -25,30 +25,27 @@ constexpr std::array kFlashOptions{
     OptionDef{"db", 0, true},           OptionDef{"help", 'h', false},      OptionDef{"trace", 't', true},
 };
 
-// The record of a finished transfer, when --log asks for one; once its line
-// is in the log, --db sends it on. Its loss is not a success: false when the
-// line could not be written.
-bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, const FileFacts& facts,
-                  RecordForwarder* forwarder)
+// The record of a finished transfer, when --log asks for one, describing the
+// file the transfer read; once its line is in the log, --db sends it on. Its
+// loss is not a success: false, with `error` set, when the line could not be
+// written.
+bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, RecordForwarder* forwarder,
+                  std::string& error)
 {
     if (!logPath)
         return true;
-    std::string error;
-    const std::string line = transfer.LogLine(facts, HostName());
-    if (AppendLine(*logPath, line, error)) {
-        if (forwarder)
-            forwarder->Submit(line);
-        return true;
-    }
-    std::fprintf(stderr, "updater-cli: %s\n", error.c_str());
-    return false;
+    const std::string line = transfer.LogLine(transfer.SentFile(), HostName());
+    if (!AppendLine(*logPath, line, error))
+        return false;
+    if (forwarder)
+        forwarder->Submit(line);
+    return true;
 }
 
 int RunOnePort(const PortChoice& port, const std::string& file, std::optional<double> waitSeconds, bool json,
                bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder,
                TraceLog* trace)
 {
-    const FileFacts facts = json || logPath ? DescribeFile(file) : FileFacts{file, "", 0};
     PortTransfer transfer(port, file, ChooseProgressMode(quiet));
     // With --json, standard output holds the one document and nothing else.
     transfer.SetPrintMessages(!json);
@@ -69,10 +66,14 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
         transfer.Ui().PrintLine(TerminalSafe(advice));
 
     int status = outcome.status;
-    if (!AppendRecord(logPath, transfer, facts, forwarder) && status == kExitOk)
-        status = kExitFailure;
+    std::string error;
+    if (!AppendRecord(logPath, transfer, forwarder, error)) {
+        std::fprintf(stderr, "updater-cli: %s\n", error.c_str());
+        if (status == kExitOk)
+            status = kExitFailure;
+    }
     if (json)
-        PrintOut(transfer.JsonReport(facts));
+        PrintOut(transfer.JsonReport(transfer.SentFile()));
     return status;
 }
 
@@ -143,6 +144,10 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     PortsDisplay display(ChooseProgressMode(quiet));
     const bool live = display.Mode() == ProgressMode::Live;
     std::vector<size_t> warningsShown(transfers.size(), 0);
+    // Each record is written as its transfer ends, so those already done are
+    // kept whatever becomes of the others (a kill, a second Ctrl-C).
+    std::vector<std::string> recordErrors(transfers.size());
+    std::vector<char> recordFailed(transfers.size(), false); // one thread each: no packed bits
 
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::atomic<bool>> done(transfers.size()); // set by each thread as it ends
@@ -152,6 +157,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         for (size_t k = 0; k < transfers.size(); ++k) {
             threads.emplace_back([&, k] {
                 transfers[k]->Run();
+                recordFailed[k] = !AppendRecord(logPath, *transfers[k], forwarder, recordErrors[k]);
                 done[k] = true;
             });
         }
@@ -182,6 +188,10 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     }
     // The table below says how each port ended; with --json the last frame stays.
     display.Finish(json);
+    for (size_t k = 0; k < transfers.size(); ++k)
+        if (recordFailed[k])
+            std::fprintf(stderr, "updater-cli: %s: cannot record the update: %s\n",
+                         TerminalSafe(transfers[k]->Port().shown).c_str(), recordErrors[k].c_str());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     int worst = kExitOk;
@@ -190,12 +200,12 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     for (const auto& transfer : transfers) {
         const PortOutcome& outcome = transfer->Outcome();
         int status = outcome.status;
-        if (!AppendRecord(logPath, *transfer, facts, forwarder) && status == kExitOk)
+        if (recordFailed[&transfer - transfers.data()] && status == kExitOk)
             status = kExitFailure;
         worst = std::max(worst, status);
         table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(transfer->Snapshot()),
                          outcome.message, outcome.elapsedSeconds});
-        entries += (entries.empty() ? "" : ",") + transfer->JsonReport(facts);
+        entries += (entries.empty() ? "" : ",") + transfer->JsonReport(transfer->SentFile());
     }
     if (json) {
         char secs[32];
@@ -244,8 +254,8 @@ int RunFlash(const std::vector<std::string>& args)
     if (logPath && logPath->empty())
         return UsageError("flash", "--log needs a file name");
     if (logPath) {
-        // A log that cannot be written is found out before a device is touched.
-        if (!AppendLine(*logPath, "", error))
+        // A log that cannot take a record is found out before a device is touched.
+        if (!CheckLogRoom(*logPath, error))
             return UsageError("flash", error);
     }
     std::unique_ptr<TraceLog> trace;

@@ -91,13 +91,17 @@ Options:
   -q, --quiet          no progress display
   -l, --log LOG        append one JSON line to LOG per transfer: id (a UUID),
                        start and end (UTC, ISO 8601), host, port, device,
-                       usb_serial (null:
-                       not known), file, file_size, sha256, targets [{id,
+                       usb_serial (null: not known), file, file_size, sha256
+                       (of the file as the transfer read it), targets [{id,
                        description, bytes, outcome}], message, outcome,
-                       exit_status. One write per line, so several programs may
-                       share a log. A LOG that cannot be written stops the
-                       program before a device is touched; if a line cannot be
-                       written afterwards, a success exits with 2
+                       exit_status. Each line is written as its port's
+                       transfer ends, in one locked write, so several programs
+                       may share a log; a line that does not fit (full disk,
+                       file-size limit) is taken out again, never left in
+                       part. A LOG that cannot be written, or has no room for
+                       a line, stops the program before a device is touched;
+                       if a line cannot be written afterwards, the error is
+                       shown and a success exits with 2
       --db URL         send each record, once it is in LOG, on to the plant's
                        PostgreSQL database (a libpq connection string or
                        postgresql:// URL; see "updater-cli log --help"). A
@@ -118,15 +122,18 @@ Exit status (with several ports, the highest of the ports' statuses):
 const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet]
 
 Keeps flashing FILE, one device after another, on every PORT at once, until
-Ctrl-C. On each port it:
+Ctrl-C (or until the log fails, see --log). On each port it:
   1. waits for a device: for the port's device node (an adapter plugged in;
      looked for every 0.25 s), then probes until a device answers, as flash
      does (switch the device on);
   2. flashes it and reports the outcome;
   3. waits until that device has gone: its adapter was unplugged (the node
-     went), or the line stayed quiet to probes for --gone-after seconds (the
-     device was switched off, or left its loader after the update);
-and starts again. A device that failed and still answers is waited for until
+     went), another node took its place (a new device, however soon), or the
+     line stayed quiet to probes for --gone-after seconds (the device was
+     switched off, or left its loader after the update);
+and starts again. FILE is read anew for each device: a file replaced between
+two devices goes to the next one, and each record describes the file that
+device got. A device that failed and still answers is waited for until
 it is taken away, so it is never flashed twice by accident.
 
 A line per port shows its state and progress, and a line under them the
@@ -147,10 +154,15 @@ Options:
                            per station slot (a by-id or usb: name follows its
                            adapter to whatever socket it is plugged into)
   -g, --gone-after SECONDS how long a line must stay quiet to probes before its
-                           device counts as gone (default 5)
+                           device counts as gone (default 5, at least 0.5:
+                           a device is probed every 0.4 s)
   -l, --log LOG            append one JSON line per transfer, as flash --log
-                           does. If a line cannot be written, the station stops
-                           taking new devices and exits with 2
+                           does. Before each device the log must have room for
+                           its line. If it has none, or a line cannot be
+                           written, the station stops: it takes no new device
+                           (ports still probing give up), lets a transfer in
+                           progress end and records it if it can, then ends
+                           by itself and exits with 2
       --db URL             send each record on to the plant's PostgreSQL
                            database, as flash --db does, on a thread of its
                            own. While the server is away the records wait (the

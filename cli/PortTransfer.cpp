@@ -103,11 +103,14 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
         parsed.push_back(*port);
     }
     std::vector<std::string> devices;
+    std::vector<std::optional<DeviceNode>> nodes;
     for (const PortChoice& port : parsed) {
         // A device is known by its node (a by-id name and a COM name may
         // lead to the same one).
         std::string whyNot;
         std::string device = ResolvePortName(port.overridePath.empty() ? port.shown : port.overridePath, &whyNot);
+        // Links of one's own lead to it too, whatever udev knows.
+        const std::optional<DeviceNode> node = IdentifyNode(device);
         if (const auto info = FindSerialDevice(device, present))
             device = info->path;
         else if (!device.empty())
@@ -126,13 +129,16 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
             return std::nullopt;
         }
         for (size_t k = 0; k < chosen.size(); ++k) {
-            if (!device.empty() && devices[k] == device) {
-                error = "'" + chosen[k].shown + "' and '" + port.shown + "' are the same device (" + device + ")";
+            const bool sameNode = node && nodes[k] && node->SameDevice(*nodes[k]);
+            if ((!device.empty() && devices[k] == device) || sameNode) {
+                error = "'" + chosen[k].shown + "' and '" + port.shown + "' are the same device ("
+                        + (devices[k] == device ? device : devices[k] + " and " + device + " lead to one node") + ")";
                 return std::nullopt;
             }
         }
         chosen.push_back(port);
         devices.push_back(device);
+        nodes.push_back(node);
     }
     return chosen;
 }
@@ -213,6 +219,12 @@ void PortFrontEnd::MessageBox(const std::string& text)
     TerminalFrontEnd::MessageBox(text);
 }
 
+void PortFrontEnd::SetTransferHooks(std::function<void()> fileLoaded, std::function<void()> portOpened)
+{
+    m_onFileLoaded = std::move(fileLoaded);
+    m_onPortOpened = std::move(portOpened);
+}
+
 void PortFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
 {
     Lock lock(m_lock);
@@ -223,12 +235,20 @@ void PortFrontEnd::WriteTexts(const std::string& fileName, const std::string& st
 
 void PortFrontEnd::SetIdleMode(bool idle)
 {
+    // Busy mode begins right after the port was opened.
+    if (!idle && m_onPortOpened)
+        m_onPortOpened();
     Lock lock(m_lock);
     TerminalFrontEnd::SetIdleMode(idle);
 }
 
 void PortFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions)
 {
+    // The loader's last step: the file is open at its data section. (Not
+    // under the lock: describing a large file takes a moment.)
+    m_fileLoaded = true;
+    if (m_onFileLoaded)
+        m_onFileLoaded();
     Lock lock(m_lock);
     TerminalFrontEnd::CreateTargetRows(descriptions);
 }
@@ -290,8 +310,20 @@ void PortFrontEnd::PumpMessages()
 // --- PortTransfer ------------------------------------------------------------
 
 PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, ProgressMode mode)
-    : m_port(port), m_ui(mode), m_dlg(m_ui, &m_line)
+    : m_port(port), m_file(file), m_ui(mode), m_dlg(m_ui, &m_line)
 {
+    m_ui.SetTransferHooks(
+        [this] {
+            // Read through the file the transfer goes on reading: what is
+            // sent is what is described (a change in place ends the transfer).
+            m_sentFile = FileFacts{m_file, "", 0};
+            if (m_dlg.m_pFile)
+                m_sentFile.sha256 = m_dlg.m_pFile->ContentSha256(m_sentFile.size).value_or("");
+            if (m_sentFile.sha256.empty())
+                m_sentFile.size = 0;
+            m_fileDescribed = true;
+        },
+        [this] { m_node = IdentifyNode(m_serial.DevicePath()); });
     m_ui.AttachLogic(m_dlg);
     m_ui.OnPhase([this](TransferPhase phase, int row, int targetId) { m_line.SetPhase(phase, row, targetId); });
     // A program that reads the device without taking its lock gets replies
@@ -336,6 +368,8 @@ void PortTransfer::SetSyncLimit(std::optional<double> seconds)
 void PortTransfer::Run()
 {
     m_outcome = PortOutcome{};
+    m_fileDescribed = false;
+    m_node.reset();
     m_outcome.start = std::chrono::system_clock::now();
     // The blocks' sizes, for the time left of the whole update.
     m_ui.SetBlockPlan(PlannedBlockSizes(m_ui.FileField()));
@@ -347,7 +381,9 @@ void PortTransfer::Run()
 
     const auto& messages = m_ui.Messages();
     const std::string lastMessage = messages.empty() ? std::string() : messages.back();
-    m_outcome.message = lastMessage;
+    if (!m_fileDescribed)
+        m_sentFile = DescribeFile(m_file);
+    m_outcome.message = WithoutLineEnd(lastMessage);
     m_outcome.deviceAnswered = m_ui.DeviceAnswered();
     if (m_ui.SyncLimitReached() && m_dlg.m_strStatus == kStatusUserBreak) {
         m_outcome.noAnswer = true;

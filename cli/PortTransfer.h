@@ -31,16 +31,16 @@ struct PortChoice {
 std::optional<PortChoice> ParsePort(const std::string& text, std::string& error);
 // The ports of a command: every --port given (in order), or with --ports all
 // every USB serial device present; "auto" is the one USB serial port present.
-// Refused before any device is touched: two names for one device (the second
-// transfer could not open it), a device the system console is on, and, with
+// Refused before any device is touched: two names for one device (compared by
+// the device node they lead to, whatever udev knows of it: the second transfer
+// could not open it), a device the system console is on, and, with
 // `presentNow` and several names, a name that stands for no device now (a
 // station waits for its devices instead).
 std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
                                                    const std::optional<std::string>& ports, std::string& error,
                                                    bool presentNow = true);
 
-// The update file as the records name it: its digest as it was when the
-// update began.
+// The update file as the records name it: what was read, its size and digest.
 struct FileFacts {
     std::string path;
     std::string sha256; // empty when the file could not be read
@@ -80,6 +80,11 @@ public:
     size_t RecordsAcknowledged() const { return m_recordsAcknowledged; }
     // The probing ended with a device's answer: the transfer itself began.
     bool DeviceAnswered() const { return m_deviceAnswered; }
+    // Called on the transfer's thread when the loader has read the file's
+    // header (the file is open), and when busy mode begins (the port is open).
+    void SetTransferHooks(std::function<void()> fileLoaded, std::function<void()> portOpened);
+    // The loader read the file's header: a failure after that is not the file's.
+    bool FileLoaded() const { return m_fileLoaded; }
 
     void MessageBox(const std::string& text) override;
     void WriteTexts(const std::string& fileName, const std::string& status) override;
@@ -99,17 +104,19 @@ private:
     // Recursive: a break handed on by the pump calls back into the front end.
     mutable std::recursive_mutex m_lock;
     std::function<bool()> m_giveUp;
+    std::function<void()> m_onFileLoaded, m_onPortOpened;
     CUpdaterDlg* m_logic = nullptr;
     bool m_gaveUp = false;
     bool m_deviceAnswered = false;
     size_t m_recordsAcknowledged = 0;
+    bool m_fileLoaded = false;
 };
 
 // How a transfer ended.
 struct PortOutcome {
     std::string id; // the record's UUID, made when the transfer ends
     int status = 2;
-    std::string message; // the final word: the last message, or ours
+    std::string message; // the final word: the last message (without its line end), or ours
     std::string device;  // the path opened; before an open, the one the name stands for
     // What the system knew of the device when the port was opened; when it
     // did not open, or was not listed then, what the system knows at the end.
@@ -147,6 +154,13 @@ public:
     const PortOutcome& Outcome() const { return m_outcome; }
     const PortChoice& Port() const { return m_port; }
     PortSnapshot Snapshot() const { return m_ui.Snapshot(); }
+    // After Run: the update file as this transfer read it, described through
+    // the very file it sent from (a file renamed over its name meanwhile
+    // changes nothing); when the file was never loaded, as its name finds it.
+    const FileFacts& SentFile() const { return m_sentFile; }
+    // After Run: the device node the transfer opened, as it was then; nothing
+    // when no port was opened.
+    const std::optional<DeviceNode>& Node() const { return m_node; }
 
     // After Run: the one JSON document of flash --json for this port, and the
     // line --log appends.
@@ -157,6 +171,7 @@ public:
 
 private:
     PortChoice m_port;
+    std::string m_file;
     std::optional<double> m_syncSeconds;
     PortFrontEnd m_ui;
     CSerialPort m_serial;
@@ -164,6 +179,9 @@ private:
     std::function<void(const std::string&)> m_onWarning;
     CUpdaterDlg m_dlg;
     PortOutcome m_outcome;
+    FileFacts m_sentFile;
+    bool m_fileDescribed = false;
+    std::optional<DeviceNode> m_node;
 };
 
 // The line a finished transfer adds when the adapter's latency timer slowed

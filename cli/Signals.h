@@ -16,5 +16,10 @@ public:
 
 bool BreakRequested();
 
+// A file-size limit (ulimit -f) must not end the program half-way through a
+// transfer: with SIGXFSZ ignored, a write past the limit fails with EFBIG
+// and is handled as any failed write (POSIX; nothing to do on Windows).
+void IgnoreFileSizeLimitSignal();
+
 // Exit status of a program ended by a user break, as shells report SIGINT.
 inline constexpr int kExitUserBreak = 130;

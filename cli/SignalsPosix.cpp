@@ -50,3 +50,8 @@ bool BreakRequested()
 {
     return g_breakRequested != 0;
 }
+
+void IgnoreFileSizeLimitSignal()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+}

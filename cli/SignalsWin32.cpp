@@ -57,3 +57,5 @@ bool BreakRequested()
 {
     return g_breakRequested.load();
 }
+
+void IgnoreFileSizeLimitSignal() {}

@@ -1,6 +1,7 @@
 // updater-cli station: flashes one device after another on each port until
-// Ctrl-C. Each port has a thread that waits for a device, runs the transfer,
-// records it and waits until that device has gone; this thread draws.
+// Ctrl-C, or until the log can take no more records. Each port has a thread
+// that waits for a device, runs the transfer, records it and waits until that
+// device has gone; this thread draws.
 
 #include "app/Process.h"
 #include "cli/Args.h"
@@ -40,30 +41,43 @@ constexpr double kDefaultGoneAfterSeconds = 5;
 constexpr auto kPresenceInterval = std::chrono::milliseconds(250);
 constexpr auto kRetryInterval = std::chrono::seconds(2);
 constexpr auto kGoneProbeInterval = std::chrono::milliseconds(200);
+// One probe for a device that should go: its reply waits up to the read
+// time-out of one byte (twice REPLY_TIMEOUT), then the pause. A device that
+// is still there is seen at most this far apart, so --gone-after must be
+// longer.
+constexpr double kProbeRoundSeconds = 2 * REPLY_TIMEOUT / 1000.0 + kGoneProbeInterval.count() / 1000.0;
+constexpr double kMinGoneAfterSeconds = 0.5;
+static_assert(kMinGoneAfterSeconds > kProbeRoundSeconds);
+// And it is gone only after this many probes in a row went unanswered, so a
+// machine too busy to probe on time does not take a device for gone.
+constexpr int kUnansweredProbes = 2;
 // Between a transfer's end and the first probe: the device takes the last
 // bytes first. (Opening a pseudo-terminal again at once can lose what its
 // other side has not read yet.)
 constexpr auto kSettleTime = std::chrono::milliseconds(500);
 
+std::string PortPath(const PortChoice& port)
+{
+    return ResolvePortName(port.overridePath.empty() ? port.shown : port.overridePath);
+}
+
 // Whether the port's device is there: its node exists (an unplugged adapter
 // takes its node, its by-id link and its usb: name with it).
 bool DevicePresent(const PortChoice& port)
 {
-    const std::string path = ResolvePortName(port.overridePath.empty() ? port.shown : port.overridePath);
+    const std::string path = PortPath(port);
     std::error_code ec;
     return !path.empty() && std::filesystem::exists(path, ec);
 }
 
-// Sleeps in small steps so a break is seen at once. False on a break.
-bool Sleep(std::chrono::milliseconds total)
+// Whether the port still leads to `node` (the one a transfer used): a node
+// made anew at the path is a new device, however soon it came.
+bool SameNode(const PortChoice& port, const std::optional<DeviceNode>& node)
 {
-    const auto until = Clock::now() + total;
-    while (Clock::now() < until) {
-        if (BreakRequested())
-            return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
-    }
-    return !BreakRequested();
+    if (!node)
+        return true; // nothing to tell nodes apart by (Windows)
+    const auto now = IdentifyNode(PortPath(port));
+    return now && *now == *node;
 }
 
 struct Totals {
@@ -87,10 +101,8 @@ bool Failed(const PortOutcome& outcome)
 // What the ports' threads share with the drawing thread.
 class Station {
 public:
-    Station(std::string file, FileFacts facts, std::optional<std::string> log, double goneAfter,
-            RecordForwarder* forwarder)
-        : m_file(std::move(file)), m_facts(std::move(facts)), m_log(std::move(log)), m_goneAfter(goneAfter),
-          m_forwarder(forwarder)
+    Station(std::string file, std::optional<std::string> log, double goneAfter, RecordForwarder* forwarder)
+        : m_file(std::move(file)), m_log(std::move(log)), m_goneAfter(goneAfter), m_forwarder(forwarder)
     {
     }
 
@@ -104,6 +116,7 @@ public:
 
     void RunPort(Port& port);
     void SetTrace(TraceLog* trace) { m_trace = trace; }
+    // A break, or the log failed: no device is taken any more.
     bool Stopping() const { return BreakRequested() || m_logFailed; }
 
     Totals GetTotals()
@@ -132,12 +145,13 @@ private:
         port.transfer = std::move(transfer);
         port.alert = alert;
     }
+    bool Sleep(std::chrono::milliseconds total) const;
     bool WaitForDevice(Port& port);
     void Record(Port& port, const PortTransfer& transfer);
-    void WaitUntilGone(Port& port);
+    void StopForTheLog(const std::string& port, const std::string& text);
+    void WaitUntilGone(Port& port, const std::optional<DeviceNode>& node);
 
     const std::string m_file;
-    const FileFacts m_facts;
     const std::optional<std::string> m_log;
     const double m_goneAfter;
     RecordForwarder* const m_forwarder;
@@ -149,13 +163,41 @@ private:
     std::vector<StationMessage> m_messages;
 };
 
+// Sleeps in small steps so a break or the station's stop is seen at once.
+// False when the station stops.
+bool Station::Sleep(std::chrono::milliseconds total) const
+{
+    const auto until = Clock::now() + total;
+    while (Clock::now() < until) {
+        if (Stopping())
+            return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), until - Clock::now()));
+    }
+    return !Stopping();
+}
+
 bool Station::WaitForDevice(Port& port)
 {
     SetPhase(port, "waiting for an adapter");
     while (!DevicePresent(port.choice))
         if (!Sleep(kPresenceInterval))
             return false;
-    return !Stopping();
+    if (Stopping())
+        return false;
+    // A device is touched only when its record can be written.
+    std::string error;
+    if (m_log && !CheckLogRoom(*m_log, error)) {
+        StopForTheLog(port.choice.shown, error + "; the device was not touched");
+        return false;
+    }
+    return true;
+}
+
+void Station::StopForTheLog(const std::string& port, const std::string& text)
+{
+    // Without its record the station cannot go on: the line must know what it flashed.
+    Post(port, "cannot record the update: " + text + "; the station stops", true);
+    m_logFailed = true;
 }
 
 void Station::Record(Port& port, const PortTransfer& transfer)
@@ -184,28 +226,28 @@ void Station::Record(Port& port, const PortTransfer& transfer)
         return;
     std::string error;
     std::lock_guard journal(m_journalLock);
-    const std::string line = transfer.LogLine(m_facts, HostName());
+    const std::string line = transfer.LogLine(transfer.SentFile(), HostName());
     if (AppendLine(*m_log, line, error)) {
         if (m_forwarder)
             m_forwarder->Submit(line);
     } else {
-        // Without its record the station cannot go on: the line must know what it flashed.
-        Post(port.choice.shown, "cannot record the update: " + error + "; the station stops");
-        m_logFailed = true;
+        StopForTheLog(port.choice.shown, error);
     }
 }
 
-// Gone: the node went (adapter unplugged, or the line hung up), or the line
-// stayed quiet to probes for m_goneAfter seconds (the device was switched off
-// or has left its loader).
-void Station::WaitUntilGone(Port& port)
+// Gone: the node went (adapter unplugged, or the line hung up), another node
+// took its place (a new device, however soon), or the line stayed quiet to
+// probes for m_goneAfter seconds (the device was switched off or has left
+// its loader).
+void Station::WaitUntilGone(Port& port, const std::optional<DeviceNode>& node)
 {
     CSerialPort serial;
     const std::string name = port.choice.overridePath.empty() ? port.choice.shown : port.choice.overridePath;
     if (!Sleep(kSettleTime))
         return;
     auto lastAnswer = Clock::now();
-    while (!Stopping() && DevicePresent(port.choice)) {
+    int unanswered = 0;
+    while (!Stopping() && DevicePresent(port.choice) && SameNode(port.choice, node)) {
         if (!serial.IsOpen() && !serial.Open(name, UPDATE_BAUD_RATE, REPLY_TIMEOUT))
             return; // the node is there but no device behind it
         const uint8_t probe = CMD_SYNC;
@@ -213,10 +255,13 @@ void Station::WaitUntilGone(Port& port)
         if (!serial.Write(&probe, 1))
             return;
         // Only an ACK counts as an answer; a talkative device cannot keep us here.
+        ++unanswered;
         for (int k = 0; k < 64 && serial.Read(&reply, 1); ++k)
-            if (reply == REPLY_ACK)
+            if (reply == REPLY_ACK) {
                 lastAnswer = Clock::now();
-        if (Clock::now() - lastAnswer >= std::chrono::duration<double>(m_goneAfter))
+                unanswered = 0;
+            }
+        if (unanswered >= kUnansweredProbes && Clock::now() - lastAnswer >= std::chrono::duration<double>(m_goneAfter))
             return;
         if (!Sleep(kGoneProbeInterval))
             return;
@@ -233,7 +278,10 @@ void Station::RunPort(Port& port)
         transfer->SetTrace(m_trace);
         transfer->OnWarning([this, &port](const std::string& warning) { Post(port.choice.shown, warning); });
         auto lastCheck = Clock::now();
-        transfer->Ui().SetGiveUpWhileProbing([&port, &lastCheck] {
+        transfer->Ui().SetGiveUpWhileProbing([this, &port, &lastCheck] {
+            // A station that stops takes no new device, whatever port it is on.
+            if (Stopping())
+                return true;
             if (Clock::now() - lastCheck < kPresenceInterval)
                 return false;
             lastCheck = Clock::now();
@@ -252,7 +300,8 @@ void Station::RunPort(Port& port)
                 // The whole message: its second line says why and what to do.
                 std::string why = WithoutLineEnd(messages.front());
                 std::replace(why.begin(), why.end(), '\n', ' ');
-                SetPhase(port, "cannot use the port: " + why);
+                // The loader's messages are about the file, not the port.
+                SetPhase(port, (transfer->Ui().FileLoaded() ? "cannot use the port: " : "cannot use the update file: ") + why);
                 Sleep(kRetryInterval);
             }
             continue;
@@ -262,7 +311,7 @@ void Station::RunPort(Port& port)
             break;
         SetPhase(port, std::string(OutcomeWord(transfer->Outcome())) + ": remove the device", nullptr,
                  Failed(transfer->Outcome()));
-        WaitUntilGone(port);
+        WaitUntilGone(port, transfer->Node());
     }
     SetPhase(port, "stopped");
 }
@@ -348,17 +397,24 @@ int RunStation(const std::vector<std::string>& args)
         const auto seconds = ParseSeconds(*g);
         if (!seconds)
             return UsageError("station", "--gone-after needs a number of seconds above 0, not '" + *g + "'");
+        if (*seconds < kMinGoneAfterSeconds) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "--gone-after must be at least %.1f seconds (a device that is still there answers a probe "
+                          "only every %.1f s), not '",
+                          kMinGoneAfterSeconds, kProbeRoundSeconds);
+            return UsageError("station", text + *g + "'");
+        }
         goneAfter = *seconds;
     }
     const std::string& file = opts.positionals[0];
     const std::optional<std::string> log = opts.Get("log");
     if (log && log->empty())
         return UsageError("station", "--log needs a file name");
-    if (log && !AppendLine(*log, "", error))
+    if (log && !CheckLogRoom(*log, error))
         return UsageError("station", error);
     // A file that cannot be read is said at once, not at the first device.
-    FileFacts facts = DescribeFile(file);
-    if (facts.sha256.empty())
+    if (DescribeFile(file).sha256.empty())
         return UsageError("station", "cannot read the update file '" + file + "'");
     // The database's notices come from its thread: shown like a port's.
     std::mutex noticesLock;
@@ -382,7 +438,7 @@ int RunStation(const std::vector<std::string>& args)
             return UsageError("station", error);
     }
 
-    Station station(file, std::move(facts), log, goneAfter, forwarder.get());
+    Station station(file, log, goneAfter, forwarder.get());
     station.SetTrace(trace.get());
     std::vector<std::unique_ptr<Station::Port>> stationPorts;
     for (const auto& choice : *ports) {

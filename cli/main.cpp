@@ -5,6 +5,7 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
+#include "cli/Signals.h"
 
 #include <cstdio>
 #include <string>
@@ -27,6 +28,7 @@ int main(int argc, char** argv)
     // A reader that went away (`| head`) must not end a transfer half-way:
     // the output stops while the transfer goes on.
     IgnoreBrokenPipes();
+    IgnoreFileSizeLimitSignal();
     PrepareConsole();
 
     std::vector<std::string> args = ProgramArguments(argc, argv);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,24 @@ std::string ResolvePortName(const std::string& name);
 // The same; when the result is empty, `whyNot` (if given) says why in words
 // for a message: "no USB serial device with serial number X is present".
 std::string ResolvePortName(const std::string& name, std::string* whyNot);
+
+// The node a port name leads to (links followed). Two names lead to one
+// device when their device numbers are equal, whatever udev knows of it; a
+// node made anew at the same path (an adapter plugged in again, a new
+// pseudo-terminal) is another node even with the same device number.
+struct DeviceNode {
+    uint64_t device = 0;    // the device number; for a file that is no device, its file system's
+    uint64_t inode = 0;     // 0 for a device
+    int64_t changed = 0;    // when the node was made or last changed, platform units
+    int64_t changedSub = 0;
+    uint64_t nodeInode = 0; // the node's own inode
+
+    bool SameDevice(const DeviceNode& other) const { return device == other.device && inode == other.inode; }
+    bool operator==(const DeviceNode&) const = default;
+};
+// Nothing when `path` leads to nothing the system can look at (on Windows,
+// always nothing: a COM name is the device).
+std::optional<DeviceNode> IdentifyNode(const std::string& path);
 
 // How a "COMn" name was resolved, for listings: the path (maybe empty) and
 // where it came from ("UPDATER_COM1", "present device", "system port",

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -525,4 +526,19 @@ std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
 std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path, const std::vector<SerialDeviceInfo>& devices)
 {
     return portnames::FindIn(path, devices);
+}
+
+std::optional<DeviceNode> IdentifyNode(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    DeviceNode node;
+    const bool isDevice = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    node.device = isDevice ? st.st_rdev : st.st_dev;
+    node.inode = isDevice ? 0 : st.st_ino;
+    node.changed = st.st_ctim.tv_sec;
+    node.changedSub = st.st_ctim.tv_nsec;
+    node.nodeInode = st.st_ino;
+    return node;
 }

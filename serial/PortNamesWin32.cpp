@@ -268,3 +268,8 @@ std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
 {
     return FindSerialDevice(path, ListSerialDevices());
 }
+
+std::optional<DeviceNode> IdentifyNode(const std::string&)
+{
+    return std::nullopt;
+}

@@ -107,21 +107,26 @@ std::string Sha256::Hex(std::string_view bytes)
     return ToHex(sha.Final());
 }
 
-std::optional<std::string> FileSha256(const std::string& path, uint64_t* size)
+std::optional<std::string> StreamSha256(std::FILE* file, uint64_t* size)
 {
-    std::FILE* file = OpenRegularFile(path);
-    if (!file)
-        return std::nullopt;
     Sha256 sha;
     char buf[65536];
     size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, file)) > 0)
         sha.Update(buf, n);
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed)
+    if (std::ferror(file) != 0)
         return std::nullopt;
     if (size)
         *size = sha.Length();
     return ToHex(sha.Final());
+}
+
+std::optional<std::string> FileSha256(const std::string& path, uint64_t* size)
+{
+    std::FILE* file = OpenRegularFile(path);
+    if (!file)
+        return std::nullopt;
+    auto digest = StreamSha256(file, size);
+    std::fclose(file);
+    return digest;
 }

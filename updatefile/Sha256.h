@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,3 +33,6 @@ private:
 // cannot be read as a regular file.
 // `size`, when given, receives the number of bytes read.
 std::optional<std::string> FileSha256(const std::string& path, uint64_t* size = nullptr);
+// The same for a file already open for reading as raw bytes, read from where
+// it stands to its end.
+std::optional<std::string> StreamSha256(std::FILE* file, uint64_t* size = nullptr);

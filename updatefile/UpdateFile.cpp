@@ -1,6 +1,7 @@
 #include "updatefile/UpdateFile.h"
 
 #include "updatefile/FileAccess.h"
+#include "updatefile/Sha256.h"
 
 namespace {
 
@@ -61,6 +62,24 @@ bool UpdateFileStream::Unchanged() const
         return true;
     FileVersion now;
     return ReadFileVersion(m_file, now) && now == m_version;
+}
+
+std::optional<std::string> UpdateFileStream::ContentSha256(uint64_t& size)
+{
+    std::fpos_t at{};
+    if (!m_file || std::fgetpos(m_file, &at) != 0)
+        return std::nullopt;
+    std::rewind(m_file);
+    auto digest = StreamSha256(m_file, &size);
+    std::clearerr(m_file);
+    if (std::fsetpos(m_file, &at) != 0) {
+        // Where the file stood is lost: what is buffered is read, nothing more.
+        m_eof = true;
+        return std::nullopt;
+    }
+    if (!Unchanged())
+        return std::nullopt;
+    return digest;
 }
 
 std::unique_ptr<UpdateFileStream> UpdateFileStream::FromBytes(std::string bytes)

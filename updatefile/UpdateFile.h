@@ -57,6 +57,12 @@ public:
     // its bytes on check this first. Always true for bytes in memory.
     bool Unchanged() const;
 
+    // The whole file's SHA-256 (lower-case hex) and size, read through this
+    // open file rather than its name (which may name another file by now);
+    // the stream reads on from where it was. Nothing for bytes in memory, on
+    // a read error, or when the file is no longer as it was when opened.
+    std::optional<std::string> ContentSha256(uint64_t& size);
+
     // Bytes consumed so far from the start of the file.
     uint64_t Offset() const;
     bool AtEnd();

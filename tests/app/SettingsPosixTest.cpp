@@ -8,8 +8,10 @@
 
 #include <functional>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,6 +246,67 @@ TEST_F(Settings, UsersFolderTakesOverFromAFileThatCannotBeWritten)
     ::chmod(path.c_str(), 0644);
     EXPECT_EQ(dir.Read("update.cfg"), pinned);
     EXPECT_EQ(Entries(dir.Path()), std::vector<std::string>{"update.cfg"});
+}
+
+// Root run with a user's HOME (su without -) must leave that user's settings
+// theirs: a file or folder of root's there would stop every later save of the
+// user's own runs, silently. The status line says once why nothing is saved.
+TEST_F(Settings, RootNeverTakesOverAnotherUsersSettings)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to another user";
+    const uid_t user = 65534;
+    struct Case {
+        const char* name;
+        bool fileThere; // else only the user's folder
+    };
+    for (const Case c : {Case{"file", true}, Case{"folder", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        ScopedEnv xdg("XDG_CONFIG_HOME", home.Path() + "config");
+        const std::string folder = home.Path() + "config/firmware-updater/";
+        fs::create_directories(folder);
+        const std::string path = folder + "update.cfg";
+        const std::string theirs = "\r\nPort=2\r\n";
+        if (c.fileThere)
+            std::ofstream(path, std::ios::binary) << theirs;
+        for (const std::string& mine : {home.Path(), home.Path() + "config/", folder, path}) {
+            if (fs::exists(mine)) {
+                ASSERT_EQ(::chown(mine.c_str(), user, user), 0) << mine;
+            }
+        }
+
+        FakeFrontEnd rootUi;
+        CUpdaterDlg root{rootUi, &port};
+        root.OnInitDialog(dir.Path() + "no-such-folder/");
+        ASSERT_EQ(root.SettingsFilePath(), path);
+        const std::string belongs = (c.fileThere ? path : folder) + " belongs to nobody.";
+        EXPECT_EQ(rootUi.fieldStatus, "Settings are not saved: " + belongs);
+        EXPECT_EQ(std::count_if(rootUi.statusHistory.begin(), rootUi.statusHistory.end(),
+                                [](const auto& s) { return s.starts_with("Settings are not saved"); }),
+                  1);
+        if (c.fileThere) {
+            EXPECT_EQ(rootUi.portSelection, 2) << "still read";
+        }
+
+        root.m_strFileName = "/root/other.upd";
+        rootUi.portSelection = 6;
+        root.DestroyWindow();
+        if (c.fileThere) {
+            EXPECT_EQ(home.Read("config/firmware-updater/update.cfg"), theirs);
+            EXPECT_EQ(StatOf(path).st_uid, user);
+            EXPECT_EQ(Entries(folder), std::vector<std::string>{"update.cfg"});
+        } else {
+            EXPECT_TRUE(Entries(folder).empty());
+        }
+    }
+    // Its own folder is root's to write, as before.
+    FakeFrontEnd ownUi;
+    CUpdaterDlg own{ownUi, &port};
+    own.OnInitDialog(dir.Path() + "no-such-folder/");
+    EXPECT_FALSE(ownUi.fieldStatus.starts_with("Settings are not saved")) << ownUi.fieldStatus;
+    own.DestroyWindow();
+    EXPECT_EQ(userHome.Read("config/firmware-updater/update.cfg"), "\r\nPort=0\r\n");
 }
 
 } // namespace

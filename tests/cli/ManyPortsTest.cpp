@@ -7,6 +7,7 @@
 #include "updatefile/Sha256.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -199,4 +200,22 @@ TEST(ManyPortsTest, ANameThatStandsForNoDeviceIsRefusedBeforeAnyPortIsTouched)
         << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(pty.Read(1, std::chrono::milliseconds(300)).empty()); // not a probe went out
+}
+
+TEST(ManyPortsTest, OneDeviceUnderTwoNamesIsRefusedWhateverUdevKnows)
+{
+    // A link of one's own to a pseudo-terminal, which udev does not list.
+    TempDir dir;
+    SimChild sim;
+    const std::string link = dir.Path() + "ttyLink";
+    std::filesystem::create_symlink(sim.Path(), link);
+    for (const char* command : {"flash", "station"}) {
+        SCOPED_TRACE(command);
+        const RunResult r = Cli({command, kExampleFile, "--port", link, "--port", sim.Path()}, {}, 20s);
+        ASSERT_TRUE(r.status) << "it ran on";
+        EXPECT_EQ(*r.status, 2);
+        EXPECT_TRUE(Contains(r.err, "'" + link + "' and '" + sim.Path() + "' are the same device")) << r.err;
+    }
+    sim.Stop();
+    EXPECT_TRUE(Contains(sim.Summary(), " 0 byte(s) received")) << sim.Summary();
 }

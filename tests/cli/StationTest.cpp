@@ -5,6 +5,7 @@
 #include "CliTest.h"
 #include "updatefile/Sha256.h"
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -152,4 +153,139 @@ TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
     EXPECT_EQ(station.Out().find("/dev/null: "), std::string::npos) << station.Out();
     // Tried again every 2 s: a tight loop would show the reason dozens of times.
     EXPECT_LE(Count(station.Err(), "cannot use the port"), 3u) << station.Err();
+}
+
+// --- the log fails, the file is replaced --------------------------------------
+
+TEST(StationTest, LogThatFailsStopsTheStationWhichThenEndsByItself)
+{
+    TempDir dir;
+    const std::string empty = dir.Path() + "ttyEmpty"; // no adapter on it
+    const std::string portA = dir.Path() + "ttyA";
+    const std::string log = dir.Path() + "station.log";
+    // An adapter whose device is switched on long after.
+    SimChild late({"--on-after", "30000"});
+    ChildProcess station(
+        {kCli, "station", kExampleFile, "--port", portA, "--port", late.Path(), "--port", empty, "--log", log});
+    ASSERT_TRUE(station.WaitForStderr(late.Path() + ": waiting for the device", 20s)) << station.Err();
+    ASSERT_TRUE(station.WaitForStderr(portA + ": waiting for an adapter\n", 20s)) << station.Err();
+
+    // The log turns into a folder; then a device comes on port A.
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+    auto device = PlugIn(portA);
+    // Not touched, since its record could not be written; the station takes
+    // no other device, and ends by itself though a port still waits.
+    const auto status = station.Wait(20s);
+    ASSERT_TRUE(status) << "the station did not end by itself\n" << station.Out() << station.Err();
+    EXPECT_EQ(*status, 2);
+    EXPECT_TRUE(Contains(station.Out(), portA + ": cannot record the update: cannot write the log '" + log + "'"))
+        << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "the device was not touched; the station stops")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "station ended: done 0  failed 0")) << station.Out();
+    device->Stop();
+    EXPECT_TRUE(Contains(device->Summary(), " 0 byte(s) received")) << device->Summary();
+    late.Stop();
+    EXPECT_TRUE(Contains(late.Summary(), " 0 start(s)")) << late.Summary();
+}
+
+TEST(StationTest, EachRecordDescribesTheFileThatDeviceGot)
+{
+    TempDir dir;
+    const std::string port = dir.Path() + "ttyStation";
+    const std::string log = dir.Path() + "station.log";
+    const std::string file = dir.Write("line.upd", ReadWholeFile(kExampleFile));
+    ChildProcess station({kCli, "station", file, "--port", port, "--log", log, "--gone-after", "1"});
+    const auto waitingCount = [&](size_t n) {
+        return station.WaitUntil([&] { return Count(station.Err(), port + ": waiting for an adapter\n") >= n; }, 30s);
+    };
+    ASSERT_TRUE(waitingCount(1)) << station.Err();
+    {
+        auto device = PlugIn(port);
+        ASSERT_EQ(device->Wait(20s), 0) << device->Summary();
+    }
+    ASSERT_TRUE(waitingCount(2)) << station.Err();
+
+    // A new build put in place as build tools do: written beside, renamed over.
+    std::filesystem::rename(dir.Write("line.upd.new", ReadWholeFile(kLargeFile)), file);
+    {
+        auto device = PlugIn(port);
+        ASSERT_EQ(device->Wait(60s), 0) << device->Summary();
+    }
+    ASSERT_TRUE(waitingCount(3)) << station.Err();
+
+    // The file taken away: the port is fine, the file is not.
+    std::filesystem::remove(file);
+    auto third = PlugIn(port);
+    ASSERT_TRUE(station.WaitForStderr(port + ": cannot use the update file: Error: File '" + file + "' not found.", 20s))
+        << station.Err();
+    EXPECT_FALSE(Contains(station.Err(), "cannot use the port")) << station.Err();
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(10s), 0);
+    third->Stop();
+    EXPECT_TRUE(Contains(third->Summary(), " 0 byte(s) received")) << third->Summary();
+
+    const auto lines = LogLines(log);
+    ASSERT_EQ(lines.size(), 2u) << ReadWholeFile(log);
+    const std::string sources[] = {kExampleFile, kLargeFile};
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const std::string sent = ReadWholeFile(sources[k]);
+        EXPECT_EQ(lines[k]["file"], file);
+        EXPECT_EQ(lines[k]["sha256"], Sha256::Hex(sent));
+        EXPECT_EQ(lines[k]["file_size"], sent.size());
+        EXPECT_EQ(lines[k]["outcome"], "updated");
+    }
+    EXPECT_EQ(lines[0]["targets"].size(), 2u);
+    EXPECT_EQ(lines[1]["targets"].size(), 4u);
+}
+
+// --- when a device counts as gone ---------------------------------------------
+
+TEST(StationTest, NewDeviceWithinTheSettleTimeIsANewDevice)
+{
+    TempDir dir;
+    const std::string port = dir.Path() + "ttyStation";
+    ChildProcess station({kCli, "station", kExampleFile, "--port", port, "--gone-after", "1"});
+    ASSERT_TRUE(station.WaitForStderr(port + ": waiting for an adapter\n", 20s)) << station.Err();
+    auto first = PlugIn(port);
+    // The next device is ready before the first is done, and takes the
+    // port's name the moment the first has gone: well within the time the
+    // station gives a finished device before probing it.
+    SimChild second;
+    ASSERT_EQ(first->Wait(20s), 0) << first->Summary();
+    std::filesystem::create_symlink(second.Path(), port + ".new");
+    std::filesystem::rename(port + ".new", port);
+
+    ASSERT_EQ(second.Wait(30s), 0) << "the second device was not flashed\n" << second.Summary() << station.Err();
+    EXPECT_EQ(second.Stored("block01-id02.bin"), std::string("\x00\x01\xAA\x00\x02\xBB\xCC", 7));
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(10s), 0);
+    EXPECT_TRUE(Contains(station.Out(), "station ended: done 2  failed 0")) << station.Out();
+}
+
+TEST(StationTest, GoneAfterBelowWhatProbingSeesIsRefused)
+{
+    for (const char* value : {"0.2", "0.49"}) {
+        SCOPED_TRACE(value);
+        const RunResult r = Cli({"station", kExampleFile, "--port", "/dev/null", "--gone-after", value}, {}, 20s);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(Contains(r.err, "--gone-after must be at least 0.5 seconds")) << r.err;
+        EXPECT_TRUE(Contains(r.err, std::string("not '") + value + "'")) << r.err;
+    }
+
+    // At the smallest value, a failed device that stays and answers is not
+    // taken for gone, so never flashed twice.
+    TempDir dir;
+    const std::string log = dir.Path() + "station.log";
+    SimChild device({"--fault", "record:1:0=garbage*4"});
+    ChildProcess station({kCli, "station", kExampleFile, "--port", device.Path(), "--gone-after", "0.5", "--log", log});
+    ASSERT_TRUE(station.WaitForStderr(device.Path() + ": failed: remove the device\n", 30s)) << station.Err();
+    station.WaitUntil([] { return false; }, 4s);
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(10s), 2);
+    EXPECT_EQ(Count(station.Err(), ": failed: remove the device\n"), 1u) << station.Err();
+    EXPECT_EQ(LogLines(log).size(), 1u) << ReadWholeFile(log);
+    device.Stop();
+    EXPECT_TRUE(Contains(device.Summary(), " 1 start(s)")) << device.Summary();
 }

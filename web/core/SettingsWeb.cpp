@@ -67,3 +67,8 @@ void LoadWebSettings()
         std::fclose(file);
     }
 }
+
+std::string SettingsNotSavedReason(const std::string& /*path*/)
+{
+    return {}; // the browser's storage belongs to the page
+}
