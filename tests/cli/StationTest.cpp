@@ -182,7 +182,7 @@ TEST(StationTest, LogThatFailsStopsTheStationWhichThenEndsByItself)
     EXPECT_TRUE(Contains(station.Out(), portA + ": cannot record the update: cannot write the log '" + log + "'"))
         << station.Out();
     EXPECT_TRUE(Contains(station.Out(), "the device was not touched; the station stops")) << station.Out();
-    EXPECT_TRUE(Contains(station.Out(), "station ended: done 0  failed 0")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "station ended: updated 0  failed 0")) << station.Out();
     device->Stop();
     EXPECT_TRUE(Contains(device->Summary(), " 0 byte(s) received")) << device->Summary();
     late.Stop();
@@ -261,7 +261,7 @@ TEST(StationTest, NewDeviceWithinTheSettleTimeIsANewDevice)
     EXPECT_EQ(second.Stored("block01-id02.bin"), std::string("\x00\x01\xAA\x00\x02\xBB\xCC", 7));
     station.Signal(SIGINT);
     EXPECT_EQ(station.Wait(10s), 0);
-    EXPECT_TRUE(Contains(station.Out(), "station ended: done 2  failed 0")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), "station ended: updated 2  failed 0")) << station.Out();
 }
 
 TEST(StationTest, GoneAfterBelowWhatProbingSeesIsRefused)
