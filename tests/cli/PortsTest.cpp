@@ -6,6 +6,7 @@
 #include "support/UdevTestbed.h"
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -166,11 +167,26 @@ TEST_F(PortsTest, FlashSaysWhyAUsbSerialNumberNamesNoPort)
 // --ports all takes the USB adapters present, in COM order, and nothing else;
 // a log line names the adapter by its serial number. (The testbed's nodes are
 // no serial lines, so each open fails: what matters here is which ports.)
+// umockdev's preload library now and then aborts on its own assertion
+// (is_emulated_device) while several transfer threads look at testbed nodes at
+// once; that run says nothing about updater-cli, so it is made once more.
+RunResult CliInTestbed(const std::vector<std::string>& args)
+{
+    RunResult r = Cli(args);
+    if (r.status && *r.status == 134 && Contains(r.err, "libumockdev-preload")) {
+        for (size_t k = 0; k + 1 < args.size(); ++k)
+            if (args[k] == "--log")
+                std::remove(args[k + 1].c_str()); // the aborted run's records
+        r = Cli(args);
+    }
+    return r;
+}
+
 TEST_F(PortsTest, FlashOnAllPortsTakesEveryUsbAdapterAndLogsItsSerialNumber)
 {
     TempDir dir;
     const std::string log = dir.Path() + "updates.log";
-    const RunResult r = Cli({"flash", kExampleFile, "--ports", "all", "--json", "-q", "--log", log});
+    const RunResult r = CliInTestbed({"flash", kExampleFile, "--ports", "all", "--json", "-q", "--log", log});
     ASSERT_TRUE(r.status);
     EXPECT_EQ(*r.status, 2) << r.err;
     const auto j = nlohmann::json::parse(r.out);
