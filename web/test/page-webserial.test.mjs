@@ -63,14 +63,14 @@ if (!process.env.UMOCKDEV_DIR) {
     // The inner run reports as a run of its own, not as this run's child.
     const { NODE_TEST_CONTEXT, ...env } = process.env;
     const child = spawn('umockdev-run', ['-d', path.join(dir, 'adapter.umockdev'), '--',
-      process.execPath, '--test', '--test-reporter=spec', self],
+      process.execPath, '--test', '--test-reporter=tap', self],
     { env: { ...env, UPDATER_WEB_SERIAL_LINE: line }, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
     const code = await new Promise((resolve) => child.on('exit', resolve));
     fs.rmSync(dir, { recursive: true, force: true });
-    for (const l of out.split('\n').filter((l) => /^\s*[✔✖﹣]/.test(l)))
+    for (const l of out.split('\n').filter((l) => /^\s*(not )?ok \d+ - /.test(l)))
       t.diagnostic(l.trim());
     assert.equal(code, 0, out);
   });
