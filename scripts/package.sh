@@ -187,7 +187,7 @@ check_zsh_completion() {
   [ "$got" = "$want" ] || fail "zsh completion of '$line' with two adapters: '$got', expected '$want'"
 }
 if command -v zsh >/dev/null; then
-  check_zsh_completion 'check flash help pack ports station ' 'updater-cli '
+  check_zsh_completion 'check flash help log pack ports station ' 'updater-cli '
   check_zsh_completion '--port --ports ' 'updater-cli flash x.upd --p'
   check_zsh_completion '--gone-after ' 'updater-cli station x.upd --go'
   check_zsh_completion 'example.upd ' 'updater-cli check exa'
