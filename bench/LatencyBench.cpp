@@ -17,6 +17,7 @@
 // mode gives an FTDI adapter, at least 95 % of the rate at 0 ms, judged on the
 // fastest run of each (other work on the machine only ever slows one down).
 
+#include "bench/Children.h"
 #include "sim/Simulator.h"
 #include "transfer/Protocol.h"
 
@@ -93,126 +94,6 @@ FileFacts ReadFacts(const std::string& file)
     return f;
 }
 
-// --- child processes -----------------------------------------------------------
-
-pid_t Spawn(const std::vector<std::string>& argv, int out)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe()
-    {
-        CloseWrite();
-        if (read >= 0)
-            close(read);
-    }
-    void CloseWrite()
-    {
-        if (write >= 0)
-            close(write);
-        write = -1;
-    }
-};
-
-// Reads `fd` until end of file or until `stop` says enough; false at `end`.
-bool ReadUntil(int fd, std::string& text, Clock::time_point end, bool (*stop)(const std::string&))
-{
-    while (!stop(text)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        pollfd pfd{fd, POLLIN, 0};
-        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0)
-            return false;
-        char buffer[4096];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno != EINTR)
-            return false;
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// updater-sim paced like the line, behind the adapter's model.
-class SimDevice {
-public:
-    SimDevice(const Options& o, const std::string& file, unsigned latencyMs)
-    {
-        m_pid = Spawn({o.sim, "--baud", std::to_string(UPDATE_BAUD_RATE), "--latency", std::to_string(latencyMs),
-                       "--file", file, "--quiet", "--timeout", "300"},
-                      m_out.write);
-        m_out.CloseWrite();
-        std::string line;
-        if (!ReadUntil(m_out.read, line, Clock::now() + std::chrono::seconds(10),
-                       [](const std::string& t) { return t.find('\n') != std::string::npos; })
-            || line.find('\n') == std::string::npos) {
-            Stop();
-            throw std::runtime_error("updater-sim printed no path line");
-        }
-        m_path = line.substr(0, line.find('\n'));
-    }
-    ~SimDevice() { Stop(); }
-    SimDevice(const SimDevice&) = delete;
-    SimDevice& operator=(const SimDevice&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    // Waits for it to end by itself (CMD_FINISH came); its exit status.
-    int Reap()
-    {
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        int raw = 0;
-        while (waitpid(m_pid, &raw, WNOHANG) == 0) {
-            if (Clock::now() > end) {
-                kill(m_pid, SIGTERM);
-                waitpid(m_pid, &raw, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_pid = -1;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-
-private:
-    void Stop()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-    Pipe m_out;
-    pid_t m_pid = -1;
-    std::string m_path;
-};
-
 // --- one flash -------------------------------------------------------------------
 
 struct Flash {
@@ -223,12 +104,12 @@ struct Flash {
 
 Flash FlashOne(const Options& o, const std::string& file, unsigned latencyMs)
 {
-    SimDevice sim(o, file, latencyMs);
-    Pipe out;
-    const pid_t pid = Spawn({o.cli, "flash", file, "--port", sim.Path(), "--json", "-q", "--wait", "10"}, out.write);
+    bench::SimDevice sim(o.sim, file, {"--latency", std::to_string(latencyMs)});
+    bench::Pipe out;
+    const pid_t pid = bench::Spawn({o.cli, "flash", file, "--port", sim.Path(), "--json", "-q", "--wait", "10"}, out.write);
     out.CloseWrite();
     std::string text;
-    ReadUntil(out.read, text, Clock::now() + std::chrono::seconds(300), [](const std::string&) { return false; });
+    bench::ReadUntil(out.read, text, Clock::now() + std::chrono::seconds(300), [](const std::string&) { return false; });
     int raw = 0;
     waitpid(pid, &raw, 0);
     Flash f;
@@ -246,29 +127,12 @@ Flash FlashOne(const Options& o, const std::string& file, unsigned latencyMs)
     if (status != 0 || f.bytes != f.total || f.total == 0)
         f.problem = "exit status " + std::to_string(status) + ", " + std::to_string(static_cast<long>(f.bytes)) + " of "
                     + std::to_string(static_cast<long>(f.total)) + " bytes";
-    else if (sim.Reap() != 0)
+    else if (sim.Reap().status != 0)
         f.problem = "the simulated device saw no CMD_FINISH";
     return f;
 }
 
 // --- report ----------------------------------------------------------------------
-
-std::vector<unsigned> ParseList(const std::string& text)
-{
-    std::vector<unsigned> list;
-    size_t at = 0;
-    while (at <= text.size()) {
-        const size_t end = std::min(text.find(',', at), text.size());
-        const std::string item = text.substr(at, end - at);
-        char* stop = nullptr;
-        const unsigned long v = std::strtoul(item.c_str(), &stop, 10);
-        if (item.empty() || *stop != '\0' || v > 255)
-            throw std::invalid_argument("--latency needs milliseconds from 0 to 255, such as 0,1,2,16");
-        list.push_back(static_cast<unsigned>(v));
-        at = end + 1;
-    }
-    return list;
-}
 
 Options Parse(int argc, char** argv)
 {
@@ -279,7 +143,7 @@ Options Parse(int argc, char** argv)
             throw std::invalid_argument("unknown option or missing value: " + a);
         const std::string v = argv[++i];
         if (a == "--latency")
-            o.latencies = ParseList(v);
+            o.latencies = bench::ParseList(v, 0, 255, "--latency needs milliseconds from 0 to 255, such as 0,1,2,16");
         else if (a == "--repeat")
             o.repeat = static_cast<unsigned>(std::max(1ul, std::strtoul(v.c_str(), nullptr, 10)));
         else if (a == "--file")
@@ -294,17 +158,6 @@ Options Parse(int argc, char** argv)
             throw std::invalid_argument("unknown option " + a);
     }
     return o;
-}
-
-double LoadAverage()
-{
-    double one = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &one) != 1)
-            one = 0;
-        std::fclose(f);
-    }
-    return one;
 }
 
 double Median(std::vector<double> v)
@@ -322,7 +175,7 @@ int Run(const Options& o)
     std::printf("latency bench: %s, %.0f records, %.0f record bytes, %u baud (%.0f B/s); stop-and-wait ceiling "
                 "%.0f B/s; %ld cores, load average %.2f\n",
                 o.file.c_str(), facts.records, facts.recordBytes, UPDATE_BAUD_RATE, kLineBytesPerSecond, facts.Ceiling(),
-                sysconf(_SC_NPROCESSORS_ONLN), LoadAverage());
+                sysconf(_SC_NPROCESSORS_ONLN), bench::LoadAverage());
 
     // The fixed cost at each latency: probing waits for the timer too.
     std::map<unsigned, double> fixed;

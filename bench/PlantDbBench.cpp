@@ -19,6 +19,7 @@
 // there, or away) not more than 3 % below the fastest round's without.
 
 #include "ChildProcess.h"
+#include "bench/Children.h"
 #include "PgServer.h"
 #include "record/RecordId.h"
 
@@ -62,14 +63,6 @@ struct Options {
 double Seconds(Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-double LoadAverage()
-{
-    std::ifstream load("/proc/loadavg");
-    double one = 0;
-    load >> one;
-    return one;
 }
 
 std::string Folder()
@@ -139,7 +132,7 @@ bool PushBench(const Options& o, PgServer& server, const std::string& folder)
     const std::string smallLog = WriteLog(folder + "/small.log", small);
     std::printf("log push: %zu records (%.1f MB) into PostgreSQL on a Unix socket; %ld cores, load average %.2f\n",
                 o.records, static_cast<double>(std::filesystem::file_size(log)) / 1e6, sysconf(_SC_NPROCESSORS_ONLN),
-                LoadAverage());
+                bench::LoadAverage());
     std::printf("  %-8s %-9s %9s %12s %14s\n", "batch", "records", "seconds", "records/s", "again records/s");
     bool pass = true;
     for (size_t batch : o.batches) {
@@ -251,7 +244,7 @@ bool StationBench(const Options& o, PgServer& server, const std::string& folder)
         {"--db, server away", "away", "host=" + folder + "/nowhere port=5432 dbname=station user=plant"},
     };
     for (unsigned round = 1; round <= o.repeat; ++round) {
-        std::printf("  round %u of %u (load average %.2f)\n  %-22s %9s %9s %9s %9s  %s\n", round, o.repeat, LoadAverage(),
+        std::printf("  round %u of %u (load average %.2f)\n  %-22s %9s %9s %9s %9s  %s\n", round, o.repeat, bench::LoadAverage(),
                     "", "mean B/s", "lowest", "highest", "vs. none", "database");
         double none = 0;
         for (auto& c : configs) {

@@ -24,6 +24,7 @@
 // table shows how long each of them waited for a CPU, and what the rest of the
 // machine ("others": a build beside us) and the VM's host ("steal") took.
 
+#include "bench/Children.h"
 #include "sim/Simulator.h"
 #include "transfer/Protocol.h"
 
@@ -72,7 +73,6 @@ struct Options {
     unsigned repeat = 3;
 };
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // CPU seconds of the whole machine so far: busy (ours and the rest's), and
@@ -144,145 +144,13 @@ private:
     bool m_workersSeen = false;
 };
 
-double LoadAverage()
-{
-    std::ifstream load("/proc/loadavg");
-    double one = 0;
-    load >> one;
-    return one;
-}
-
 // --- child processes -----------------------------------------------------------
 
-pid_t Spawn(const std::vector<std::string>& argv, int out, int err)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::runtime_error(argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe()
-    {
-        CloseRead();
-        CloseWrite();
-    }
-    void CloseRead()
-    {
-        if (read >= 0)
-            close(read);
-        read = -1;
-    }
-    void CloseWrite()
-    {
-        if (write >= 0)
-            close(write);
-        write = -1;
-    }
-};
-
-struct Reaped {
-    int status = -1; // exit status; -1 when a signal ended it
-    double cpuSeconds = 0;
-    double userSeconds = 0, systemSeconds = 0;
-    long contextSwitches = 0; // voluntary ones are mostly waits for a reply
-};
-
-Reaped FromWait(int raw, const rusage& usage)
-{
-    Reaped r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.userSeconds = Seconds(usage.ru_utime);
-    r.systemSeconds = Seconds(usage.ru_stime);
-    r.cpuSeconds = r.userSeconds + r.systemSeconds;
-    r.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
-    return r;
-}
-
-// A simulated device on its own pseudo-terminal, paced like the real line.
-class SimDevice {
-public:
-    SimDevice(const Options& o, const std::string& file)
-    {
-        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        // --file: exact framing. --timeout: it goes away by itself if we do.
-        m_pid = Spawn({o.sim, "--baud", std::to_string(UPDATE_BAUD_RATE), "--file", file, "--quiet", "--timeout", "300"},
-                      m_out.write, devnull);
-        close(devnull);
-        m_out.CloseWrite();
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        char c = 0;
-        while (c != '\n') {
-            pollfd pfd{m_out.read, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0 || ::read(m_out.read, &c, 1) != 1) {
-                Stop(); // no destructor runs for a constructor that throws
-                throw std::runtime_error("updater-sim printed no path line");
-            }
-            if (c != '\n')
-                m_path += c;
-        }
-    }
-    ~SimDevice() { Stop(); }
-    SimDevice(const SimDevice&) = delete;
-    SimDevice& operator=(const SimDevice&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    pid_t Pid() const { return m_pid; }
-
-    // Waits for it to end by itself (CMD_FINISH came), then stops it.
-    Reaped Reap()
-    {
-        const auto end = Clock::now() + std::chrono::seconds(10);
-        int raw = 0;
-        rusage usage{};
-        while (wait4(m_pid, &raw, WNOHANG, &usage) == 0) {
-            if (Clock::now() > end) {
-                kill(m_pid, SIGTERM);
-                wait4(m_pid, &raw, 0, &usage);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_pid = -1;
-        return FromWait(raw, usage);
-    }
-
-private:
-    void Stop()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-    }
-
-    Pipe m_out; // open until reaped: it may still write
-    pid_t m_pid = -1;
-    std::string m_path;
-};
+using bench::FromWait;
+using bench::Pipe;
+using bench::Reaped;
+using bench::SimDevice;
+using bench::Spawn;
 
 struct CliRun {
     Reaped reaped;
@@ -405,7 +273,7 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
     std::vector<std::unique_ptr<SimDevice>> sims;
     std::vector<std::string> argv{o.cli, "flash", file, "--json", "-q", "--wait", "10"};
     for (size_t k = 0; k < count; ++k) {
-        sims.push_back(std::make_unique<SimDevice>(o, file));
+        sims.push_back(std::make_unique<SimDevice>(o.sim, file));
         argv.insert(argv.end(), {"--port", sims.back()->Path()});
     }
     CpuWait cliWait, simWait, workerWait;
@@ -534,21 +402,6 @@ void PrintRow(const char* label, const Flash& f, double aloneRate)
     std::printf("\n");
 }
 
-std::vector<unsigned> ParseList(const std::string& text)
-{
-    std::vector<unsigned> list;
-    size_t at = 0;
-    while (at <= text.size()) {
-        const size_t end = std::min(text.find(',', at), text.size());
-        const unsigned long v = std::strtoul(text.substr(at, end - at).c_str(), nullptr, 10);
-        if (v == 0 || v > 64)
-            throw std::invalid_argument("--ports needs counts from 1 to 64, such as 1,2,4,8");
-        list.push_back(static_cast<unsigned>(v));
-        at = end + 1;
-    }
-    return list;
-}
-
 Options Parse(int argc, char** argv)
 {
     Options o;
@@ -558,7 +411,7 @@ Options Parse(int argc, char** argv)
             throw std::invalid_argument("unknown option or missing value: " + a);
         const std::string v = argv[++i];
         if (a == "--ports")
-            o.ports = ParseList(v);
+            o.ports = bench::ParseList(v, 1, 64, "--ports needs counts from 1 to 64, such as 1,2,4,8");
         else if (a == "--repeat")
             o.repeat = static_cast<unsigned>(std::max(1ul, std::strtoul(v.c_str(), nullptr, 10)));
         else if (a == "--file")
@@ -602,7 +455,7 @@ int Run(const Options& o)
     std::vector<std::vector<Sample>> many(o.ports.size());
     bool failed = false;
     for (unsigned run = 1; run <= o.repeat; ++run) {
-        std::printf("\nrun %u of %u (load average %.2f)\n", run, o.repeat, LoadAverage());
+        std::printf("\nrun %u of %u (load average %.2f)\n", run, o.repeat, bench::LoadAverage());
         PrintHeader();
         Flash reference = FlashDevices(o, o.file, 1, fixedSeconds);
         if (!reference.problem.empty()) {

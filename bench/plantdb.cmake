@@ -3,16 +3,10 @@
 # A plain program that starts the server (as the tests do), updater-sim and
 # updater-cli as children.
 get_property(plant_db GLOBAL PROPERTY UPDATER_PLANT_DB)
-if(plant_db AND TARGET updater-sim AND TARGET updater-cli)
-  find_package(nlohmann_json 3 REQUIRED)
-  add_executable(plantdb_bench ${CMAKE_CURRENT_LIST_DIR}/PlantDbBench.cpp
-                 ${PROJECT_SOURCE_DIR}/tests/record/PgServer.cpp ${PROJECT_SOURCE_DIR}/tests/cli/ChildProcess.cpp)
+if(plant_db AND TARGET bench_children)
+  updater_program_bench(plantdb_bench ${CMAKE_CURRENT_LIST_DIR}/PlantDbBench.cpp
+                        ${PROJECT_SOURCE_DIR}/tests/record/PgServer.cpp ${PROJECT_SOURCE_DIR}/tests/cli/ChildProcess.cpp)
   target_include_directories(plantdb_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/record ${PROJECT_SOURCE_DIR}/tests/cli)
-  target_link_libraries(plantdb_bench PRIVATE updater_record nlohmann_json::nlohmann_json)
-  target_compile_definitions(plantdb_bench PRIVATE
-    UPDATER_CLI_PATH="$<TARGET_FILE:updater-cli>"
-    UPDATER_SIM_PATH="$<TARGET_FILE:updater-sim>"
-    UPDATER_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples"
-    UPDATER_PG_TEMPLATE_DIR="${CMAKE_CURRENT_BINARY_DIR}/pg-cluster")
-  add_dependencies(plantdb_bench updater-cli updater-sim)
+  target_link_libraries(plantdb_bench PRIVATE updater_record)
+  target_compile_definitions(plantdb_bench PRIVATE UPDATER_PG_TEMPLATE_DIR="${CMAKE_CURRENT_BINARY_DIR}/pg-cluster")
 endif()

@@ -256,15 +256,6 @@ TEST(LogFailureTest, OutputPastTheFileSizeLimitDoesNotEndTheTransfer)
 
 // --- what goes in the record -----------------------------------------------
 
-std::vector<nlohmann::json> LogLines(const std::string& path)
-{
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadWholeFile(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 TEST(LogFailureTest, SeveralPortsRecordEachTransferAsItEnds)
 {
     TempDir dir;

@@ -22,15 +22,6 @@ size_t Count(const std::string& text, const std::string& part)
     return n;
 }
 
-std::vector<nlohmann::json> LogLines(const std::string& path)
-{
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadWholeFile(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 // A device plugged in on the station's port.
 std::unique_ptr<SimChild> PlugIn(const std::string& port, std::vector<std::string> options = {})
 {

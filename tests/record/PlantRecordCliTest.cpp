@@ -14,15 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<nlohmann::json> LogLines(const std::string& path)
-{
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadWholeFile(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 std::set<std::string> LogIds(const std::string& path)
 {
     std::set<std::string> ids;
