@@ -2,9 +2,11 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/ErrorCodes.h"
 #include "cli/Files.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
+#include "record/RecordFormat.h"
 #include "transfer/DataSection.h"
 #include "updatefile/Sha256.h"
 
@@ -47,12 +49,13 @@ struct CheckReport {
     unsigned targetsDeclared = 0;
     std::vector<std::pair<int, std::string>> targets;
     std::vector<DataSectionSummary::Block> blocks;
-    std::string error;
+    std::string error;   // the code (ErrorCodes.h); empty when the file is sound
+    std::string message; // why, for people
     std::vector<std::string> messages;
 
     std::string Json() const
     {
-        std::string j = "{\"file\":" + JsonQuote(file) + ",\"sha256\":" + (sha256.empty() ? "null" : JsonQuote(sha256))
+        std::string j = "{" + RecordHeaderFields() + "\"file\":" + JsonQuote(file) + ",\"sha256\":" + (sha256.empty() ? "null" : JsonQuote(sha256))
                         + ",\"targets_declared\":" + std::to_string(targetsDeclared) + ",\"targets\":[";
         for (size_t k = 0; k < targets.size(); ++k)
             j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(targets[k].first)
@@ -62,7 +65,7 @@ struct CheckReport {
             j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(blocks[k].id) + ",\"length\":"
                  + std::to_string(blocks[k].length) + ",\"records\":" + std::to_string(blocks[k].records) + "}";
         j += "],\"ok\":" + std::string(error.empty() ? "true" : "false")
-             + ",\"error\":" + (error.empty() ? "null" : JsonQuote(error)) + ",\"messages\":[";
+             + ",\"error\":" + JsonOrNull(error) + ",\"message\":" + JsonOrNull(message) + ",\"messages\":[";
         for (size_t k = 0; k < messages.size(); ++k)
             j += (k ? "," : "") + JsonQuote(messages[k]);
         return j + "]}";
@@ -104,9 +107,10 @@ int RunCheck(const std::vector<std::string>& args)
         if (!json)
             PrintOut(line);
     };
-    const auto fail = [&](const std::string& error) {
+    const auto fail = [&](const std::string& code, const std::string& why) {
         if (json) {
-            report.error = error;
+            report.error = code;
+            report.message = why;
             PrintOut(report.Json());
         }
         return kExitFailure;
@@ -122,7 +126,9 @@ int RunCheck(const std::vector<std::string>& args)
     report.messages = ui.Messages();
     if (!loaded) {
         dlg.CloseUpdateFile();
-        return fail(report.messages.empty() ? "the file cannot be loaded" : WithoutLineEnd(report.messages.back()));
+        const std::string why = report.messages.empty() ? "the file cannot be loaded" : WithoutLineEnd(report.messages.back());
+        const std::string code = LoadFailureCode(file, why);
+        return fail(code.empty() ? "unexpected" : code, why);
     }
     const bool headerClean = ui.Messages().empty();
     report.sha256 = FileSha256(file).value_or("");
@@ -169,15 +175,15 @@ int RunCheck(const std::vector<std::string>& args)
     report.blocks = summary.blocks;
     if (!summary.Ok()) {
         out("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
-        return fail(summary.error.Describe());
+        return fail("file_malformed", summary.error.Describe());
     }
     if (!dumpError.empty()) {
         std::fprintf(stderr, "updater-cli check: %s\n", dumpError.c_str());
-        return fail(dumpError);
+        return fail("dump_failed", dumpError);
     }
     if (!headerClean) {
         out("Error: " + TerminalSafe(file) + ": the header has target lines that cannot be read (see above)");
-        return fail("the header has target lines that cannot be read");
+        return fail("file_malformed", "the header has target lines that cannot be read");
     }
     out("OK: the end marker follows; a transfer sends " + std::to_string(summary.blocks.size()) + " of "
           + std::to_string(dlg.m_nTargets) + " targets, " + std::to_string(records) + " records, "

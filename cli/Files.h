@@ -36,6 +36,18 @@ struct FileRead {
 // is refused before an open or a read could block or never end.
 FileRead ReadRegularFile(const std::string& path, size_t limit);
 
+// Why a file that could not be read was not, as far as its name tells: there
+// is nothing of that name, a folder has it, or the file is there and still
+// cannot be read (permission, a device, a broken disk).
+enum class FileTrouble { Missing, Folder, Unreadable };
+FileTrouble WhyUnreadable(const std::string& path);
+
+// `path` made absolute against the current folder, for records that must
+// name the file wherever they are read. Links are not resolved: the name the
+// user chose (a "current.upd" link to a release) is the one worth keeping,
+// and the record's sha256 says which content it had.
+std::string AbsolutePath(const std::string& path);
+
 // Appends `line` (which ends with its line end) to the log at `path`, created
 // when missing, in one write to a file opened for appending and locked
 // against the other writers of updater-cli, so processes sharing a log never

@@ -378,3 +378,47 @@ bool CheckLogRoom(const std::string& path, std::string& error)
     }
     return true;
 }
+
+FileTrouble WhyUnreadable(const std::string& path)
+{
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0)
+        return path.empty() || errno == ENOENT || errno == ENOTDIR ? FileTrouble::Missing : FileTrouble::Unreadable;
+    return S_ISDIR(st.st_mode) ? FileTrouble::Folder : FileTrouble::Unreadable;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    std::string base;
+    for (size_t size = 256; size <= 65536; size *= 2) {
+        base.assign(size, '\0');
+        if (getcwd(base.data(), size)) {
+            base.resize(std::strlen(base.c_str()));
+            break;
+        }
+        base.clear();
+        if (errno != ERANGE)
+            break;
+    }
+    if (base.empty() || base[0] != '/')
+        return path; // the current folder is gone: the name as given is all there is
+    // The current folder has no links in it (getcwd), so a ".." at the front
+    // is its parent; any later ".." may follow a link of the user's and stays.
+    bool leading = true;
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (leading && part == "..") {
+            base.erase(std::max<size_t>(base.rfind('/'), 1));
+            continue;
+        }
+        leading = false;
+        base += (base.back() == '/' ? "" : "/") + part;
+    }
+    return base;
+}

@@ -237,3 +237,35 @@ bool CheckLogRoom(const std::string& path, std::string& error)
     }
     return true;
 }
+
+FileTrouble WhyUnreadable(const std::string& path)
+{
+    const DWORD attributes = path.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(Widen(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = path.empty() ? ERROR_FILE_NOT_FOUND : GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_NAME
+                   ? FileTrouble::Missing
+                   : FileTrouble::Unreadable;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileTrouble::Folder : FileTrouble::Unreadable;
+}
+
+std::string AbsolutePath(const std::string& path)
+{
+    // Windows itself takes ".." by the name's text, links or not, so the
+    // system's own full name is the file the name opens (drive-relative
+    // names such as "D:fw.upd" included).
+    if (path.empty())
+        return path;
+    const std::wstring wide = Widen(path);
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.assign(n, L'\0');
+        n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (n == 0 || n >= full.size())
+        return path;
+    full.resize(n);
+    return Narrow(full);
+}

@@ -7,6 +7,7 @@
 #include "cli/PortsDisplay.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "record/RecordFormat.h"
 #include "record/RecordForwarder.h"
 #include "transfer/Messages.h"
 
@@ -69,6 +70,7 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
     std::string error;
     if (!AppendRecord(logPath, transfer, forwarder, error)) {
         std::fprintf(stderr, "updater-cli: %s\n", error.c_str());
+        transfer.RecordNotWritten(error);
         if (status == kExitOk)
             status = kExitFailure;
     }
@@ -158,6 +160,8 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
             threads.emplace_back([&, k] {
                 transfers[k]->Run();
                 recordFailed[k] = !AppendRecord(logPath, *transfers[k], forwarder, recordErrors[k]);
+                if (recordFailed[k])
+                    transfers[k]->RecordNotWritten(recordErrors[k]);
                 done[k] = true;
             });
         }
@@ -205,12 +209,12 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         worst = std::max(worst, status);
         table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(transfer->Snapshot()),
                          outcome.message, outcome.elapsedSeconds});
-        entries += (entries.empty() ? "" : ",") + transfer->JsonReport(transfer->SentFile());
+        entries += (entries.empty() ? "" : ",") + transfer->JsonReport(transfer->SentFile(), false);
     }
     if (json) {
         char secs[32];
         std::snprintf(secs, sizeof secs, "%.3f", elapsed);
-        PrintOut("{\"file\":" + JsonQuote(file) + ",\"sha256\":" + JsonOrNull(facts.sha256) + ",\"ports\":[" + entries
+        PrintOut("{" + RecordHeaderFields() + "\"file\":" + JsonQuote(file) + ",\"sha256\":" + JsonOrNull(facts.sha256) + ",\"ports\":[" + entries
                  + "],\"elapsed_seconds\":" + secs + ",\"exit_status\":" + std::to_string(worst) + "}");
     } else {
         display.Print("");

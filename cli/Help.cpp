@@ -33,7 +33,7 @@ Exit status:
   130  flash, station: user break (Ctrl-C) during a transfer
 )";
 
-const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG [--db URL]]
+const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG [--db URL]] [--trace FILE]
        updater-cli flash FILE --ports all [...]
 
 Runs the transfer of the dialog's "Update" button: loads the header of FILE,
@@ -73,28 +73,37 @@ Options:
                        the device has not answered the probes by then; without
                        it the probes go on until Ctrl-C, as in the dialog
   -j, --json           standard output holds one JSON object and nothing else:
-                         file, sha256 (of FILE when the update began), port,
-                         device (the path opened), usb_serial (null: not
-                         known), targets: [{id, description, state
+                         format (1), program ("updater-cli VERSION"), id (as
+                         in the log), file, sha256 (of FILE when the update
+                         began), port, device (the path opened), usb_serial
+                         (null: not known), targets: [{id, description, state
                            ("updated", "cancelled", "incomplete", "not
                            started"), shown (the row's text),
                            bytes_acknowledged, bytes_total (null until the
                            device acknowledged a record)}],
                          targets_updated, targets_declared, messages (every
-                         message box), message (the final word), outcome
-                         ("updated", "partial", "cancelled", "no answer",
-                         "failed"), elapsed_seconds, exit_status.
-                       With several ports: {file, sha256, ports: [one such
-                       object per port, in the order given], elapsed_seconds,
+                         message box), message (the final word), error
+                         (null for a success, else a code: see below),
+                         outcome ("updated", "partial", "cancelled", "no
+                         answer", "failed"), elapsed_seconds, exit_status.
+                       With several ports: {format, program, file, sha256,
+                       ports: [one such object per port, in the order given,
+                       without format and program], elapsed_seconds,
                        exit_status}.
                        Bytes that are not UTF-8 appear as \u0080-\u00ff.
   -q, --quiet          no progress display
-  -l, --log LOG        append one JSON line to LOG per transfer: id (a UUID),
-                       start and end (UTC, ISO 8601), host, port, device,
-                       usb_serial (null: not known), file, file_size, sha256
-                       (of the file as the transfer read it), targets [{id,
-                       description, bytes, outcome}], message, outcome,
-                       exit_status. Each line is written as its port's
+  -t, --trace FILE     write every byte sent and received to FILE (- for
+                       standard error, which then shows no progress), one
+                       line each with the seconds since the start, the port,
+                       the phase and what the bytes meant: a silent device, a
+                       late one and one that answers garbage look different
+  -l, --log LOG        append one JSON line to LOG per transfer: format (1),
+                       program, id (a UUID), start and end (UTC, ISO 8601),
+                       host, port, device, usb_serial (null: not known), file
+                       (its absolute path), file_size, sha256 (of the file as
+                       the transfer read it), targets [{id, description,
+                       bytes, outcome}], message, error (as in --json),
+                       outcome, exit_status. Each line is written as its port's
                        transfer ends, in one locked write, so several programs
                        may share a log; a line that does not fit (full disk,
                        file-size limit) is taken out again, never left in
@@ -117,9 +126,18 @@ Exit status (with several ports, the highest of the ports' statuses):
   2    any other ending: file, port, device silent or rejecting, format, the
        --wait limit, usage errors
   130  user break (Ctrl-C or SIGTERM)
+
+Error codes: the "error" of --json and of the log is null for a success,
+otherwise one of port_missing, port_permission, port_busy, port_not_serial,
+port_error, file_missing, file_is_folder, file_unreadable,
+file_not_update_file, file_wrong_version, file_too_many_targets,
+file_malformed, file_changed, file_fewer_blocks, device_no_answer,
+device_gone, device_not_responding, device_rejected, device_declined_target,
+cancelled, log_failed, unexpected. A code keeps its meaning in every later
+version; the README says what each means and what to do.
 )";
 
-const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet]
+const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet] [--trace FILE]
 
 Keeps flashing FILE, one device after another, on every PORT at once, until
 Ctrl-C (or until the log fails, see --log). On each port it:
@@ -169,6 +187,8 @@ Options:
                            totals line shows how many) and go out in order when
                            it is back; the end says how many are not yet in it
   -q, --quiet              no progress display (outcomes are still printed)
+  -t, --trace FILE         write every byte of every port's line to FILE (-
+                           for standard error), as flash --trace does
   -h, --help               show this help
 
 Exit status: the highest status of the transfers recorded (0 when every device
@@ -219,10 +239,12 @@ Options:
                            received, so "cmp" tells whether all of it arrived.
                            A file or link of the same name is replaced (a
                            link's target is left alone)
-  -j, --json               print one JSON object instead: file, sha256,
+  -j, --json               print one JSON object instead: format (1),
+                           program ("updater-cli VERSION"), file, sha256,
                            targets_declared, targets: [{id, description}],
-                           blocks: [{id, length, records}], ok, error (null
-                           or what is wrong), messages (the loader's)
+                           blocks: [{id, length, records}], ok, error (null,
+                           or a code as for flash, or dump_failed), message
+                           (null, or what is wrong), messages (the loader's)
   -h, --help               show this help
 
 Exit status:
@@ -281,11 +303,13 @@ Besides COMn and a device path, --port takes a device's by-id name on its own
 that USB serial number (several ports with one number: give the by-id name).
 
 Options:
-  -j, --json   print one JSON object instead: ports: [{name, device (null when
+  -j, --json   print one JSON object instead: format (1), program, ports:
+               [{name, device (null when
                none), present, source, description, by_id, by_path, vendor_id,
                product_id, serial, manufacturer, product, driver}],
                other_devices: [{path, description, by_id, ...}],
-               skipped: [{path, reason, by_id, ...}]; a field not known is null
+               skipped: [{path, reason, by_id, ...}], error (null); a field
+               not known is null
   -h, --help   show this help
 
 Exit status:

@@ -1,9 +1,11 @@
 #include "cli/PortTransfer.h"
 
 #include "cli/Commands.h"
+#include "cli/ErrorCodes.h"
 #include "cli/Files.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
+#include "record/RecordFormat.h"
 #include "record/RecordId.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
@@ -310,7 +312,7 @@ void PortFrontEnd::PumpMessages()
 // --- PortTransfer ------------------------------------------------------------
 
 PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, ProgressMode mode)
-    : m_port(port), m_file(file), m_ui(mode), m_dlg(m_ui, &m_line)
+    : m_port(port), m_file(file), m_absoluteFile(AbsolutePath(file)), m_ui(mode), m_dlg(m_ui, &m_line)
 {
     m_ui.SetTransferHooks(
         [this] {
@@ -368,6 +370,7 @@ void PortTransfer::SetSyncLimit(std::optional<double> seconds)
 void PortTransfer::Run()
 {
     m_outcome = PortOutcome{};
+    m_recordError.clear();
     m_fileDescribed = false;
     m_node.reset();
     m_outcome.start = std::chrono::system_clock::now();
@@ -399,6 +402,8 @@ void PortTransfer::Run()
         m_outcome.status = static_cast<unsigned>(m_dlg.m_nTargetsUpdated) >= m_dlg.m_nTargets ? kExitOk : kExitPartial;
     }
 
+    m_outcome.error = EndingCode(lastMessage);
+
     m_outcome.device = m_serial.DevicePath();
     if (m_outcome.device.empty())
         m_outcome.device = ResolvePortName(m_port.overridePath.empty() ? m_port.shown : m_port.overridePath);
@@ -411,10 +416,55 @@ void PortTransfer::Run()
         m_outcome.usbSerial = m_outcome.adapter->serial;
 }
 
-std::string PortTransfer::JsonReport(const FileFacts& file) const
+std::string PortTransfer::EndingCode(const std::string& lastMessage) const
 {
+    switch (m_outcome.status) {
+    case kExitOk:
+        return {};
+    case kExitPartial:
+        // The device said CANCELLED to a target, or there were fewer blocks
+        // than targets.
+        for (const auto& row : m_ui.Rows())
+            if (row.text == kRowCancelled)
+                return "device_declined_target";
+        return "file_fewer_blocks";
+    case kExitUserBreak:
+        return "cancelled";
+    default:
+        break;
+    }
+    if (m_outcome.noAnswer)
+        return "device_no_answer";
+    if (m_ui.GaveUp() && m_dlg.m_strStatus == kStatusUserBreak)
+        return "device_gone";
+    const std::string message = WithoutLineEnd(lastMessage);
+    const std::string portFailed = WithoutLineEnd(PortOpenFailedText(m_dlg.m_strPortName));
+    if (!m_dlg.m_strPortName.empty() && message.compare(0, portFailed.size(), portFailed) == 0)
+        return PortOpenFailureCode(m_dlg.m_strPortName, m_serial.LastError());
+    if (message == kStartFailed || message == kNoReply)
+        return "device_not_responding";
+    if (message == kBadReplies)
+        return "device_rejected";
+    if (message == BadFormatText(m_dlg.m_strFileName))
+        return "file_malformed";
+    if (message == FileChangedText(m_dlg.m_strFileName))
+        return "file_changed";
+    if (std::string code = LoadFailureCode(m_dlg.m_strFileName, message); !code.empty())
+        return code;
+    return "unexpected";
+}
+
+std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
+{
+    // A record that could not be written fails a transfer that went through.
+    int status = m_outcome.status;
+    std::string error = m_outcome.error;
+    if (!m_recordError.empty() && status == kExitOk) {
+        status = kExitFailure;
+        error = "log_failed";
+    }
     std::ostringstream j;
-    j << "{\"id\":\"" << m_outcome.id << "\",\"file\":" << JsonQuote(file.path) << ",\"sha256\":" << JsonOrNull(file.sha256)
+    j << "{" << (alone ? RecordHeaderFields() : std::string()) << "\"id\":\"" << m_outcome.id << "\",\"file\":" << JsonQuote(file.path) << ",\"sha256\":" << JsonOrNull(file.sha256)
       << ",\"port\":" << JsonQuote(m_port.shown) << ",\"device\":" << JsonOrNull(m_outcome.device)
       << ",\"usb_serial\":" << JsonOrNull(m_outcome.usbSerial) << ",\"targets\":[";
     const auto& rows = m_ui.Rows();
@@ -438,10 +488,13 @@ std::string PortTransfer::JsonReport(const FileFacts& file) const
         j << (first ? "" : ",") << JsonQuote(w);
         first = false;
     }
+    if (!m_recordError.empty())
+        j << (first ? "" : ",") << JsonQuote("cannot record the update: " + m_recordError);
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.3f", m_outcome.elapsedSeconds);
-    j << "],\"message\":" << JsonQuote(m_outcome.message) << ",\"outcome\":\"" << OutcomeWord(m_outcome)
-      << "\",\"elapsed_seconds\":" << secs << ",\"exit_status\":" << m_outcome.status << "}";
+    j << "],\"message\":" << JsonQuote(m_outcome.message) << ",\"error\":" << JsonOrNull(error)
+      << ",\"outcome\":\"" << OutcomeWord(m_outcome) << "\",\"elapsed_seconds\":" << secs
+      << ",\"exit_status\":" << status << "}";
     return j.str();
 }
 
@@ -475,10 +528,11 @@ std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t re
 
 std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const
 {
-    std::string j = "{\"id\":\"" + m_outcome.id + "\",\"start\":" + JsonQuote(UtcTime(m_outcome.start)) + ",\"end\":" + JsonQuote(UtcTime(m_outcome.end))
+    std::string j = "{" + RecordHeaderFields() + "\"id\":\"" + m_outcome.id + "\",\"start\":" + JsonQuote(UtcTime(m_outcome.start)) + ",\"end\":" + JsonQuote(UtcTime(m_outcome.end))
                     + ",\"host\":" + JsonOrNull(host) + ",\"port\":" + JsonQuote(m_port.shown)
                     + ",\"device\":" + JsonOrNull(m_outcome.device) + ",\"usb_serial\":" + JsonOrNull(m_outcome.usbSerial)
-                    + ",\"file\":" + JsonQuote(file.path) + ",\"file_size\":" + std::to_string(file.size)
+                    + ",\"file\":" + JsonQuote(file.path == m_file ? m_absoluteFile : AbsolutePath(file.path))
+                    + ",\"file_size\":" + std::to_string(file.size)
                     + ",\"sha256\":" + JsonOrNull(file.sha256) + ",\"targets\":[";
     const auto& rows = m_ui.Rows();
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -486,6 +540,7 @@ std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host
              + ",\"description\":" + JsonQuote(WithoutLineEnd(rows[k].description))
              + ",\"bytes\":" + std::to_string(rows[k].acked) + ",\"outcome\":\"" + RowState(rows[k]) + "\"}";
     }
-    return j + "],\"message\":" + JsonQuote(m_outcome.message) + ",\"outcome\":\"" + OutcomeWord(m_outcome)
+    return j + "],\"message\":" + JsonQuote(m_outcome.message) + ",\"error\":" + JsonOrNull(m_outcome.error)
+           + ",\"outcome\":\"" + OutcomeWord(m_outcome)
            + "\",\"exit_status\":" + std::to_string(m_outcome.status) + "}\n";
 }

@@ -126,6 +126,7 @@ struct PortOutcome {
     double elapsedSeconds = 0;
     bool deviceAnswered = false; // the probing ended: a device was there
     bool noAnswer = false;       // the --wait limit ran out
+    std::string error;           // the ending's code (ErrorCodes.h); empty for a success
 };
 
 // One word for an outcome: "updated", "partial", "cancelled", "no answer", "failed".
@@ -162,16 +163,25 @@ public:
     // when no port was opened.
     const std::optional<DeviceNode>& Node() const { return m_node; }
 
-    // After Run: the one JSON document of flash --json for this port, and the
-    // line --log appends.
-    std::string JsonReport(const FileFacts& file) const;
+    // After Run: the one JSON document of flash --json for this port (with
+    // `alone` false, its entry in the document of several ports, which says
+    // its format and program once for all), and the line --log appends.
+    std::string JsonReport(const FileFacts& file, bool alone = true) const;
     std::string LogLine(const FileFacts& file, const std::string& host) const;
+    // After Run: the record of this transfer could not be written to the log
+    // (`why`). A success becomes a failure of its own in the JSON report.
+    void RecordNotWritten(const std::string& why) { m_recordError = why; }
     // After Run: LatencyAdvice for this transfer, when it went through.
     std::string LatencyAdvice() const;
 
 private:
+    // The code of how the transfer ended (ErrorCodes.h), from its outcome and
+    // last message; empty for a success.
+    std::string EndingCode(const std::string& lastMessage) const;
+
     PortChoice m_port;
     std::string m_file;
+    std::string m_absoluteFile; // the file's name for the log, made when the transfer was made
     std::optional<double> m_syncSeconds;
     PortFrontEnd m_ui;
     CSerialPort m_serial;
@@ -181,6 +191,7 @@ private:
     PortOutcome m_outcome;
     FileFacts m_sentFile;
     bool m_fileDescribed = false;
+    std::string m_recordError;
     std::optional<DeviceNode> m_node;
 };
 

@@ -1,6 +1,7 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Text.h"
+#include "record/RecordFormat.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 
@@ -68,7 +69,7 @@ std::string JsonAccessFields(const std::string& path, bool present)
 int PrintJson()
 {
     const Listing l = Look();
-    std::string j = "{\"ports\":[";
+    std::string j = "{" + RecordHeaderFields() + "\"ports\":[";
     for (const PortResolution& r : l.ports) {
         const SerialDeviceInfo d = r.device.value_or(SerialDeviceInfo{});
         j += std::string(&r == &l.ports.front() ? "" : ",") + "{\"name\":" + JsonQuote(r.name) + ",\"device\":"
@@ -85,7 +86,7 @@ int PrintJson()
     for (const auto& d : consoles)
         j += std::string(&d == &consoles.front() ? "" : ",") + "{\"path\":" + JsonQuote(d.path)
              + ",\"reason\":\"the system console is on it\"" + JsonDeviceFields(d) + "}";
-    PrintOut(j + "]}");
+    PrintOut(j + "],\"error\":null}");
     return kExitOk;
 }
 

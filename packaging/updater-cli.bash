@@ -71,15 +71,15 @@ _updater_cli()
                     return
                     ;;
                 -w | --wait | -g | --gone-after | --db) return ;;
-                -l | --log)
+                -l | --log | -t | --trace)
                     _filedir
                     return
                     ;;
             esac
             if [[ $command == flash ]]; then
-                options='--port --ports --wait --json --quiet --log --db --help'
+                options='--port --ports --wait --json --quiet --log --db --trace --help'
             else
-                options='--port --gone-after --quiet --log --db --help'
+                options='--port --gone-after --quiet --log --db --trace --help'
             fi
             ;;
         check)

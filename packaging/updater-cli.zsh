@@ -71,6 +71,7 @@ _updater-cli() {
             '(-q --quiet)'{-q,--quiet}'[no progress display]' \
             '(-l --log)'{-l+,--log=}'[append one JSON line per transfer]:log:_files' \
             '--db=[send each record on to this PostgreSQL database]:connection string' \
+            '(-t --trace)'{-t+,--trace=}'[write every byte of the line to a file (- for standard error)]:trace:_files' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
           ;;
@@ -81,6 +82,7 @@ _updater-cli() {
             '(-q --quiet)'{-q,--quiet}'[no progress display]' \
             '(-l --log)'{-l+,--log=}'[append one JSON line per transfer]:log:_files' \
             '--db=[send each record on to this PostgreSQL database]:connection string' \
+            '(-t --trace)'{-t+,--trace=}'[write every byte of the line to a file (- for standard error)]:trace:_files' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
           ;;

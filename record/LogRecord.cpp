@@ -73,7 +73,12 @@ std::string Check(const Json& r)
         if (v == r.end() || !v->is_string())
             return std::string("no \"") + key + "\"";
     }
-    for (const char* key : {"host", "device", "usb_serial", "sha256", "message"})
+    // Records before format 1 have neither "format" nor "program" nor "error";
+    // one of a later format is taken too: the database keeps the whole line.
+    if (const auto format = r.find("format");
+        format != r.end() && (!format->is_number_integer() || format->get<int64_t>() < 1))
+        return "\"format\" is not a format number";
+    for (const char* key : {"host", "device", "usb_serial", "sha256", "message", "program", "error"})
         if (!IsTextOrNull(r, key))
             return std::string("\"") + key + "\" is not text";
     const auto status = r.find("exit_status");

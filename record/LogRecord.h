@@ -18,8 +18,11 @@ struct LogRecord {
 // object with an "id" (UUID), "start" and "end" (UTC times as the log writes
 // them), "port", "file" and "outcome" (text), "exit_status" (integer), and
 // where present "file_size" (integer), "host", "device", "usb_serial",
-// "sha256", "message" (text or null) and "targets" (objects with an integer
-// "id" and "bytes"). `reason` says what is wrong otherwise: a line torn by an
+// "sha256", "message", "program", "error" (text or null), "format" (an
+// integer from 1) and "targets" (objects with an integer "id" and "bytes").
+// Records written before "format" have none of "format", "program" and
+// "error"; they are taken as they are, and so are fields this reader does not
+// know (the database keeps the whole line). `reason` says what is wrong otherwise: a line torn by an
 // older program, or edited by hand, is never sent half.
 bool ParseLogRecord(std::string_view line, LogRecord& record, std::string& reason);
 

@@ -221,6 +221,7 @@ TEST(FlashTest, LineThatGoesAwayWhileProbingEndsAtOnceAndSaysSo)
     EXPECT_EQ(json["message"], "The device on " + device.SlavePath()
                                    + " went away before it answered: its adapter was unplugged or its line hung up.");
     EXPECT_EQ(json["outcome"], "failed");
+    EXPECT_EQ(json["error"], "device_gone");
     EXPECT_TRUE(Contains(cli.Err(), "status: Update Cancelled - the device went away\n")) << cli.Err();
     EXPECT_FALSE(Contains(cli.Err(), "User Break")) << cli.Err();
 }
@@ -482,7 +483,8 @@ TEST(FlashTest, FileRewrittenDuringTheTransferEndsItUnfinished)
     ASSERT_EQ(Cli({"check", "--dump-records", expected.Path(), dir.Write("copy.upd", oldText)}).status, 0);
 
     SimChild sim({"--baud", "57600", "--file", file});
-    ChildProcess cli({kCli, "flash", file, "--port", sim.Path()});
+    const std::string log = dir.Path() + "updates.log";
+    ChildProcess cli({kCli, "flash", file, "--port", sim.Path(), "--log", log});
     ASSERT_TRUE(cli.WaitForStderr("t1: 100%", 60s)) << cli.Err();
     std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(newText.data(), static_cast<std::streamsize>(newText.size()));
 
@@ -491,6 +493,7 @@ TEST(FlashTest, FileRewrittenDuringTheTransferEndsItUnfinished)
     EXPECT_EQ(*status, 2);
     EXPECT_EQ(cli.Out(), "Update Cancelled - " + file
                              + " was changed during the update; nothing of the changed file was sent.\n");
+    EXPECT_TRUE(Contains(ReadWholeFile(log), "\"error\":\"file_changed\"")) << ReadWholeFile(log);
     sim.Stop();
     EXPECT_FALSE(Contains(sim.Summary(), "FINISH received")) << sim.Summary();
     // Whole blocks of the old version, then nothing.

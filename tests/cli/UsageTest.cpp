@@ -189,7 +189,8 @@ TEST(UsageTest, CheckAndPortsSpeakJson)
     EXPECT_EQ(bad.status, 2);
     const auto badJson = nlohmann::json::parse(bad.out);
     EXPECT_EQ(badJson["ok"], false);
-    EXPECT_TRUE(Contains(badJson["error"].get<std::string>(), "block 1")) << bad.out;
+    EXPECT_EQ(badJson["error"], "file_malformed");
+    EXPECT_TRUE(Contains(badJson["message"].get<std::string>(), "block 1")) << bad.out;
 
     Pty device;
     const auto ports = nlohmann::json::parse(Cli({"ports", "--json"}, {{"UPDATER_COM3", device.SlavePath()}}).out);

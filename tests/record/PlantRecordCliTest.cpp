@@ -135,6 +135,27 @@ TEST_F(PlantTest, LogPushTwiceGivesEachRecordOnce)
     EXPECT_EQ(DatabaseIds(*server), LogIds(log));
 }
 
+TEST_F(PlantTest, LogPushTakesRecordsWithAndWithoutFormatAndError)
+{
+    // A log begun by a release that wrote neither "format" nor "error",
+    // continued by this one.
+    TempDir dir;
+    const std::string log = dir.Write("station.log", RecordLine(RecordFields{}) + "\n");
+    const RunResult flash = Cli({"flash", kExampleFile, "--port", "/nonexistent/ttyX", "--log", log});
+    ASSERT_EQ(flash.status, 2) << flash.err;
+    const auto lines = LogLines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_FALSE(lines[0].contains("format"));
+    EXPECT_EQ(lines[1]["format"], 1);
+    const RunResult r = Cli({"log", "push", log, "--db", server->Url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, log + ": 2 records new in the database, 0 there already\n");
+    // The new fields live in the stored record, where a query finds them.
+    EXPECT_EQ(server->Value("SELECT string_agg(coalesce(record->>'error', '-') || ' ' || coalesce(record->>'format', '-'), ','"
+                            " ORDER BY id) FROM updates"),
+              lines[0]["id"] < lines[1]["id"] ? "- -,port_missing 1" : "port_missing 1,- -");
+}
+
 TEST_F(PlantTest, ATornLineIsNamedWithItsNumberAndSkipped)
 {
     TempDir dir;

@@ -1,0 +1,76 @@
+#include "cli/ErrorCodes.h"
+
+#include "cli/Files.h"
+#include "updatefile/UpdateFile.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array kCodes{
+    ErrorCode{"port_missing", "no device stands behind the port's name"},
+    ErrorCode{"port_permission", "this user may not open the port"},
+    ErrorCode{"port_busy", "another program holds the port"},
+    ErrorCode{"port_not_serial", "the name leads to something that is not a serial port"},
+    ErrorCode{"port_error", "the port could not be opened for another reason (see the message)"},
+    ErrorCode{"file_missing", "no update file of that name (or no name given)"},
+    ErrorCode{"file_is_folder", "the update file's name is a folder"},
+    ErrorCode{"file_unreadable", "the update file is there but cannot be read"},
+    ErrorCode{"file_not_update_file", "the file's first line is not an update file's"},
+    ErrorCode{"file_wrong_version", "an update file of a version this program does not take"},
+    ErrorCode{"file_too_many_targets", "the header declares more targets than the 10 there is room for"},
+    ErrorCode{"file_malformed", "the header or a data block is damaged"},
+    ErrorCode{"file_changed", "the file was rewritten while it was being sent"},
+    ErrorCode{"file_fewer_blocks", "the data section holds fewer blocks than the header declares targets"},
+    ErrorCode{"device_no_answer", "the device did not answer the probes within --wait"},
+    ErrorCode{"device_gone", "the port's device went away while it was probed"},
+    ErrorCode{"device_not_responding", "the device answered the probes, then fell silent"},
+    ErrorCode{"device_rejected", "the device rejected a record or id frame four times"},
+    ErrorCode{"device_declined_target", "the device declined one or more targets (CANCELLED)"},
+    ErrorCode{"cancelled", "broken off by the user (Ctrl-C, SIGTERM) or by the station's end"},
+    ErrorCode{"log_failed", "the transfer ended but its record could not be written to the log"},
+    ErrorCode{"dump_failed", "check --dump-records could not write a block"},
+    ErrorCode{"unexpected", "an ending this version does not name; see the message"},
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+std::span<const ErrorCode> AllErrorCodes()
+{
+    return kCodes;
+}
+
+std::string LoadFailureCode(const std::string& file, const std::string& message)
+{
+    if (message == "No file name available, input filename !")
+        return "file_missing";
+    if (StartsWith(message, "Error: File '" + file + "' not found.")) {
+        switch (WhyUnreadable(file)) {
+        case FileTrouble::Missing:
+            return "file_missing";
+        case FileTrouble::Folder:
+            return "file_is_folder";
+        default:
+            return "file_unreadable";
+        }
+    }
+    if (StartsWith(message, "Error: ") && message.find(" is wrong Version of Updatefile\n") != std::string::npos)
+        return "file_wrong_version";
+    if (!StartsWith(message, "Error: wrong Fileformat in " + file + "."))
+        return {};
+    // The loader says the same for a file of another kind and for a header
+    // it cannot use: read the header again to tell which.
+    const auto stream = UpdateFileStream::OpenFile(file);
+    std::string line;
+    if (!stream || !stream->ReadLine(line))
+        return stream ? "file_not_update_file" : "file_unreadable";
+    if (!TestIdentificationLine(line).tagFound)
+        return "file_not_update_file";
+    const auto count = stream->ReadHexField(2);
+    return count && *count > static_cast<int32_t>(MAX_TARGETS) ? "file_too_many_targets" : "file_malformed";
+}

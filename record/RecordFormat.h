@@ -1,0 +1,24 @@
+#pragma once
+
+#include "BuildInfo.h"
+
+#include <string>
+
+// What every JSON updater-cli writes says of itself: the log's records and the
+// --json documents. The format number changes only when a field is removed or
+// changes its meaning; added fields keep it, so a reader of format 1 reads
+// every later record of format 1.
+inline constexpr int kRecordFormat = 1;
+
+// "updater-cli 1.0.0", as --version prints it.
+inline std::string RecordProgram()
+{
+    return std::string("updater-cli ") + kUpdaterVersion;
+}
+
+// The two fields that open each record and document, with the comma that
+// follows them: "\"format\":1,\"program\":\"updater-cli 1.0.0\",".
+inline std::string RecordHeaderFields()
+{
+    return "\"format\":" + std::to_string(kRecordFormat) + ",\"program\":\"" + RecordProgram() + "\",";
+}
