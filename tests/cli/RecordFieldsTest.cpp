@@ -24,15 +24,6 @@ namespace {
 
 const std::string kProgram = std::string("updater-cli ") + kUpdaterVersion;
 
-std::vector<nlohmann::json> LogLines(const std::string& path)
-{
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(ReadWholeFile(path));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
 void ExpectStandsAlone(const nlohmann::json& document)
 {
     EXPECT_EQ(document["format"], 1) << document;
