@@ -43,9 +43,16 @@ async function page(env, trace) {
     await p.evaluate(() => { window.longTasks.length = 0; });
     if (trace)
       await p.tracing.start({ categories: ['toplevel', 'devtools.timeline'] });
+    // Watched through a MutationObserver: waitForSelector would poll on every
+    // animation frame, and the frames it asks for cost the page's transfer
+    // the time being measured.
+    const shown = p.evaluate(() => new Promise((resolve) => {
+      const box = document.getElementById('message');
+      new MutationObserver(() => { if (box.open) resolve(); }).observe(box, { attributes: true });
+    }));
     const start = performance.now();
     await p.click('#update');
-    await p.waitForSelector('#message[open]', { timeout: 120000 });
+    await shown;
     const seconds = (performance.now() - start) / 1000;
     const longestTask = trace ? longestMainThreadTask(JSON.parse(Buffer.from(await p.tracing.stop()).toString())) : null;
     const text = await p.$eval('#message-text', (e) => e.textContent);

@@ -4,6 +4,7 @@
 // desktop. "COMn" names the page's n-th granted port.
 
 #include "serial/SerialPort.h"
+#include "web/core/WebSuspend.h"
 
 #include <emscripten.h>
 
@@ -34,6 +35,8 @@ EM_JS(int, web_port_error, (char* buffer, int size), {
 
 namespace {
 
+unsigned g_suspensions = 0;
+
 // The page's port index of "COM1".."COM8" (0-based), or -1.
 int PortIndex(const std::string& name)
 {
@@ -50,6 +53,16 @@ std::string PortError()
 }
 
 } // namespace
+
+unsigned WebSuspensions()
+{
+    return g_suspensions;
+}
+
+void CountWebSuspension()
+{
+    ++g_suspensions;
+}
 
 struct CSerialPort::Impl {
     bool open = false;
@@ -75,6 +88,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
         return false;
     }
     m_impl->open = web_port_open(index, baud, timeoutMs) != 0;
+    CountWebSuspension();
     m_impl->lastError = m_impl->open ? std::string() : PortError();
     return m_impl->open;
 }
@@ -92,6 +106,7 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
     if (!m_impl->open)
         return false;
     const int got = web_port_read(buffer, n);
+    CountWebSuspension();
     if (static_cast<uint32_t>(got) == n)
         return true;
     m_impl->lastError = PortError();
@@ -102,7 +117,9 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
 {
     if (!m_impl->open)
         return false;
-    if (web_port_write(bytes, n))
+    const bool written = web_port_write(bytes, n) != 0;
+    CountWebSuspension();
+    if (written)
         return true;
     m_impl->lastError = PortError();
     return false;
@@ -113,6 +130,7 @@ bool CSerialPort::Close()
     if (m_impl->open) {
         m_impl->open = false;
         web_port_close();
+        CountWebSuspension();
     }
     return true;
 }

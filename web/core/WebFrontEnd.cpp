@@ -1,6 +1,7 @@
 #include "web/core/WebFrontEnd.h"
 
 #include "app/UpdaterDlg.h"
+#include "web/core/WebSuspend.h"
 
 #include <emscripten.h>
 
@@ -51,6 +52,7 @@ EM_ASYNC_JS(void, web_yield, (), {
 void WebFrontEnd::MessageBox(const std::string& text)
 {
     web_message_box(text.c_str());
+    CountWebSuspension();
 }
 
 void WebFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
@@ -119,17 +121,26 @@ std::optional<std::string> WebFrontEnd::ChooseUpdateFile()
 void WebFrontEnd::ReportLostPort()
 {
     m_portLostReported = true;
-    web_message_box(kPortLostText);
+    MessageBox(kPortLostText);
 }
 
 void WebFrontEnd::PumpMessages()
 {
-    // Called for every byte of a record: cheap unless something is to do.
+    // Called for every byte a block loads, so it is cheap unless something is
+    // to do: the page is asked after each suspension (only then can "Cancel
+    // Update" or a lost port have come) and otherwise every kPumpAskEvery
+    // calls, for whether it is time to let the browser run.
+    if (m_seenSuspensions == WebSuspensions() && ++m_pumpCalls < kPumpAskEvery)
+        return;
+    m_pumpCalls = 0;
     const int state = web_pump_state();
+    m_seenSuspensions = WebSuspensions();
     if (state == 0)
         return;
-    if ((state & 2) != 0)
+    if ((state & 2) != 0) {
         web_yield();
+        CountWebSuspension();
+    }
     if (!m_dlg || !m_dlg->m_bBusy || m_dlg->CancelRequested())
         return;
     if ((state & 4) != 0) {

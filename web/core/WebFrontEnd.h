@@ -38,11 +38,16 @@ private:
     // Tells the user once that the port has gone.
     void ReportLostPort();
 
+    // A few microseconds of loading between two questions to the page.
+    static constexpr unsigned kPumpAskEvery = 256;
+
     CUpdaterDlg* m_dlg = nullptr;
     std::string m_fileName;
     std::string m_status;
     std::optional<std::string> m_chosen;
     bool m_portLostReported = false;
+    unsigned m_seenSuspensions = ~0u; // WebSuspensions() when the page was last asked
+    unsigned m_pumpCalls = 0;         // calls since then
 };
 
 // The page's own texts, beside the dialog's.

@@ -7,6 +7,7 @@
 #include "updatefile/Sha256.h"
 #include "web/core/WebFrontEnd.h"
 #include "web/core/WebSettings.h"
+#include "web/core/WebSuspend.h"
 
 #include <emscripten.h>
 #include <memory>
@@ -33,6 +34,7 @@ EMSCRIPTEN_KEEPALIVE void web_init()
 // drop, or a manifest's entry): the Browse button's road.
 EMSCRIPTEN_KEEPALIVE void web_browse(const char* name)
 {
+    CountWebSuspension(); // the page ran since the core last did
     g_frontEnd.SetChosenFile(name);
     g_dlg->OnBrowse();
 }
@@ -41,6 +43,7 @@ EMSCRIPTEN_KEEPALIVE void web_browse(const char* name)
 // reaches the logic through PumpMessages).
 EMSCRIPTEN_KEEPALIVE void web_update()
 {
+    CountWebSuspension();
     g_frontEnd.StartTransfer();
     g_dlg->OnUpdate();
     if (g_frontEnd.PortLost()) {

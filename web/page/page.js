@@ -8,6 +8,12 @@ import { SerialLink } from './serial-link.js';
 // The page yields to the browser when it has run this long without a break,
 // so no task lasts much longer (a long task is 50 ms).
 const YIELD_AFTER_MS = 20;
+// A row's bar and percentage change with every record (about 40 times a
+// second at 57600 baud), and each change would have the browser lay out and
+// paint the page on the cores that also relay the device's replies: they are
+// shown together at most this often, and at once before anything else the
+// core shows or when its call ends.
+const ROW_SHOW_MS = 100;
 const PORT_ROWS = 8; // "COM 1" to "COM 8", as in the dialog
 const FILE_DIR = '/files';
 
@@ -40,8 +46,39 @@ yieldChannel.port1.onmessage = () => {
   resume?.();
 };
 
+// Row changes not shown yet: row -> { progress, text }.
+const rowChanges = new Map();
+let rowsShownAt = -Infinity;
+let rowTimer = null;
+
+function changeRow(row, change) {
+  rowChanges.set(row, { ...rowChanges.get(row), ...change });
+  const wait = rowsShownAt + ROW_SHOW_MS - performance.now();
+  if (wait <= 0)
+    showRowChanges();
+  else
+    rowTimer ??= setTimeout(showRowChanges, wait);
+}
+
+function showRowChanges() {
+  clearTimeout(rowTimer);
+  rowTimer = null;
+  rowsShownAt = performance.now();
+  for (const [row, { progress, text }] of rowChanges) {
+    const cells = ui.rows.rows[row]?.cells;
+    if (!cells)
+      continue;
+    if (progress !== undefined && cells[1].firstChild.value !== progress)
+      cells[1].firstChild.value = progress;
+    if (text !== undefined && cells[2].textContent !== text)
+      cells[2].textContent = text;
+  }
+  rowChanges.clear();
+}
+
 const web = {
   messageBox(text) {
+    showRowChanges();
     ui.messageText.textContent = text;
     return new Promise((resolve) => {
       ui.message.addEventListener('close', () => {
@@ -52,6 +89,7 @@ const web = {
     });
   },
   writeTexts(fileName, status) {
+    showRowChanges();
     ui.fileName.value = fileName;
     ui.status.value = status;
   },
@@ -67,6 +105,7 @@ const web = {
       ui.port.selectedIndex = ports.length === 1 ? 0 : -1;
   },
   setIdleMode(idle) {
+    showRowChanges();
     transferBusy = !idle;
     if (!idle)
       cancelRequested = false;
@@ -74,9 +113,11 @@ const web = {
     setControlsEnabled(idle);
   },
   beginRows() {
+    showRowChanges();
     ui.rows.replaceChildren();
   },
   addRow(text) {
+    showRowChanges();
     const row = document.createElement('tr');
     const name = document.createElement('td');
     name.textContent = text;
@@ -90,19 +131,17 @@ const web = {
     ui.rows.append(row);
   },
   destroyRows() {
+    showRowChanges();
     ui.rows.replaceChildren();
   },
-  setRowProgress(row, percent) {
-    const progress = ui.rows.rows[row]?.cells[1].firstChild;
-    if (progress)
-      progress.value = percent;
+  setRowProgress(row, progress) {
+    changeRow(row, { progress });
   },
   setRowText(row, text) {
-    const cell = ui.rows.rows[row]?.cells[2];
-    if (cell)
-      cell.textContent = text;
+    changeRow(row, { text });
   },
   focus() {
+    showRowChanges();
     ui.update.focus();
   },
   pumpState() {
@@ -172,6 +211,7 @@ function callCore(name, types = [], args = []) {
       await module.ccall(name, null, types, args, { async: true });
     } finally {
       moduleRunning = false;
+      showRowChanges();
       taskStart = performance.now();
     }
   };
