@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/ErrorCodes.h"
 #include "cli/Files.h"
+#include "cli/JsonWriter.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
 #include "record/RecordFormat.h"
@@ -26,6 +27,12 @@ std::string FormatSeconds(double seconds)
     std::ostringstream s;
     s << seconds;
     return s.str();
+}
+
+// The fields that say what wrote a record or document, ahead of the others.
+void AddStandAloneFields(JsonObject& j)
+{
+    j.Number("format", kRecordFormat).Text("program", RecordProgram());
 }
 
 // What became of a target, as one word.
@@ -454,6 +461,16 @@ std::string PortTransfer::EndingCode(const std::string& lastMessage) const
     return "unexpected";
 }
 
+void PortTransfer::AddPortFields(JsonObject& j) const
+{
+    j.Text("port", m_port.shown).TextOrNull("device", m_outcome.device).TextOrNull("usb_serial", m_outcome.usbSerial);
+}
+
+void PortTransfer::AddEndingFields(JsonObject& j, const std::string& error) const
+{
+    j.Text("message", m_outcome.message).TextOrNull("error", error).Text("outcome", OutcomeWord(m_outcome));
+}
+
 std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
 {
     // A record that could not be written fails a transfer that went through.
@@ -463,39 +480,39 @@ std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
         status = kExitFailure;
         error = "log_failed";
     }
-    std::ostringstream j;
-    j << "{" << (alone ? RecordHeaderFields() : std::string()) << "\"id\":\"" << m_outcome.id << "\",\"file\":" << JsonQuote(file.path) << ",\"sha256\":" << JsonOrNull(file.sha256)
-      << ",\"port\":" << JsonQuote(m_port.shown) << ",\"device\":" << JsonOrNull(m_outcome.device)
-      << ",\"usb_serial\":" << JsonOrNull(m_outcome.usbSerial) << ",\"targets\":[";
+    JsonObject j;
+    if (alone)
+        AddStandAloneFields(j);
+    j.Text("id", m_outcome.id).Text("file", file.path).TextOrNull("sha256", file.sha256);
+    AddPortFields(j);
+    JsonArray targets;
     const auto& rows = m_ui.Rows();
     for (size_t k = 0; k < rows.size(); ++k) {
         const auto& row = rows[k];
-        j << (k ? "," : "") << "{\"id\":" << (k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
-          << ",\"description\":" << JsonQuote(WithoutLineEnd(row.description)) << ",\"state\":\"" << RowState(row)
-          << "\",\"shown\":" << JsonQuote(row.text) << ",\"bytes_acknowledged\":" << row.acked
-          << ",\"bytes_total\":" << (row.blockSize ? std::to_string(row.blockSize) : std::string("null")) << "}";
+        targets.Json(JsonObject()
+                         .Number("id", k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
+                         .Text("description", WithoutLineEnd(row.description))
+                         .Text("state", RowState(row))
+                         .Text("shown", row.text)
+                         .Number("bytes_acknowledged", row.acked)
+                         .Json("bytes_total", row.blockSize ? std::to_string(row.blockSize) : std::string("null"))
+                         .Done());
     }
-    j << "],\"targets_updated\":" << m_dlg.m_nTargetsUpdated << ",\"targets_declared\":" << m_dlg.m_nTargets
-      << ",\"messages\":[";
-    bool first = true;
-    for (const auto& m : m_ui.Messages()) {
-        j << (first ? "" : ",") << JsonQuote(m);
-        first = false;
-    }
-    j << "],\"warnings\":[";
-    first = true;
-    for (const auto& w : m_ui.Warnings()) {
-        j << (first ? "" : ",") << JsonQuote(w);
-        first = false;
-    }
+    j.Json("targets", targets.Done())
+        .Number("targets_updated", m_dlg.m_nTargetsUpdated)
+        .Number("targets_declared", m_dlg.m_nTargets);
+    JsonArray messages, warnings;
+    for (const auto& m : m_ui.Messages())
+        messages.Text(m);
+    for (const auto& w : m_ui.Warnings())
+        warnings.Text(w);
     if (!m_recordError.empty())
-        j << (first ? "" : ",") << JsonQuote("cannot record the update: " + m_recordError);
+        warnings.Text("cannot record the update: " + m_recordError);
+    j.Json("messages", messages.Done()).Json("warnings", warnings.Done());
+    AddEndingFields(j, error);
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.3f", m_outcome.elapsedSeconds);
-    j << "],\"message\":" << JsonQuote(m_outcome.message) << ",\"error\":" << JsonOrNull(error)
-      << ",\"outcome\":\"" << OutcomeWord(m_outcome) << "\",\"elapsed_seconds\":" << secs
-      << ",\"exit_status\":" << status << "}";
-    return j.str();
+    return j.Json("elapsed_seconds", secs).Number("exit_status", status).Done();
 }
 
 std::string PortTransfer::LatencyAdvice() const
@@ -528,19 +545,27 @@ std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t re
 
 std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const
 {
-    std::string j = "{" + RecordHeaderFields() + "\"id\":\"" + m_outcome.id + "\",\"start\":" + JsonQuote(UtcTime(m_outcome.start)) + ",\"end\":" + JsonQuote(UtcTime(m_outcome.end))
-                    + ",\"host\":" + JsonOrNull(host) + ",\"port\":" + JsonQuote(m_port.shown)
-                    + ",\"device\":" + JsonOrNull(m_outcome.device) + ",\"usb_serial\":" + JsonOrNull(m_outcome.usbSerial)
-                    + ",\"file\":" + JsonQuote(file.path == m_file ? m_absoluteFile : AbsolutePath(file.path))
-                    + ",\"file_size\":" + std::to_string(file.size)
-                    + ",\"sha256\":" + JsonOrNull(file.sha256) + ",\"targets\":[";
+    JsonObject j;
+    AddStandAloneFields(j);
+    j.Text("id", m_outcome.id)
+        .Text("start", UtcTime(m_outcome.start))
+        .Text("end", UtcTime(m_outcome.end))
+        .TextOrNull("host", host);
+    AddPortFields(j);
+    j.Text("file", file.path == m_file ? m_absoluteFile : AbsolutePath(file.path))
+        .Number("file_size", file.size)
+        .TextOrNull("sha256", file.sha256);
+    JsonArray targets;
     const auto& rows = m_ui.Rows();
     for (size_t k = 0; k < rows.size(); ++k) {
-        j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
-             + ",\"description\":" + JsonQuote(WithoutLineEnd(rows[k].description))
-             + ",\"bytes\":" + std::to_string(rows[k].acked) + ",\"outcome\":\"" + RowState(rows[k]) + "\"}";
+        targets.Json(JsonObject()
+                         .Number("id", k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
+                         .Text("description", WithoutLineEnd(rows[k].description))
+                         .Number("bytes", rows[k].acked)
+                         .Text("outcome", RowState(rows[k]))
+                         .Done());
     }
-    return j + "],\"message\":" + JsonQuote(m_outcome.message) + ",\"error\":" + JsonOrNull(m_outcome.error)
-           + ",\"outcome\":\"" + OutcomeWord(m_outcome)
-           + "\",\"exit_status\":" + std::to_string(m_outcome.status) + "}\n";
+    j.Json("targets", targets.Done());
+    AddEndingFields(j, m_outcome.error);
+    return j.Number("exit_status", m_outcome.status).Done() + "\n";
 }

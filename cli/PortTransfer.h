@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class JsonObject;
+
 // One transfer on one port, as flash and station run it: the dialog's logic
 // with a serial port and a front end of its own. Several may run at once,
 // each on its own thread (inside one transfer everything stays on that
@@ -178,6 +180,10 @@ private:
     // The code of how the transfer ended (ErrorCodes.h), from its outcome and
     // last message; empty for a success.
     std::string EndingCode(const std::string& lastMessage) const;
+    // The fields the JSON report and the log's record share, in both places
+    // in this order: port, device, usb_serial; and message, error, outcome.
+    void AddPortFields(JsonObject& j) const;
+    void AddEndingFields(JsonObject& j, const std::string& error) const;
 
     PortChoice m_port;
     std::string m_file;
