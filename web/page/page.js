@@ -13,7 +13,7 @@ const YIELD_AFTER_MS = 20;
 // paint the page on the cores that also relay the device's replies: they are
 // shown together at most this often, and at once before anything else the
 // core shows or when its call ends.
-const ROW_SHOW_MS = 100;
+const ROW_SHOW_MS = 250;
 const PORT_ROWS = 8; // "COM 1" to "COM 8", as in the dialog
 const FILE_DIR = '/files';
 
