@@ -131,8 +131,7 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
         }
         // One port alone reports a missing device as the dialog does; of
         // several, none may start while another name is wrong.
-        std::error_code ec;
-        if (presentNow && named.size() > 1 && (device.empty() || !std::filesystem::exists(device, ec))) {
+        if (presentNow && named.size() > 1 && !DeviceExists(device)) {
             error = "'" + port.shown + "' stands for no device ("
                     + (device.empty() ? whyNot : device + ": no such file") + "); no port was touched";
             return std::nullopt;
@@ -357,11 +356,7 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
     m_dlg.m_strPortOverride = port.overridePath;
     // A line whose node went (adapter pulled, pseudo-terminal hung up) will
     // never answer; probing it until --wait runs out would only hide why.
-    m_ui.SetGiveUpWhileProbing([this] {
-        const std::string path = m_serial.DevicePath();
-        std::error_code ec;
-        return m_serial.IsOpen() && !path.empty() && !std::filesystem::exists(path, ec) && !ec;
-    });
+    m_ui.SetGiveUpWhileProbing([this] { return m_serial.NodeGone(); });
 }
 
 void PortTransfer::SetSyncLimit(std::optional<double> seconds)

@@ -92,6 +92,10 @@ struct DeviceNode {
 // always nothing: a COM name is the device).
 std::optional<DeviceNode> IdentifyNode(const std::string& path);
 
+// Whether a resolved device path stands for something present now: a node on
+// Linux (links followed), a defined DOS device name on Windows ("\\.\COM3").
+bool DeviceExists(const std::string& device);
+
 // How a "COMn" name was resolved, for listings: the path (maybe empty) and
 // where it came from ("UPDATER_COM1", "present device", "system port",
 // "not present").

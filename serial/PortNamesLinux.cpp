@@ -528,6 +528,12 @@ std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path, const 
     return portnames::FindIn(path, devices);
 }
 
+bool DeviceExists(const std::string& device)
+{
+    struct stat st {};
+    return !device.empty() && ::stat(device.c_str(), &st) == 0;
+}
+
 std::optional<DeviceNode> IdentifyNode(const std::string& path)
 {
     struct stat st {};

@@ -269,6 +269,15 @@ std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
     return FindSerialDevice(path, ListSerialDevices());
 }
 
+bool DeviceExists(const std::string& device)
+{
+    // A COM name is no file: ask whether the name is defined, without opening it.
+    const std::string prefix = "\\\\.\\";
+    const std::string name = device.rfind(prefix, 0) == 0 ? device.substr(prefix.size()) : device;
+    char target[1024];
+    return !name.empty() && QueryDosDeviceA(name.c_str(), target, sizeof target) != 0;
+}
+
 std::optional<DeviceNode> IdentifyNode(const std::string&)
 {
     return std::nullopt;

@@ -57,6 +57,10 @@ public:
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.
     std::string DevicePath() const;
+    // True when the open device's node is no longer there (adapter pulled,
+    // pseudo-terminal gone): such a line will never answer. Windows names a
+    // port, not a file, so there it is always false.
+    bool NodeGone() const;
     // What the system knew of the device when the last Open succeeded: its
     // node and, for a USB adapter, its serial number and the rest. Taken
     // then, because a pulled adapter is gone from the system's lists by the

@@ -479,4 +479,10 @@ std::string CSerialPort::LastError() const { return m_impl->lastError; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
 
+bool CSerialPort::NodeGone() const
+{
+    struct stat st{};
+    return IsOpen() && !m_impl->devicePath.empty() && stat(m_impl->devicePath.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }

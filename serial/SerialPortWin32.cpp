@@ -356,4 +356,6 @@ std::string CSerialPort::LastError() const { return m_impl->lastError; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
 
+bool CSerialPort::NodeGone() const { return false; }
+
 const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }
