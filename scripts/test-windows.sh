@@ -395,6 +395,14 @@ if [ -e "$WINEPREFIX/dosdevices/com7" ]; then
   echo "SKIP: unmapped COM7: Wine maps it to $(readlink "$WINEPREFIX/dosdevices/com7") on this machine"
 else
   missing_port $e2e/unmapped "COM7 not mapped"
+  # Of several ports, one that stands for nothing stops all before any starts.
+  d=$e2e/unmapped-of-two; mkdir -p $d
+  run_cli $d flash examples/example.upd --port COM1 --port COM7
+  if [ $cli_status -eq 2 ] && grep -q "'COM7' stands for no device" $d/cli.err; then
+    pass "COM1 and an unmapped COM7: exit 2, refused before any transfer"
+  else
+    fail "COM1 and an unmapped COM7: exit $cli_status, $(head -n 1 $d/cli.err) (see $d)"
+  fi
 fi
 
 wineserver -k || true
