@@ -28,8 +28,9 @@ constexpr std::array kCodes{
     ErrorCode{"device_rejected", "the device rejected a record or id frame four times"},
     ErrorCode{"device_declined_target", "the device declined one or more targets (CANCELLED)"},
     ErrorCode{"cancelled", "broken off by the user (Ctrl-C, SIGTERM) or by the station's end"},
-    ErrorCode{"log_failed", "the transfer ended but its record could not be written to the log"},
+    ErrorCode{"log_failed", "a record could not be written to the log (found at the start: nothing was touched)"},
     ErrorCode{"dump_failed", "check --dump-records could not write a block"},
+    ErrorCode{"usage", "the command line was refused before any port was touched"},
     ErrorCode{"unexpected", "an ending this version does not name; see the message"},
 };
 

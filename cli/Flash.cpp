@@ -229,6 +229,21 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     return worst;
 }
 
+// A command line refused before any port was touched: the message goes to
+// standard error as for any usage error, and with --json standard output still
+// holds the one document a script waits for.
+int Refused(bool json, const std::string& file, const std::string& code, const std::string& error)
+{
+    if (json) {
+        const std::string doc = "{" + RecordHeaderFields() + "\"file\":" + JsonOrNull(file) + ",\"message\":"
+                                + JsonQuote(error) + ",\"error\":\"" + code + "\",\"outcome\":\"failed\",\"exit_status\":"
+                                + std::to_string(kExitFailure) + "}";
+        std::printf("%s\n", doc.c_str());
+        std::fflush(stdout);
+    }
+    return UsageError("flash", error);
+}
+
 } // namespace
 
 int RunFlash(const std::vector<std::string>& args)
@@ -240,43 +255,48 @@ int RunFlash(const std::vector<std::string>& args)
         PrintHelp(kFlashHelp);
         return kExitOk;
     }
+    const bool json = opts.Has("json");
+    const std::string named = opts.positionals.size() == 1 ? opts.positionals[0] : std::string();
+    const auto refuse = [&](const std::string& error, const std::string& code = "usage") {
+        return Refused(json, named, code, error);
+    };
     if (opts.positionals.size() != 1)
-        return UsageError("flash", opts.positionals.empty() ? "no update file given"
-                                                            : "give one update file, not " + std::to_string(opts.positionals.size()));
-    std::string error;
-    const auto ports = ChoosePorts(opts.GetAll("port"), opts.Get("ports"), error);
+        return refuse(opts.positionals.empty() ? "no update file given"
+                                               : "give one update file, not " + std::to_string(opts.positionals.size()));
+    std::string error, code;
+    const auto ports = ChoosePorts(opts.GetAll("port"), opts.Get("ports"), error, true, &code);
     if (!ports)
-        return UsageError("flash", error);
+        return refuse(error, code);
     std::optional<double> waitSeconds;
     if (auto w = opts.Get("wait")) {
         waitSeconds = ParseSeconds(*w);
         if (!waitSeconds)
-            return UsageError("flash", "--wait needs a number of seconds above 0, not '" + *w + "'");
+            return refuse("--wait needs a number of seconds above 0, not '" + *w + "'");
     }
     const std::string& file = opts.positionals[0];
     const std::optional<std::string> logPath = opts.Get("log");
     if (logPath && logPath->empty())
-        return UsageError("flash", "--log needs a file name");
+        return refuse("--log needs a file name");
     if (logPath) {
         // A log that cannot take a record is found out before a device is touched.
         if (!CheckLogRoom(*logPath, error))
-            return UsageError("flash", error);
+            return refuse(error, "log_failed");
     }
     std::unique_ptr<TraceLog> trace;
     if (const auto tracePath = opts.Get("trace")) {
         trace = TraceLog::Open(*tracePath, error);
         if (!trace)
-            return UsageError("flash", error);
+            return refuse(error);
     }
     std::unique_ptr<RecordForwarder> forwarder;
     if (const auto db = opts.Get("db")) {
         if (!logPath)
-            return UsageError("flash", "--db needs --log: the database is fed from the log");
+            return refuse("--db needs --log: the database is fed from the log");
         if (!(forwarder = RecordForwarder::Start(*db, nullptr, error)))
-            return UsageError("flash", error);
+            return refuse(error);
     }
     // A trace on standard error leaves no room there for a progress display.
-    const bool json = opts.Has("json"), quiet = opts.Has("quiet") || opts.Get("trace") == "-";
+    const bool quiet = opts.Has("quiet") || opts.Get("trace") == "-";
     const int status = ports->size() == 1 && !opts.Has("ports")
                            ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get())
                            : RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get());

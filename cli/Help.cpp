@@ -133,8 +133,11 @@ port_error, file_missing, file_is_folder, file_unreadable,
 file_not_update_file, file_wrong_version, file_too_many_targets,
 file_malformed, file_changed, file_fewer_blocks, device_no_answer,
 device_gone, device_not_responding, device_rejected, device_declined_target,
-cancelled, log_failed, unexpected. A code keeps its meaning in every later
-version; the README says what each means and what to do.
+cancelled, log_failed, usage, unexpected. A code keeps its meaning in every
+later version; the README says what each means and what to do. A command line
+refused before any port was touched gives, with --json, a short document:
+format, program, file, message, error (usage, port_missing or log_failed),
+outcome ("failed"), exit_status (2).
 )";
 
 const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet] [--trace FILE]

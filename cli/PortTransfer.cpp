@@ -68,8 +68,11 @@ std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
 
 std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
                                                    const std::optional<std::string>& ports, std::string& error,
-                                                   bool presentNow)
+                                                   bool presentNow, std::string* code)
 {
+    std::string ignored;
+    std::string& refusal = code ? *code : ignored;
+    refusal = "usage";
     std::vector<PortChoice> chosen;
     if (ports) {
         if (*ports != "all") {
@@ -83,8 +86,10 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
         for (const auto& device : ListSerialDevices())
             if (device.IsUsb())
                 chosen.push_back(PortChoice{0, device.path, device.path});
-        if (chosen.empty())
+        if (chosen.empty()) {
             error = "--ports all: no USB serial device is present (\"updater-cli ports\" lists what there is)";
+            refusal = "port_missing";
+        }
         return chosen.empty() ? std::nullopt : std::optional(chosen);
     }
     if (named.empty()) {
@@ -132,6 +137,7 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
         // One port alone reports a missing device as the dialog does; of
         // several, none may start while another name is wrong.
         if (presentNow && named.size() > 1 && !DeviceExists(device)) {
+            refusal = "port_missing";
             error = "'" + port.shown + "' stands for no device ("
                     + (device.empty() ? whyNot : device + ": no such file") + "); no port was touched";
             return std::nullopt;

@@ -37,10 +37,12 @@ std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
 // the device node they lead to, whatever udev knows of it: the second transfer
 // could not open it), a device the system console is on, and, with
 // `presentNow` and several names, a name that stands for no device now (a
-// station waits for its devices instead).
+// station waits for its devices instead). `code`, when given, gets the
+// refusal's error code: port_missing when a name stands for nothing present,
+// else usage.
 std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string>& named,
                                                    const std::optional<std::string>& ports, std::string& error,
-                                                   bool presentNow = true);
+                                                   bool presentNow = true, std::string* code = nullptr);
 
 // The update file as the records name it: what was read, its size and digest.
 struct FileFacts {

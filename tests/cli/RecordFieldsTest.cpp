@@ -295,4 +295,46 @@ TEST(RecordFieldsTest, PortsAndManyPortsDocumentsStandAlone)
     EXPECT_FALSE(json["ports"][0].contains("program"));
 }
 
+// A command line refused before any port was touched still gives a script its
+// one document, and the device hears nothing.
+TEST(RecordFieldsTest, RefusedCommandLinesGiveADocumentWithTheirCode)
+{
+    TempDir dir;
+    SimChild sim;
+    const std::string folder = dir.Path() + "logs";
+    std::filesystem::create_directory(folder);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string code;
+    } cases[] = {
+        {"a port among several stands for nothing", {"-p", sim.Path(), "-p", "/dev/no-such-port"}, "port_missing"},
+        {"two names for one device", {"-p", sim.Path(), "-p", sim.Path()}, "usage"},
+        {"a bad --wait", {"-p", sim.Path(), "--wait", "0"}, "usage"},
+        {"a log that is a folder", {"-p", sim.Path(), "--log", folder}, "log_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"flash", kExampleFile, "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult plain = Cli(args);
+        EXPECT_EQ(plain.status, 2);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_TRUE(Contains(plain.err, "Try 'updater-cli flash --help'.")) << plain.err;
+
+        args.push_back("--json");
+        const RunResult r = Cli(args);
+        EXPECT_EQ(r.status, 2);
+        const auto json = nlohmann::json::parse(r.out);
+        ExpectStandsAlone(json);
+        EXPECT_EQ(json["error"], c.code);
+        EXPECT_EQ(json["file"], kExampleFile);
+        EXPECT_EQ(json["exit_status"], 2);
+        EXPECT_EQ(json["outcome"], "failed");
+        EXPECT_TRUE(Contains(r.err, json["message"].get<std::string>())) << r.err;
+    }
+    sim.Stop();
+    EXPECT_TRUE(Contains(sim.Summary(), " 0 byte(s) received")) << sim.Summary();
+}
+
 } // namespace
