@@ -3,11 +3,11 @@
 #include "cli/Commands.h"
 #include "cli/Console.h"
 #include "cli/Files.h"
+#include "cli/JsonWriter.h"
 #include "cli/PortTransfer.h"
 #include "cli/PortsDisplay.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
-#include "record/RecordFormat.h"
 #include "record/RecordForwarder.h"
 #include "transfer/Messages.h"
 
@@ -214,8 +214,14 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     if (json) {
         char secs[32];
         std::snprintf(secs, sizeof secs, "%.3f", elapsed);
-        PrintOut("{" + RecordHeaderFields() + "\"file\":" + JsonQuote(file) + ",\"sha256\":" + JsonOrNull(facts.sha256) + ",\"ports\":[" + entries
-                 + "],\"elapsed_seconds\":" + secs + ",\"exit_status\":" + std::to_string(worst) + "}");
+        PrintOut(JsonObject()
+                     .StandAlone()
+                     .Text("file", file)
+                     .TextOrNull("sha256", facts.sha256)
+                     .Json("ports", "[" + entries + "]")
+                     .Json("elapsed_seconds", secs)
+                     .Number("exit_status", worst)
+                     .Done());
     } else {
         display.Print("");
         // On a terminal no wider than it; elsewhere as wide as it needs.
@@ -234,13 +240,15 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
 // holds the one document a script waits for.
 int Refused(bool json, const std::string& file, const std::string& code, const std::string& error)
 {
-    if (json) {
-        const std::string doc = "{" + RecordHeaderFields() + "\"file\":" + JsonOrNull(file) + ",\"message\":"
-                                + JsonQuote(error) + ",\"error\":\"" + code + "\",\"outcome\":\"failed\",\"exit_status\":"
-                                + std::to_string(kExitFailure) + "}";
-        std::printf("%s\n", doc.c_str());
-        std::fflush(stdout);
-    }
+    if (json)
+        PrintOut(JsonObject()
+                     .StandAlone()
+                     .TextOrNull("file", file)
+                     .Text("message", error)
+                     .Text("error", code)
+                     .Text("outcome", "failed")
+                     .Number("exit_status", kExitFailure)
+                     .Done());
     return UsageError("flash", error);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/Text.h"
+#include "record/RecordFormat.h"
 
 #include <concepts>
 #include <string>
@@ -22,6 +23,9 @@ public:
         return *this;
     }
     JsonObject& Text(std::string_view key, std::string_view text) { return Json(key, JsonQuote(text)); }
+    // The fields that say what wrote a record or document (RecordFormat.h),
+    // ahead of the others.
+    JsonObject& StandAlone() { return Json("format", std::to_string(kRecordFormat)).Text("program", RecordProgram()); }
     // Null for an empty text (a value not known).
     JsonObject& TextOrNull(std::string_view key, std::string_view text) { return Json(key, JsonOrNull(text)); }
     template <std::integral Integer>

@@ -6,7 +6,6 @@
 #include "cli/JsonWriter.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
-#include "record/RecordFormat.h"
 #include "record/RecordId.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
@@ -27,12 +26,6 @@ std::string FormatSeconds(double seconds)
     std::ostringstream s;
     s << seconds;
     return s.str();
-}
-
-// The fields that say what wrote a record or document, ahead of the others.
-void AddStandAloneFields(JsonObject& j)
-{
-    j.Number("format", kRecordFormat).Text("program", RecordProgram());
 }
 
 // What became of a target, as one word.
@@ -483,7 +476,7 @@ std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
     }
     JsonObject j;
     if (alone)
-        AddStandAloneFields(j);
+        j.StandAlone();
     j.Text("id", m_outcome.id).Text("file", file.path).TextOrNull("sha256", file.sha256);
     AddPortFields(j);
     JsonArray targets;
@@ -547,8 +540,8 @@ std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t re
 std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const
 {
     JsonObject j;
-    AddStandAloneFields(j);
-    j.Text("id", m_outcome.id)
+    j.StandAlone()
+        .Text("id", m_outcome.id)
         .Text("start", UtcTime(m_outcome.start))
         .Text("end", UtcTime(m_outcome.end))
         .TextOrNull("host", host);
