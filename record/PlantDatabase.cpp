@@ -4,6 +4,7 @@
 
 #include "record/PlantDatabase.h"
 
+#include "record/DatabaseUrl.h"
 #include "record/PlantSchema.h"
 
 #include <cerrno>
@@ -47,98 +48,11 @@ std::string OneLine(const std::string& text)
     return out;
 }
 
-// The password libpq would use from the connection string itself, so that
-// no message ever shows it, whatever libpq put into it.
-std::string PasswordIn(const std::string& url)
-{
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
-    PQfreemem(error);
-    std::string password;
-    for (PQconninfoOption* o = options; o && o->keyword; ++o)
-        if (std::strcmp(o->keyword, "password") == 0 && o->val)
-            password = o->val;
-    PQconninfoFree(options);
-    return password;
-}
-
-std::string Scrub(std::string text, const std::string& password)
-{
-    if (password.size() < 3)
-        return text;
-    for (size_t at; (at = text.find(password)) != std::string::npos;)
-        text.replace(at, password.size(), "***");
-    return text;
-}
-
 } // namespace
-
-std::string MaskDatabaseUrl(const std::string& url)
-{
-    std::string out = url;
-    // postgresql://user:PASSWORD@host...: the part between the scheme and the
-    // first '/' or '?' holds the user's name and password.
-    for (const char* scheme : {"postgresql://", "postgres://"}) {
-        if (out.rfind(scheme, 0) != 0)
-            continue;
-        const size_t begin = std::strlen(scheme);
-        const size_t end = std::min(out.find_first_of("/?", begin), out.size());
-        const size_t at = out.rfind('@', end);
-        if (at != std::string::npos && at >= begin) {
-            const size_t colon = out.find(':', begin);
-            if (colon != std::string::npos && colon < at)
-                out.replace(colon + 1, at - colon - 1, "***");
-        }
-        break;
-    }
-    // password=... as a URL parameter or a word of a key=value string.
-    for (size_t at = 0; (at = out.find("password", at)) != std::string::npos;) {
-        const bool wordStart = at == 0 || out[at - 1] == ' ' || out[at - 1] == '\t' || out[at - 1] == '?'
-                               || out[at - 1] == '&' || out[at - 1] == '\n';
-        size_t k = at + std::strlen("password");
-        at = k;
-        if (!wordStart)
-            continue;
-        while (k < out.size() && (out[k] == ' ' || out[k] == '\t'))
-            ++k;
-        if (k >= out.size() || out[k] != '=')
-            continue;
-        ++k;
-        while (k < out.size() && (out[k] == ' ' || out[k] == '\t'))
-            ++k;
-        size_t end = k;
-        if (end < out.size() && out[end] == '\'') {
-            for (++end; end < out.size() && out[end] != '\''; ++end)
-                if (out[end] == '\\')
-                    ++end;
-            end = std::min(end + 1, out.size());
-        } else {
-            while (end < out.size() && out[end] != ' ' && out[end] != '\t' && out[end] != '&' && out[end] != '\n')
-                ++end;
-        }
-        out.replace(k, end - k, "***");
-        at = k + 3;
-    }
-    return out;
-}
-
-bool CheckDatabaseUrl(const std::string& url, std::string& error)
-{
-    char* parseError = nullptr;
-    PQconninfoOption* options = PQconninfoParse(url.c_str(), &parseError);
-    if (options) {
-        PQconninfoFree(options);
-        return true;
-    }
-    // libpq's reason may quote the text, password and all: not shown.
-    PQfreemem(parseError);
-    error = "not a PostgreSQL connection string (host=... dbname=...) or postgresql:// URL";
-    return false;
-}
 
 struct PlantDatabase::Impl {
     PGconn* conn = nullptr;
-    std::string password;
+    std::vector<std::string> secrets;
     Limits limits;
     bool lost = false;
 
@@ -148,7 +62,7 @@ struct PlantDatabase::Impl {
             PQfinish(conn);
     }
 
-    std::string Error(const std::string& text) const { return Scrub(OneLine(text), password); }
+    std::string Error(const std::string& text) const { return ScrubSecrets(OneLine(text), secrets); }
 
     // Waits until the socket can be read (or written), the deadline passes or
     // the program ends. False with `error` set for the last two.
@@ -329,7 +243,7 @@ std::unique_ptr<PlantDatabase> PlantDatabase::Open(const std::string& url, std::
     if (!CheckDatabaseUrl(url, error))
         return nullptr;
     auto impl = std::make_unique<Impl>();
-    impl->password = PasswordIn(url);
+    impl->secrets = SecretsIn(url);
     impl->limits = limits;
     if (!impl->Connect(url, error) || !impl->EnsureSchema(error))
         return nullptr;

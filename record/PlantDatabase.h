@@ -1,5 +1,6 @@
 #pragma once
 
+#include "record/DatabaseUrl.h"
 #include "record/LogRecord.h"
 
 #include <atomic>
@@ -18,13 +19,6 @@
 // The version of the tables this program makes and understands; a later
 // release migrates from the version the database holds.
 inline constexpr int kPlantSchemaVersion = 1;
-
-// The connection string (a postgresql:// URL or key=value words) with its
-// password shown as "***", for every message that names the database.
-std::string MaskDatabaseUrl(const std::string& url);
-
-// Whether libpq can read `url`; `error` (masked) says why not.
-bool CheckDatabaseUrl(const std::string& url, std::string& error);
 
 class PlantDatabase {
 public:

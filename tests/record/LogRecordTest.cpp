@@ -104,35 +104,3 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TargetIdNotAByte", With("{\"id\":1,", "{\"id\":300,"), "a target's \"id\" is not a byte"},
         LineCase{"TargetBytesText", With("\"bytes\":10", "\"bytes\":\"10\""), "a target's \"id\" or \"bytes\" is not an integer"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-struct MaskCase {
-    const char* name;
-    const char* url;
-    const char* shown;
-};
-
-class DatabaseUrlMask : public testing::TestWithParam<MaskCase> {};
-
-TEST_P(DatabaseUrlMask, ShowsNoPassword)
-{
-    EXPECT_EQ(MaskDatabaseUrl(GetParam().url), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DatabaseUrlMask,
-    testing::Values(
-        MaskCase{"UrlWithPassword", "postgresql://line3:s3cret@db.plant:5432/updates",
-                 "postgresql://line3:***@db.plant:5432/updates"},
-        MaskCase{"ShortScheme", "postgres://line3:s3cret@db.plant/updates", "postgres://line3:***@db.plant/updates"},
-        MaskCase{"PasswordWithAt", "postgresql://line3:s3c@ret@db.plant/updates", "postgresql://line3:***@db.plant/updates"},
-        MaskCase{"UrlWithoutPassword", "postgresql://line3@db.plant/updates", "postgresql://line3@db.plant/updates"},
-        MaskCase{"UrlNoUser", "postgresql:///updates?host=/run/postgresql", "postgresql:///updates?host=/run/postgresql"},
-        MaskCase{"PasswordParameter", "postgresql://db.plant/updates?user=line3&password=s3cret&sslmode=require",
-                 "postgresql://db.plant/updates?user=line3&password=***&sslmode=require"},
-        MaskCase{"KeywordForm", "host=db.plant user=line3 password=s3cret dbname=updates",
-                 "host=db.plant user=line3 password=*** dbname=updates"},
-        MaskCase{"KeywordSpaces", "host=db.plant password = s3cret dbname=updates",
-                 "host=db.plant password = *** dbname=updates"},
-        MaskCase{"KeywordQuoted", "password='s3 c\\'ret' host=db.plant", "password=*** host=db.plant"},
-        MaskCase{"PasswordAsAName", "dbname=password host=db.plant", "dbname=password host=db.plant"}),
-    [](const auto& info) { return std::string(info.param.name); });
