@@ -195,9 +195,12 @@ TEST(DiagnosticsTest, AnUpdateFileThatCannotBeReadIsSaidWhy)
     };
     std::filesystem::create_directory(cases[0].file);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        const RunResult r = Cli({"flash", c.file, "--port", "/dev/null", "-q"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "Error: File '" + c.file + "' not found.\n" + c.file + ": " + c.reason + "\n");
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"flash", c.file, "--port", "/dev/null", "-q"}, {"check", c.file}}) {
+            SCOPED_TRACE(command[0] + " " + c.file);
+            const RunResult r = Cli(command);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.out, "Error: File '" + c.file + "' not found.\n" + c.file + ": " + c.reason + "\n");
+        }
     }
 }
