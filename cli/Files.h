@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Reading the input files and replacing the output files that updater-cli's
 // commands are given (pack's images and OUT, check's dumped records). Each
@@ -57,7 +58,44 @@ std::string AbsolutePath(const std::string& path);
 // record is ever glued to half of another. Only a regular file (or none yet)
 // is written. False with `error` set on failure; the error says when part of
 // the line could not be taken out again.
-bool AppendLine(const std::string& path, std::string_view line, std::string& error);
+// `written`, when given, is set to the file the line went into.
+struct FileIdentity {
+    uint64_t volume = 0, file = 0; // device and inode; volume serial and file index on Windows
+    bool operator==(const FileIdentity&) const = default;
+};
+bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* written = nullptr);
+
+// The name the file `id` has now, for a log that may have been renamed while
+// a run wrote to it (a rotation): `path` while it still names that file,
+// else the file of `path`'s folder that is it; empty when it is neither
+// (moved elsewhere, or removed).
+std::string CurrentNameOf(const std::string& path, const FileIdentity& id);
+
+// The files a run's records went into, each a place numbered as first
+// written: a log renamed while the run goes on (a rotation) leaves them in
+// more than one. Used under the journal's lock.
+class LogPlaces {
+public:
+    size_t Of(const FileIdentity& id)
+    {
+        for (size_t k = 0; k < m_files.size(); ++k)
+            if (m_files[k] == id)
+                return k;
+        m_files.push_back(id);
+        return m_files.size() - 1;
+    }
+    // Each place's name now (CurrentNameOf).
+    std::vector<std::string> NamesNow(const std::string& path) const
+    {
+        std::vector<std::string> names;
+        for (const auto& id : m_files)
+            names.push_back(CurrentNameOf(path, id));
+        return names;
+    }
+
+private:
+    std::vector<FileIdentity> m_files;
+};
 
 // Room for one record (more than a record of ten targets with long texts).
 inline constexpr uint64_t kLogRecordRoom = 4096;

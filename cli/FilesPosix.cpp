@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -300,12 +301,14 @@ bool OpenLog(const std::string& path, Fd& fd, struct stat& st, std::string& erro
 
 } // namespace
 
-bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* written)
 {
     Fd fd;
     struct stat st {};
     if (!OpenLog(path, fd, st, error))
         return false;
+    if (written)
+        *written = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     if (line.empty())
         return true;
     const off_t start = st.st_size;
@@ -385,6 +388,32 @@ FileTrouble WhyUnreadable(const std::string& path)
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return path.empty() || errno == ENOENT || errno == ENOTDIR ? FileTrouble::Missing : FileTrouble::Unreadable;
     return S_ISDIR(st.st_mode) ? FileTrouble::Folder : FileTrouble::Unreadable;
+}
+
+std::string CurrentNameOf(const std::string& path, const FileIdentity& id)
+{
+    const auto is = [&](const std::string& name) {
+        struct stat st {};
+        return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+               && FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id;
+    };
+    if (is(path))
+        return path;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir)
+        return {};
+    std::string found;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = folder + entry->d_name;
+        if (entry->d_ino == id.file && is(name)) {
+            found = name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 std::string AbsolutePath(const std::string& path)

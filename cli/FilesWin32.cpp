@@ -2,6 +2,7 @@
 #include "updatefile/WideWin32.h"
 
 #include <algorithm>
+#include <optional>
 
 // Windows keeps no FIFOs or device nodes in folders, but a name may still be
 // a folder, a device ("NUL", "COM1") or a link; only plain files are read and
@@ -173,15 +174,36 @@ bool OpenLog(const std::string& path, Handle& h, std::string& error)
     return true;
 }
 
+std::optional<FileIdentity> IdentityOf(HANDLE h)
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info))
+        return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    // No access asked for: the attributes alone, whoever holds the file.
+    Handle h(CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.Get() == INVALID_HANDLE_VALUE || !IsDiskFile(h.Get()))
+        return std::nullopt;
+    return IdentityOf(h.Get());
+}
+
 bool IsDiskFull(DWORD code) { return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL; }
 
 } // namespace
 
-bool AppendLine(const std::string& path, std::string_view line, std::string& error)
+bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* written)
 {
     Handle h;
     if (!OpenLog(path, h, error))
         return false;
+    if (written)
+        *written = IdentityOf(h.Get()).value_or(FileIdentity{});
     if (line.empty())
         return true;
     LogLock lock(h.Get());
@@ -248,6 +270,30 @@ FileTrouble WhyUnreadable(const std::string& path)
                    : FileTrouble::Unreadable;
     }
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileTrouble::Folder : FileTrouble::Unreadable;
+}
+
+std::string CurrentNameOf(const std::string& path, const FileIdentity& id)
+{
+    if (IdentityOf(path) == id)
+        return path;
+    const size_t slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    WIN32_FIND_DATAW entry{};
+    HANDLE find = FindFirstFileW(Widen(folder + "*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return {};
+    std::string found;
+    do {
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        const std::string name = folder + Narrow(entry.cFileName);
+        if (IdentityOf(name) == id) {
+            found = name;
+            break;
+        }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return found;
 }
 
 std::string AbsolutePath(const std::string& path)

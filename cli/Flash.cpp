@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -30,16 +31,23 @@ constexpr std::array kFlashOptions{
 // file the transfer read; once its line is in the log, --db sends it on. Its
 // loss is not a success: false, with `error` set, when the line could not be
 // written.
+// The files this run's records went into (the ports' threads append).
+std::mutex logPlacesLock;
+LogPlaces logPlaces;
+
 bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, RecordForwarder* forwarder,
                   std::string& error)
 {
     if (!logPath)
         return true;
     const std::string line = transfer.LogLine(transfer.SentFile(), HostName());
-    if (!AppendLine(*logPath, line, error))
+    FileIdentity written;
+    if (!AppendLine(*logPath, line, error, &written))
         return false;
-    if (forwarder)
-        forwarder->Submit(line);
+    if (forwarder) {
+        std::lock_guard lock(logPlacesLock);
+        forwarder->Submit(line, logPlaces.Of(written));
+    }
     return true;
 }
 
@@ -309,6 +317,6 @@ int RunFlash(const std::vector<std::string>& args)
                            ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get())
                            : RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get());
     if (forwarder)
-        std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath)).c_str());
+        std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath, logPlaces.NamesNow(*logPath))).c_str());
     return status;
 }

@@ -125,6 +125,13 @@ public:
         return m_totals;
     }
     bool LogFailed() const { return m_logFailed; }
+    // The files the records went into, by their names now (a log renamed
+    // while the station ran holds some of them).
+    std::vector<std::string> LogFilesNow()
+    {
+        std::lock_guard journal(m_journalLock);
+        return m_log ? m_logPlaces.NamesNow(*m_log) : std::vector<std::string>{};
+    }
     std::vector<StationMessage> TakeMessages()
     {
         std::lock_guard lock(m_lock);
@@ -156,6 +163,7 @@ private:
     const double m_goneAfter;
     RecordForwarder* const m_forwarder;
     std::mutex m_journalLock; // records reach the database in the log's order
+    LogPlaces m_logPlaces;    // under m_journalLock
     TraceLog* m_trace = nullptr;
     std::atomic<bool> m_logFailed{false};
     std::mutex m_lock;
@@ -227,9 +235,10 @@ void Station::Record(Port& port, const PortTransfer& transfer)
     std::string error;
     std::lock_guard journal(m_journalLock);
     const std::string line = transfer.LogLine(transfer.SentFile(), HostName());
-    if (AppendLine(*m_log, line, error)) {
+    FileIdentity written;
+    if (AppendLine(*m_log, line, error, &written)) {
         if (m_forwarder)
-            m_forwarder->Submit(line);
+            m_forwarder->Submit(line, m_logPlaces.Of(written));
     } else {
         StopForTheLog(port.choice.shown, error);
     }
@@ -485,7 +494,7 @@ int RunStation(const std::vector<std::string>& args)
     const Totals totals = station.GetTotals();
     display.Print("station ended: " + TotalsLine(totals, std::chrono::system_clock::now(), nullptr));
     if (forwarder)
-        display.Print(TerminalSafe(FinishForwarding(*forwarder, *log)));
+        display.Print(TerminalSafe(FinishForwarding(*forwarder, *log, station.LogFilesNow())));
     if (station.LogFailed())
         return kExitFailure;
     return totals.worstStatus;

@@ -7,9 +7,45 @@ std::string Records(size_t n)
     return std::to_string(n) + (n == 1 ? " record" : " records");
 }
 
+// Where the waiting records are, and the command that sends them: a log
+// renamed while the run went on holds some, the new one at its name others.
+std::string WhereTheyWait(const RecordForwarder& forwarder, size_t waiting, const std::string& logPath,
+                          const std::vector<std::string>& places)
+{
+    std::vector<std::pair<std::string, size_t>> files; // name ("" when gone), count
+    for (const auto& [place, count] : forwarder.WaitingByPlace()) {
+        const std::string name = places.empty() ? logPath : place < places.size() ? places[place] : "";
+        if (!files.empty() && files.back().first == name && !name.empty())
+            files.back().second += count;
+        else
+            files.emplace_back(name, count);
+    }
+    if (files.empty())
+        files.emplace_back(logPath, waiting);
+    const auto named = [&](const std::string& name) {
+        return name.empty() ? "a file that was " + logPath + " and has been moved or removed since" : name;
+    };
+    const char* const verb = waiting == 1 ? "it waits" : "they wait";
+    const char* const object = waiting == 1 ? "it" : "them";
+    if (files.size() == 1) {
+        const std::string& name = files[0].first;
+        return std::string(verb) + " in " + named(name)
+               + (name.empty() ? "" : ": updater-cli log push " + name + " --db URL sends " + object);
+    }
+    std::string list;
+    bool anyNamed = false;
+    for (size_t k = 0; k < files.size(); ++k) {
+        list += (k == 0 ? "" : k + 1 == files.size() ? " and " : ", ") + named(files[k].first) + " ("
+                + std::to_string(files[k].second) + ")";
+        anyNamed = anyNamed || !files[k].first.empty();
+    }
+    return std::string(verb) + " in " + list
+           + (anyNamed ? ": updater-cli log push FILE --db URL sends them, for each of these files" : "");
+}
+
 } // namespace
 
-std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logPath)
+std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logPath, const std::vector<std::string>& places)
 {
     const size_t waiting = forwarder.Finish(RecordForwarder::kGrace);
     const size_t submitted = forwarder.Submitted();
@@ -19,6 +55,5 @@ std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logP
     const std::string problem = forwarder.Problem();
     return db + Records(waiting) + " of " + std::to_string(submitted) + (waiting == 1 ? " is" : " are")
            + " not yet in the database" + (problem.empty() ? "" : " (" + problem + ")") + "; "
-           + (waiting == 1 ? "it waits" : "they wait") + " in " + logPath + ": updater-cli log push " + logPath
-           + " --db URL sends " + (waiting == 1 ? "it" : "them");
+           + WhereTheyWait(forwarder, waiting, logPath, places);
 }

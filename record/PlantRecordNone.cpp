@@ -19,7 +19,8 @@ std::unique_ptr<RecordForwarder> RecordForwarder::Start(const std::string&, Noti
     return nullptr;
 }
 
-void RecordForwarder::Submit(const std::string&) {}
+void RecordForwarder::Submit(const std::string&, size_t) {}
+std::map<size_t, size_t> RecordForwarder::WaitingByPlace() const { return {}; }
 size_t RecordForwarder::Submitted() const { return 0; }
 size_t RecordForwarder::Waiting() const { return 0; }
 std::string RecordForwarder::Problem() const { return kNoClient; }

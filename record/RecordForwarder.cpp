@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -32,6 +34,9 @@ struct RecordForwarder::Impl {
     std::deque<LogRecord> queue; // in the log's order; the front may be on its way
     size_t submitted = 0;
     size_t unfit = 0; // records the database will never take: counted as waiting
+    // Which file of the run's log each record went into (Submit's `place`).
+    std::unordered_map<std::string, size_t> placeOfId;
+    std::map<size_t, size_t> unfitAt;
     std::string problem;
     bool stopping = false;
     bool done = false; // the thread has ended
@@ -79,7 +84,12 @@ struct RecordForwarder::Impl {
             guard.lock();
             if (ok) {
                 queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-                unfit += result ? result->refused.size() : 0;
+                for (const auto& refused : result ? result->refused : std::vector<PlantDatabase::Refused>{}) {
+                    ++unfit;
+                    ++unfitAt[placeOfId[batch[refused.index].id]];
+                }
+                for (const auto& record : batch)
+                    placeOfId.erase(record.id);
                 problem.clear();
                 backOff = kFirstBackOff;
                 nextTry = Clock::now();
@@ -133,7 +143,7 @@ RecordForwarder::~RecordForwarder()
     Finish(std::chrono::milliseconds(0));
 }
 
-void RecordForwarder::Submit(const std::string& line)
+void RecordForwarder::Submit(const std::string& line, size_t place)
 {
     LogRecord record;
     std::string reason;
@@ -142,12 +152,14 @@ void RecordForwarder::Submit(const std::string& line)
             std::lock_guard guard(m->lock);
             ++m->submitted;
             ++m->unfit;
+            ++m->unfitAt[place];
         }
         m->Tell("a record is not fit for the database (" + reason + "): it stays in the log only");
         return;
     }
     {
         std::lock_guard guard(m->lock);
+        m->placeOfId[record.id] = place;
         m->queue.push_back(std::move(record));
         ++m->submitted;
     }
@@ -164,6 +176,17 @@ size_t RecordForwarder::Waiting() const
 {
     std::lock_guard guard(m->lock);
     return m->queue.size() + m->unfit;
+}
+
+std::map<size_t, size_t> RecordForwarder::WaitingByPlace() const
+{
+    std::lock_guard guard(m->lock);
+    std::map<size_t, size_t> waiting = m->unfitAt;
+    for (const auto& record : m->queue) {
+        const auto at = m->placeOfId.find(record.id);
+        ++waiting[at == m->placeOfId.end() ? 0 : at->second];
+    }
+    return waiting;
 }
 
 std::string RecordForwarder::Problem() const

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Feeds the plant database from the local log while flash or station runs:
 // each record, once its line is in the log, is handed over here and sent on
@@ -26,11 +28,14 @@ public:
     RecordForwarder(const RecordForwarder&) = delete;
     RecordForwarder& operator=(const RecordForwarder&) = delete;
 
-    // A record's line, just appended to the log.
-    void Submit(const std::string& line);
+    // A record's line, just appended to the log; `place` tells which file
+    // of the log it went into, when the log was renamed while the run went on.
+    void Submit(const std::string& line, size_t place = 0);
     // Records handed over, and those of them not yet in the database.
     size_t Submitted() const;
     size_t Waiting() const;
+    // How many records wait, by their place.
+    std::map<size_t, size_t> WaitingByPlace() const;
     // Why records wait: empty while the server takes them.
     std::string Problem() const;
     // The URL as messages show it.
@@ -51,5 +56,8 @@ private:
 
 // Ends the forwarding (RecordForwarder::kGrace at most) and says in one line
 // how many of the run's records are not yet in the database and how to send
-// them from `logPath` later; or that all are in.
-std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logPath);
+// them later from the files that hold them; or that all are in. `places`
+// names the file of each place given to Submit as it is named now (empty
+// when it is no more where it was); without it, all are in `logPath`.
+std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logPath,
+                             const std::vector<std::string>& places = {});
