@@ -5,18 +5,30 @@
 #include "app/Settings.h"
 #include "app/UpdaterDlg.h"
 #include "updatefile/Sha256.h"
+#include "updatefile/UpdateFile.h"
 #include "web/core/WebFrontEnd.h"
 #include "web/core/WebSettings.h"
 #include "web/core/WebSuspend.h"
 
+#include <cstdint>
 #include <emscripten.h>
 #include <memory>
+#include <string>
 
 namespace {
 
 WebFrontEnd g_frontEnd;
 std::unique_ptr<CUpdaterDlg> g_dlg;
 std::string g_text; // what the last string-returning entry returned
+
+// The largest update file the page takes. The loader reads a file of any
+// length (white space between fields is skipped, nothing after the end marker
+// is read), but what a file carries is bounded: MAX_TARGETS blocks of at most
+// DATA_BUFFER_SIZE bytes. Written out with the widest field the reader takes
+// for each byte ("0xAB") and a line break (CR LF) after each, that is 6 file
+// bytes per data byte; 64 KiB more hold the header and the blocks' id and
+// length lines many times over. Only padding beyond all that is refused.
+constexpr uint64_t kLargestUpdateFile = uint64_t{MAX_TARGETS} * DATA_BUFFER_SIZE * 6 + 64 * 1024;
 
 } // namespace
 
@@ -72,6 +84,39 @@ EMSCRIPTEN_KEEPALIVE const char* web_file_sha256(const char* path)
 {
     g_text = FileSha256(path).value_or("");
     return g_text.c_str();
+}
+
+// The page refuses a download or a chosen file larger than this (bytes)
+// before it holds it whole.
+EMSCRIPTEN_KEEPALIVE double web_largest_file()
+{
+    return static_cast<double>(kLargestUpdateFile);
+}
+
+// Why such a file is refused, for the page's message.
+EMSCRIPTEN_KEEPALIVE const char* web_too_large_reason()
+{
+    g_text = "it is larger than an update file can be (at most " + std::to_string(kLargestUpdateFile) + " bytes: " +
+             std::to_string(MAX_TARGETS) + " targets of at most " + std::to_string(DATA_BUFFER_SIZE) +
+             " bytes each)";
+    return g_text.c_str();
+}
+
+// The first bytes of a file still being downloaded: 0 while its first line
+// (the format line, read as the loader reads it) may still grow; otherwise
+// the line's length, negative when the loader would refuse the file for it.
+EMSCRIPTEN_KEEPALIVE int web_format_line(const uint8_t* bytes, int length)
+{
+    if (length <= 0)
+        return 0;
+    const std::unique_ptr<UpdateFileStream> stream =
+        UpdateFileStream::FromBytes(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+    std::string line;
+    stream->ReadLine(line);
+    if (line.back() != '\n' && line.size() < LINE_BUFFER_SIZE - 1)
+        return 0;
+    const int size = static_cast<int>(line.size());
+    return TestIdentificationLine(line).Passes() ? size : -size;
 }
 
 } // extern "C"

@@ -23,7 +23,7 @@ const ui = {
   fileLocal: $('file-local'), fileManifest: $('file-manifest'), manifestFiles: $('manifest-files'),
   update: $('update'), status: $('status'), rows: document.querySelector('#targets tbody'),
   message: $('message'), messageText: $('message-text'), about: $('about'), noSerial: $('no-serial'),
-  dropCover: $('drop-cover'),
+  dropCover: $('drop-cover'), lastUpdate: $('last-update'),
 };
 
 const serial = 'serial' in navigator ? navigator.serial : null;
@@ -35,6 +35,16 @@ let transferBusy = false; // busy mode: "Cancel Update" shown
 let cancelRequested = false;
 let taskStart = performance.now();
 let manifest = null; // { url, files: [{title, version, url, sha256}] }
+// The file the core holds (null: none): { choice, name, label, sha256 }.
+// `choice` is the manifest list's value it was loaded for ('' for a file
+// chosen or dropped), `label` what the messages call a manifest's file.
+let loaded = null;
+// A file being read or downloaded: { controller }. A newer choice aborts it.
+let pending = null;
+let sending = null; // `loaded` when Update was pressed, until the call ends
+let wentBusy = false; // the current Update call started a transfer
+let largestFile = Infinity; // bytes (the core's web_largest_file)
+let tooLarge = ''; // why a larger file is refused (web_too_large_reason)
 
 // --- what the core calls (Module.web) --------------------------------------
 
@@ -79,6 +89,10 @@ function showRowChanges() {
 const web = {
   messageBox(text) {
     showRowChanges();
+    // A transfer's end names a manifest's file: the list shows a title and
+    // version, the file field only the file's name.
+    if (transferBusy && sending?.label)
+      text += `\nUpdate file: ${sending.label}`;
     ui.messageText.textContent = text;
     return new Promise((resolve) => {
       ui.message.addEventListener('close', () => {
@@ -107,10 +121,12 @@ const web = {
   setIdleMode(idle) {
     showRowChanges();
     transferBusy = !idle;
-    if (!idle)
+    if (!idle) {
       cancelRequested = false;
+      wentBusy = true;
+    }
     ui.update.textContent = idle ? 'Update' : 'Cancel Update';
-    setControlsEnabled(idle);
+    refreshControls();
   },
   beginRows() {
     showRowChanges();
@@ -186,29 +202,36 @@ const web = {
   },
 };
 
-function setControlsEnabled(idle) {
+// Whether Update may start a transfer: only while the file the core holds is
+// the one the page shows, and no other is on its way.
+function updateAllowed() {
+  return !pending && (!manifest || (loaded?.choice ?? '') === ui.manifestFiles.value);
+}
+
+function refreshControls() {
   const noPort = !serial;
+  const idle = !transferBusy && !updateAsked;
   ui.port.disabled = !idle || noPort;
   ui.portChoose.disabled = !idle || noPort;
   ui.fileInput.disabled = !idle;
   ui.fileInput.labels[0].classList.toggle('disabled', !idle);
   ui.manifestFiles.disabled = !idle;
-  ui.update.disabled = noPort;
+  ui.update.disabled = noPort || (!transferBusy && !updateAllowed());
 }
 
 // --- calls into the core ---------------------------------------------------
 
 // One call at a time: while the core waits for the port or a message box,
-// nothing else may enter it. A call asked for meanwhile (Update pressed while
-// a file is still being loaded) runs when the one before has ended.
+// nothing else may enter it. A call asked for meanwhile runs when the one
+// before has ended. `task` may call into the core (and await it) itself.
 let coreQueue = Promise.resolve();
-function callCore(name, types = [], args = []) {
+function inCore(task) {
   if (!module)
     return Promise.resolve();
   const run = async () => {
     moduleRunning = true;
     try {
-      await module.ccall(name, null, types, args, { async: true });
+      return await task();
     } finally {
       moduleRunning = false;
       showRowChanges();
@@ -220,6 +243,10 @@ function callCore(name, types = [], args = []) {
   return call;
 }
 
+function callCore(name, types = [], args = []) {
+  return inCore(() => module.ccall(name, null, types, args, { async: true }));
+}
+
 // "Update": starts a transfer, once; during one it asks the core to cancel.
 let updateAsked = false;
 async function pressUpdate() {
@@ -227,13 +254,23 @@ async function pressUpdate() {
     cancelRequested = true; // seen by the core's next PumpMessages
     return;
   }
-  if (updateAsked)
+  if (updateAsked || !updateAllowed())
     return;
   updateAsked = true;
+  sending = loaded;
+  wentBusy = false;
+  refreshControls();
   try {
     await callCore('web_update');
   } finally {
+    if (wentBusy && sending) {
+      ui.lastUpdate.textContent = `Last update: ${sending.label ?? sending.name}, SHA-256 ${sending.sha256}: ` +
+        ui.status.value;
+      ui.lastUpdate.hidden = false;
+    }
     updateAsked = false;
+    sending = null;
+    refreshControls();
     // Ports that came or went during the transfer.
     await refreshPorts();
   }
@@ -287,26 +324,75 @@ function fileSystemName(name) {
   return safe === '' || safe === '.' || safe === '..' ? 'update.upd' : safe;
 }
 
-function putFile(name, bytes) {
+// The rest run inside a core call (inCore).
+function removeFiles() {
   for (const old of module.FS.readdir(FILE_DIR))
     if (old !== '.' && old !== '..')
       module.FS.unlink(`${FILE_DIR}/${old}`);
+}
+
+// No file is loaded any more: "Update" has nothing to send.
+function unloadFile() {
+  removeFiles();
+  loaded = null;
+  module.ccall('web_forget_file', null, [], []);
+}
+
+// Puts the file into the core's file system, alone; returns its SHA-256.
+function putFile(name, bytes) {
+  removeFiles();
   module.FS.writeFile(`${FILE_DIR}/${name}`, bytes);
+  return module.ccall('web_file_sha256', 'string', ['string'], [name]);
+}
+
+// Loads the file put there as Browse would.
+async function browse(choice, name, sha256, label) {
+  await module.ccall('web_browse', null, ['string'], [name], { async: true });
+  loaded = { choice, name, label, sha256 };
+}
+
+// A new file is on its way: whatever was on its way before is dropped.
+function startPending() {
+  pending?.controller.abort();
+  const controller = new AbortController();
+  pending = { controller };
+  refreshControls();
+  return { signal: controller.signal, current: () => pending?.controller === controller };
+}
+
+function endPending(current) {
+  if (current()) {
+    pending = null;
+    refreshControls();
+  }
 }
 
 async function openLocalFile(file) {
-  if (!file || moduleRunning || transferBusy)
+  if (!file || !module || transferBusy || updateAsked)
     return;
+  const { current } = startPending();
   const name = fileSystemName(file.name);
-  let bytes;
-  try {
-    bytes = new Uint8Array(await file.arrayBuffer());
-  } catch (e) {
-    await callMessage(`Error: File '${name}' could not be read: ${e.message}`);
-    return;
+  let message = null;
+  let bytes = null;
+  if (file.size > largestFile) {
+    message = `Error: File '${name}' could not be read: ${tooLarge}.`;
+  } else {
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (e) {
+      message = `Error: File '${name}' could not be read: ${e.message}`;
+    }
   }
-  putFile(name, bytes);
-  await callCore('web_browse', ['string'], [name]);
+  try {
+    if (!current())
+      return;
+    if (message)
+      await callMessage(message);
+    else
+      await inCore(() => current() && browse('', name, putFile(name, bytes), null));
+  } finally {
+    endPending(current);
+  }
 }
 
 // A message box the page shows by itself, in turn with the core's calls.
@@ -314,6 +400,49 @@ function callMessage(text) {
   const call = coreQueue.then(() => web.messageBox(text));
   coreQueue = call.catch(() => {});
   return call;
+}
+
+// --- where manifests and their files may come from -----------------------------
+
+// The page's own origin, and those listed one a line in the file
+// manifest-origins beside the page (the site's own choice; # starts a comment).
+let origins = null;
+async function allowedOrigins() {
+  if (origins)
+    return origins;
+  const found = new Set([location.origin]);
+  try {
+    const response = await fetch(new URL('manifest-origins', location.href),
+      { credentials: 'same-origin', cache: 'no-cache', redirect: 'error' });
+    if (response.ok) {
+      for (const line of (await response.text()).split('\n')) {
+        const text = line.replace(/#.*/, '').trim();
+        let url = null;
+        try {
+          url = new URL(text);
+        } catch {
+          continue;
+        }
+        // An origin only: scheme, host and port.
+        if (/^https?:$/.test(url.protocol) && url.pathname === '/' && !url.search && !url.hash && !url.username &&
+            !url.password)
+          found.add(url.origin);
+      }
+    }
+  } catch {
+    // No list: the page's own site only.
+  }
+  origins = found;
+  return origins;
+}
+
+async function originAllowed(url) {
+  const { origin } = new URL(url);
+  return origin === location.origin || (await allowedOrigins()).has(origin);
+}
+
+function allowedText() {
+  return `its own site (${location.host}) and the sites its file manifest-origins lists`;
 }
 
 // --- the manifest (?manifest=URL) --------------------------------------------
@@ -329,11 +458,19 @@ async function loadManifest(param) {
     await callMessage(`Error: the manifest address '${param}' is not an http or https address.`);
     return;
   }
+  if (!(await originAllowed(url))) {
+    await callMessage(`Error: the manifest ${url} is not used: it is on ${url.host}, and this page takes manifests ` +
+      `and update files only from ${allowedText()}. Ask the device's maker for the right link.`);
+    return;
+  }
   let data;
   try {
     const response = await fetch(url, { credentials: 'same-origin' });
     if (!response.ok)
       throw new Error(`the server answered ${response.status}`);
+    if (!(await originAllowed(response.url)))
+      throw new Error(`it was sent on to ${new URL(response.url).host}, a site this page does not take it from`);
+    url = new URL(response.url);
     data = await response.json();
   } catch (e) {
     await callMessage(`Error: the manifest ${url} could not be loaded: ${e.message}.`);
@@ -341,6 +478,7 @@ async function loadManifest(param) {
   }
   const files = Array.isArray(data?.files) ? data.files : [];
   const entries = [];
+  const refused = [];
   for (const entry of files) {
     let fileUrl = null;
     try {
@@ -350,15 +488,26 @@ async function loadManifest(param) {
     }
     if (!entry || typeof entry.title !== 'string' || !fileUrl || !/^https?:$/.test(fileUrl.protocol))
       continue;
+    const version = typeof entry.version === 'string' ? entry.version : '';
+    const title = version ? `${entry.title} ${version}` : entry.title;
+    if (!(await originAllowed(fileUrl))) {
+      refused.push(`${title} (${fileUrl.host})`);
+      continue;
+    }
     entries.push({
       title: entry.title,
-      version: typeof entry.version === 'string' ? entry.version : '',
+      label: title,
       url: fileUrl,
       sha256: typeof entry.sha256 === 'string' ? entry.sha256.trim().toLowerCase() : null,
     });
   }
+  if (refused.length) {
+    await callMessage(`Error: the manifest ${url} names update files on sites this page does not take files from: ` +
+      `${refused.join(', ')}. They are not offered. This page takes update files only from ${allowedText()}.`);
+  }
   if (!entries.length) {
-    await callMessage(`Error: the manifest ${url} names no update file (see "files").`);
+    if (!refused.length)
+      await callMessage(`Error: the manifest ${url} names no update file (see "files").`);
     return;
   }
   manifest = { url, files: entries };
@@ -366,47 +515,127 @@ async function loadManifest(param) {
   ui.fileManifest.hidden = false;
   if (typeof data.title === 'string')
     document.title = `${data.title} - Firmware Updater`;
-  const choices = entries.map((e, i) => new Option(e.version ? `${e.title} ${e.version}` : e.title, String(i)));
+  // Each file says where it comes from.
+  const choices = entries.map((e, i) => new Option(`${e.label} (from ${e.url.host})`, String(i)));
   if (entries.length > 1)
     choices.unshift(new Option('Choose the firmware...', ''));
   ui.manifestFiles.replaceChildren(...choices);
+  refreshControls();
   if (entries.length === 1)
-    await openManifestFile(0);
+    await openManifestFile('0');
 }
 
-async function openManifestFile(index) {
-  const entry = manifest?.files[index];
-  if (!entry || moduleRunning || transferBusy)
-    return;
-  const name = fileSystemName(decodeURIComponent(entry.url.pathname.split('/').pop() || 'update.upd'));
-  let bytes;
+// The file's name in the core's file system: the address's last part.
+function downloadName(url) {
   try {
-    const response = await fetch(entry.url, { credentials: 'same-origin' });
+    return fileSystemName(decodeURIComponent(url.pathname.split('/').pop() || 'update.upd'));
+  } catch {
+    throw new Error('its file name holds a malformed % escape');
+  }
+}
+
+function joinBytes(chunks, size) {
+  const bytes = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    if (at >= size)
+      break;
+    const part = chunk.subarray(0, size - at);
+    bytes.set(part, at);
+    at += part.length;
+  }
+  return bytes;
+}
+
+// Downloads a manifest's file, never more than the largest update file:
+// a larger Content-Length is refused before the body, a body is read until
+// it passes the limit. The first line (the format line) is checked as soon as
+// it has come: a file the loader would refuse for it is cut there.
+// Resolves with { name, host, bytes, cut } (host: where it came from in the
+// end); rejects with the reason.
+async function download(entry, signal) {
+  const name = downloadName(entry.url);
+  const response = await fetch(entry.url, { credentials: 'same-origin', signal });
+  let stream = response.body;
+  try {
     if (!response.ok)
       throw new Error(`the server answered ${response.status}`);
-    bytes = new Uint8Array(await response.arrayBuffer());
-  } catch (e) {
-    await forgetFile();
-    await callMessage(`Error: ${entry.title} could not be downloaded from ${entry.url}: ${e.message}.`);
-    return;
-  }
-  putFile(name, bytes);
-  if (entry.sha256 !== null) {
-    const digest = module.ccall('web_file_sha256', 'string', ['string'], [name]);
-    if (!/^[0-9a-f]{64}$/.test(entry.sha256) || digest !== entry.sha256) {
-      module.FS.unlink(`${FILE_DIR}/${name}`);
-      await forgetFile();
-      await callMessage(`Error: ${name} is not the file the manifest names: its SHA-256 is ${digest}, the manifest ` +
-        `expects ${entry.sha256}. Nothing was sent. Tell the firmware's supplier.`);
-      return;
+    const host = new URL(response.url).host;
+    if (!(await originAllowed(response.url)))
+      throw new Error(`it was sent on to ${host}, a site this page does not take files from`);
+    const declared = response.headers.get('content-length');
+    if (declared !== null && Number(declared) > largestFile)
+      throw new Error(tooLarge);
+    const chunks = [];
+    let size = 0;
+    let lineChecked = false;
+    const reader = stream?.getReader();
+    stream = reader;
+    for (;;) {
+      const { done, value } = reader ? await reader.read() : { done: true };
+      if (done)
+        break;
+      size += value.length;
+      if (size > largestFile)
+        throw new Error(tooLarge);
+      chunks.push(value);
+      if (!lineChecked) {
+        const head = joinBytes(chunks, Math.min(size, 256));
+        const line = await inCore(() => module.ccall('web_format_line', 'number', ['array', 'number'],
+          [head, head.length]));
+        if (line < 0)
+          return { name, host, bytes: head.subarray(0, -line), cut: true };
+        lineChecked = line > 0;
+      }
     }
+    return { name, host, bytes: joinBytes(chunks, size), cut: false };
+  } finally {
+    // Whatever is left unread is not wanted: the connection is closed.
+    stream?.cancel().catch(() => {});
   }
-  await callCore('web_browse', ['string'], [name]);
 }
 
-async function forgetFile() {
-  ui.manifestFiles.value = '';
-  await callCore('web_forget_file');
+// A manifest's file was chosen in the list (choice: the list's value). The
+// file loaded before is unloaded at once: Update waits until this one is
+// downloaded and checked, and a download still under way for an earlier
+// choice is aborted, so it can never replace this one.
+async function openManifestFile(choice) {
+  const { signal, current } = startPending();
+  const entry = choice === '' ? null : manifest?.files[Number(choice)];
+  let message = null;
+  try {
+    await inCore(() => current() && unloadFile());
+    if (!entry || !current())
+      return;
+    let file;
+    try {
+      file = await download(entry, signal);
+    } catch (e) {
+      if (current()) {
+        ui.manifestFiles.value = '';
+        message = `Error: ${entry.title} could not be downloaded from ${entry.url}: ${e.message}.`;
+      }
+      return;
+    }
+    await inCore(async () => {
+      if (!current())
+        return;
+      const digest = putFile(file.name, file.bytes);
+      // A file cut at its format line is refused by the loader in any case.
+      if (!file.cut && entry.sha256 !== null && (!/^[0-9a-f]{64}$/.test(entry.sha256) || digest !== entry.sha256)) {
+        unloadFile();
+        ui.manifestFiles.value = '';
+        message = `Error: ${file.name} is not the file the manifest names: its SHA-256 is ${digest}, the ` +
+          `manifest expects ${entry.sha256}. Nothing was sent. Tell the firmware's supplier.`;
+        return;
+      }
+      await browse(choice, file.name, digest, `${entry.label}, ${file.name} from ${file.host}`);
+    });
+  } finally {
+    endPending(current);
+    if (message)
+      await callMessage(message);
+  }
 }
 
 // --- start ---------------------------------------------------------------------
@@ -427,7 +656,9 @@ async function start() {
   module = await createUpdater({ web });
   module.FS.mkdir(FILE_DIR);
   module.FS.chdir(FILE_DIR);
-  setControlsEnabled(true);
+  largestFile = module.ccall('web_largest_file', 'number', [], []);
+  tooLarge = module.ccall('web_too_large_reason', 'string', [], []);
+  refreshControls();
   await callCore('web_init');
   ui.update.addEventListener('click', pressUpdate);
   ui.port.addEventListener('change', saveSettings);
@@ -436,10 +667,7 @@ async function start() {
     openLocalFile(ui.fileInput.files[0]);
     ui.fileInput.value = '';
   });
-  ui.manifestFiles.addEventListener('change', () => {
-    if (ui.manifestFiles.value !== '')
-      openManifestFile(Number(ui.manifestFiles.value));
-  });
+  ui.manifestFiles.addEventListener('change', () => openManifestFile(ui.manifestFiles.value));
   $('about-open').addEventListener('click', () => ui.about.showModal());
 
   let dragDepth = 0;

@@ -38,11 +38,44 @@ const types = {
 };
 
 // Serves the page at / and `extra` (a folder of the test's files) at /fixtures/.
-export async function startServer(extra) {
-  const server = http.createServer((req, res) => {
+// What the returned server holds can be changed while it runs:
+//   pageFiles: name -> text, served beside the page (e.g. manifest-origins);
+//   delays: path -> ms, how long a response waits before it starts;
+//   routes: path -> (req, res), a response of the test's own making;
+//   requests: every request's { path, closed } (closed: the client went away
+//   before the response had ended).
+// `cors`: every response allows every origin (another site's server).
+export async function startServer(extra, { cors = false } = {}) {
+  const state = { pageFiles: {}, delays: {}, routes: {}, requests: [] };
+  const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://x');
+    const seen = { path: url.pathname, closed: false };
+    state.requests.push(seen);
+    res.on('close', () => { seen.closed = !res.writableFinished; });
+    if (cors)
+      res.setHeader('access-control-allow-origin', '*');
+    const delay = state.delays[url.pathname];
+    if (delay)
+      await new Promise((resolve) => setTimeout(resolve, delay));
+    if (res.destroyed)
+      return;
+    if (state.routes[url.pathname]) {
+      state.routes[url.pathname](req, res);
+      return;
+    }
+    const name = url.pathname.slice(1);
+    if (Object.hasOwn(state.pageFiles, name)) {
+      res.writeHead(200, { 'content-type': 'text/plain; charset=utf-8' }).end(state.pageFiles[name]);
+      return;
+    }
     let base = paths.page;
-    let rel = decodeURIComponent(url.pathname);
+    let rel;
+    try {
+      rel = decodeURIComponent(url.pathname);
+    } catch {
+      res.writeHead(404).end();
+      return;
+    }
     if (rel.startsWith('/fixtures/')) {
       base = extra;
       rel = rel.slice('/fixtures'.length);
@@ -58,7 +91,15 @@ export async function startServer(extra) {
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return Object.assign(state, {
+    url,
+    host: url.slice('http://'.length),
+    close: () => {
+      server.close();
+      server.closeAllConnections();
+    },
+  });
 }
 
 export async function launchBrowser() {
