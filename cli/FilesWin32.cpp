@@ -197,13 +197,13 @@ bool IsDiskFull(DWORD code) { return code == ERROR_DISK_FULL || code == ERROR_HA
 
 } // namespace
 
-bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* written)
+bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* writtenTo)
 {
     Handle h;
     if (!OpenLog(path, h, error))
         return false;
-    if (written)
-        *written = IdentityOf(h.Get()).value_or(FileIdentity{});
+    if (writtenTo)
+        *writtenTo = IdentityOf(h.Get()).value_or(FileIdentity{});
     if (line.empty())
         return true;
     LogLock lock(h.Get());
