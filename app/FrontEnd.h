@@ -7,7 +7,8 @@
 
 // The steps of a transfer, in order, as PhaseChanged names them.
 enum class TransferPhase {
-    Drain,   // the port is open; stale input is thrown away
+    Load,    // the loader reads the header (also outside a transfer: Browse, Open, start-up)
+    Drain,   // the port has just been opened; stale input is thrown away
     Sync,    // probing until the device acknowledges
     Start,   // CMD_START, waiting for REPLY_READY
     Select,  // CMD_SELECT and the id frame of a data block
@@ -15,9 +16,36 @@ enum class TransferPhase {
     Finish,  // CMD_FINISH
 };
 
+// Why the loader refused a header, as LoadEnded tells it; None: it took it.
+enum class LoadFailure {
+    None,
+    NoFileName,      // the file-name field is empty
+    CannotOpen,      // no regular file can be opened under the name (missing, a folder, no access)
+    NotUpdateFile,   // an empty file, or a first line without the format tag
+    WrongVersion,    // no version after the tag, or another version than kFormatVersion
+    CountUnreadable, // the target count is missing, not hex, or negative
+    TooManyTargets,  // a target count above MAX_TARGETS
+};
+
+// How a transfer (a press of "Update" while idle) ended, as TransferEnded
+// tells it. Front ends decide on this, never on the texts shown.
+enum class TransferEnding {
+    Completed,      // CMD_FINISH went out: "%d of %d Targets updated successfully."
+    LoadFailed,     // the header was refused (LoadEnded said why)
+    NoPortSelected, // the port list has no selection
+    PortOpenFailed, // the port could not be opened
+    UserBreak,      // "Cancel Update", or a front end's own give-up in its pump
+    StartFailed,    // no REPLY_READY after CMD_START
+    NoReply,        // the device fell silent after an id frame or a record
+    BadReplies,     // the device rejected a frame BAD_REPLY_LIMIT times
+    BadFormat,      // the data section is malformed
+    FileChanged,    // the file was rewritten while it was being sent
+};
+
 // The only way the logic reaches the screen. The logic object (CUpdaterDlg) is
-// written once against this interface; the Qt dialog, the terminal front end and
-// the test fake each implement it. Every call happens on the one thread.
+// written once against this interface; the Qt and Win32 dialogs, the terminal,
+// the page and the test fake each implement it. Every call happens on the one
+// thread.
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
@@ -64,6 +92,17 @@ public:
 
     // Beyond the dialog: told as the transfer enters each phase, so that a
     // trace of the line can say what each byte was for. `row` and `targetId`
-    // name the data block in Select and Records (-1 and 0 otherwise).
+    // name the data block in Select and Records (-1 and 0 otherwise). Each
+    // phase is told before the status line shows its text.
     virtual void PhaseChanged(TransferPhase /*phase*/, int /*row*/, int /*targetId*/) {}
+
+    // Beyond the dialog: the loader's verdict, once per load. A header it
+    // takes (None) is told right before its rows are built, the file open at
+    // its data section; a refused one right before the message box saying why.
+    virtual void LoadEnded(LoadFailure /*failure*/) {}
+
+    // Beyond the dialog: how a transfer ended and the text it shows, once per
+    // transfer, right before its message box (a refused header has shown the
+    // loader's already) and before the status line, port and file change.
+    virtual void TransferEnded(TransferEnding /*ending*/, const std::string& /*text*/) {}
 };

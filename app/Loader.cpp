@@ -1,4 +1,5 @@
 #include "app/UpdaterDlg.h"
+#include "transfer/Messages.h"
 
 #include <string_view>
 
@@ -15,7 +16,16 @@ std::string_view BufferText(const std::string& line)
 
 void CUpdaterDlg::ReportBadFormat()
 {
-    m_ui.MessageBox("Error: wrong Fileformat in " + m_strFileName + ".\n");
+    m_ui.MessageBox(WrongFormatText(m_strFileName));
+}
+
+// The loader's last word on a header it refuses: the kind for the front ends,
+// then the message box.
+void CUpdaterDlg::RefuseHeader(LoadFailure failure)
+{
+    m_loadFailure = failure;
+    m_ui.LoadEnded(failure);
+    m_ui.MessageBox(LoadFailureText(failure, m_strFileName, m_strVersionFound));
 }
 
 // Reads the header and leaves m_pFile at the first field of the data section.
@@ -23,6 +33,9 @@ void CUpdaterDlg::ReportBadFormat()
 // transfer goes on reading it.
 bool CUpdaterDlg::LoadUpdateFile()
 {
+    m_ui.PhaseChanged(TransferPhase::Load, -1, 0);
+    m_loadFailure = LoadFailure::None;
+    m_strVersionFound.clear();
     UpdateData(true);
     // Runs while m_nTargets still holds the previous count.
     DestroyTargetRows();
@@ -31,12 +44,12 @@ bool CUpdaterDlg::LoadUpdateFile()
     m_pFile.reset();
 
     if (m_strFileName.empty()) {
-        m_ui.MessageBox("No file name available, input filename !");
+        RefuseHeader(LoadFailure::NoFileName);
         return false;
     }
     m_pFile = UpdateFileStream::OpenFile(m_strFileName);
     if (!m_pFile) {
-        m_ui.MessageBox("Error: File '" + m_strFileName + "' not found.\n");
+        RefuseHeader(LoadFailure::CannotOpen);
         return false;
     }
 
@@ -48,13 +61,13 @@ bool CUpdaterDlg::LoadUpdateFile()
 
     const IdentificationResult ident = TestIdentificationLine(line);
     if (!ident.tagFound) {
-        ReportBadFormat();
+        RefuseHeader(LoadFailure::NotUpdateFile);
         m_nTargets = 0;
         return false;
     }
     if (!ident.Passes()) {
-        m_ui.MessageBox("Error: " + ident.token.value_or("") + " is wrong Version of Updatefile\n" + m_strFileName +
-                        ".\nExpected " + std::string(kFormatVersion) + " !");
+        m_strVersionFound = ident.token.value_or("");
+        RefuseHeader(LoadFailure::WrongVersion);
         m_nTargets = 0;
         return false;
     }
@@ -63,7 +76,7 @@ bool CUpdaterDlg::LoadUpdateFile()
     // count, or one written negative, is as unusable as an unreadable one.
     const std::optional<int32_t> count = m_pFile->ReadHexField(2);
     if (!count || *count < 0 || static_cast<unsigned>(*count) > MAX_TARGETS) {
-        ReportBadFormat();
+        RefuseHeader(count && *count > 0 ? LoadFailure::TooManyTargets : LoadFailure::CountUnreadable);
         m_nTargets = 0;
         return false;
     }
@@ -82,6 +95,7 @@ bool CUpdaterDlg::LoadUpdateFile()
             "Appl " + std::to_string(i + 1) + ": ID=" + std::to_string(id) + " " + std::string(BufferText(line));
     }
 
+    m_ui.LoadEnded(LoadFailure::None);
     CreateTargetRows();
     return true;
 }

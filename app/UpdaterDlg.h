@@ -35,8 +35,10 @@ public:
     void DestroyWindow();
 
     // --- the update file's header ------------------------------------------
+    // Also leaves why it failed in m_loadFailure (None when it succeeded).
     bool LoadUpdateFile();
     void ReportBadFormat();
+    void RefuseHeader(LoadFailure failure);
     void OnOpen();
     void OnBrowse();
 
@@ -44,10 +46,16 @@ public:
     // Starts a transfer when idle; requests a user break when busy.
     void OnUpdate();
     bool CheckUserBreak();
-    void EndTransfer(std::string text);
+    // Shows the ending's text (EndingText) in a message box, then in the
+    // status line, and closes the file and the port.
+    void EndTransfer(TransferEnding ending);
     void AbortBadFormat();
     bool CheckFileUnchanged();
     int ReadReply();
+    // The text of an ending, as its message box and status line show it:
+    // the one place where an ending becomes words. PortOpenFailed without the
+    // port's own reason.
+    std::string EndingText(TransferEnding ending) const;
     bool CancelRequested() const { return m_bCancel; }
 
     // --- settings file ------------------------------------------------------
@@ -81,6 +89,9 @@ public:
     std::unique_ptr<UpdateFileStream> m_pFile;
     std::vector<uint8_t> m_buffer; // DATA_BUFFER_SIZE bytes
     std::string m_strPortName;     // the port the last transfer opened
+    LoadFailure m_loadFailure = LoadFailure::None; // why the last load failed
+    std::string m_strVersionFound; // the version token the last load found after the tag
+    TransferEnding m_replyFailure = TransferEnding::NoReply; // why ReadReply last gave RESULT_FAIL
 
     ISerialPort& Port() { return m_port; }
 

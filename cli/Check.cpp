@@ -127,15 +127,16 @@ int RunCheck(const std::vector<std::string>& args)
     if (!loaded) {
         dlg.CloseUpdateFile();
         const std::string loaderSaid = report.messages.empty() ? "" : WithoutLineEnd(report.messages.back());
-        const std::string code = LoadFailureCode(file, loaderSaid);
         // The loader says "not found" for every file it cannot open; a
         // second line says what is wrong with this one, as flash does.
-        if (const FileRead read = ReadRegularFile(file, 0); !read.error.empty()) {
-            report.messages.push_back(file + ": " + read.error);
-            out(TerminalSafe(report.messages.back()));
+        if (dlg.m_loadFailure == LoadFailure::CannotOpen) {
+            if (const FileRead read = ReadRegularFile(file, 0); !read.error.empty()) {
+                report.messages.push_back(file + ": " + read.error);
+                out(TerminalSafe(report.messages.back()));
+            }
         }
         const std::string why = loaderSaid.empty() ? "the file cannot be loaded" : loaderSaid;
-        return fail(code.empty() ? "unexpected" : code, why);
+        return fail(LoadFailureCode(dlg.m_loadFailure, file), why);
     }
     const bool headerClean = ui.Messages().empty();
     report.sha256 = FileSha256(file).value_or("");

@@ -1,7 +1,6 @@
 #include "cli/ErrorCodes.h"
 
 #include "cli/Files.h"
-#include "updatefile/UpdateFile.h"
 
 #include <array>
 
@@ -34,11 +33,6 @@ constexpr std::array kCodes{
     ErrorCode{"unexpected", "an ending this version does not name; see the message"},
 };
 
-bool StartsWith(const std::string& text, const std::string& prefix)
-{
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 } // namespace
 
 std::span<const ErrorCode> AllErrorCodes()
@@ -46,11 +40,12 @@ std::span<const ErrorCode> AllErrorCodes()
     return kCodes;
 }
 
-std::string LoadFailureCode(const std::string& file, const std::string& message)
+std::string LoadFailureCode(LoadFailure failure, const std::string& file)
 {
-    if (message == "No file name available, input filename !")
+    switch (failure) {
+    case LoadFailure::NoFileName:
         return "file_missing";
-    if (StartsWith(message, "Error: File '" + file + "' not found.")) {
+    case LoadFailure::CannotOpen:
         switch (WhyUnreadable(file)) {
         case FileTrouble::Missing:
             return "file_missing";
@@ -59,19 +54,16 @@ std::string LoadFailureCode(const std::string& file, const std::string& message)
         default:
             return "file_unreadable";
         }
-    }
-    if (StartsWith(message, "Error: ") && message.find(" is wrong Version of Updatefile\n") != std::string::npos)
-        return "file_wrong_version";
-    if (!StartsWith(message, "Error: wrong Fileformat in " + file + "."))
-        return {};
-    // The loader says the same for a file of another kind and for a header
-    // it cannot use: read the header again to tell which.
-    const auto stream = UpdateFileStream::OpenFile(file);
-    std::string line;
-    if (!stream || !stream->ReadLine(line))
-        return stream ? "file_not_update_file" : "file_unreadable";
-    if (!TestIdentificationLine(line).tagFound)
+    case LoadFailure::NotUpdateFile:
         return "file_not_update_file";
-    const auto count = stream->ReadHexField(2);
-    return count && *count > static_cast<int32_t>(MAX_TARGETS) ? "file_too_many_targets" : "file_malformed";
+    case LoadFailure::WrongVersion:
+        return "file_wrong_version";
+    case LoadFailure::TooManyTargets:
+        return "file_too_many_targets";
+    case LoadFailure::CountUnreadable:
+        return "file_malformed";
+    case LoadFailure::None:
+        break;
+    }
+    return "unexpected";
 }

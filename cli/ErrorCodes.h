@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/FrontEnd.h"
+
 #include <span>
 #include <string>
 
@@ -16,8 +18,7 @@ struct ErrorCode {
 // Every code, in the order the README's table lists them.
 std::span<const ErrorCode> AllErrorCodes();
 
-// The code for an update file the loader refused, from its last message
-// (with or without its line end); empty when the message is not the loader's.
-// `file` is the name it was given; it is looked at again to tell a file of
-// another kind from one with too many targets.
-std::string LoadFailureCode(const std::string& file, const std::string& message);
+// The code for an update file the loader refused (`failure`, not None).
+// `file` is the name it was given: for a file it could not open, the name is
+// looked up to tell a missing file from a folder.
+std::string LoadFailureCode(LoadFailure failure, const std::string& file);

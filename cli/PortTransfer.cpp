@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -216,7 +217,8 @@ void PortFrontEnd::MessageBox(const std::string& text)
     Lock lock(m_lock);
     // The loader says "not found" for every file it cannot open; the second
     // line says what is wrong with it, as a port's second line does.
-    if (!m_updateFile.empty() && text == "Error: File '" + m_updateFile + "' not found.\n") {
+    const LoadFailure refusal = std::exchange(m_refusal, LoadFailure::None);
+    if (refusal == LoadFailure::CannotOpen && !m_updateFile.empty()) {
         const FileRead read = ReadRegularFile(m_updateFile, 0);
         if (!read.error.empty()) {
             TerminalFrontEnd::MessageBox(text + m_updateFile + ": " + read.error);
@@ -224,6 +226,25 @@ void PortFrontEnd::MessageBox(const std::string& text)
         }
     }
     TerminalFrontEnd::MessageBox(text);
+}
+
+void PortFrontEnd::LoadEnded(LoadFailure failure)
+{
+    if (failure == LoadFailure::None) {
+        // The file is open at its data section. (Not under the lock:
+        // describing a large file takes a moment.)
+        if (m_onFileLoaded)
+            m_onFileLoaded();
+        return;
+    }
+    Lock lock(m_lock);
+    m_refusal = failure;
+}
+
+void PortFrontEnd::TransferEnded(TransferEnding ending, const std::string& text)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::TransferEnded(ending, text);
 }
 
 void PortFrontEnd::SetTransferHooks(std::function<void()> fileLoaded, std::function<void()> portOpened)
@@ -235,27 +256,17 @@ void PortFrontEnd::SetTransferHooks(std::function<void()> fileLoaded, std::funct
 void PortFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
 {
     Lock lock(m_lock);
-    if (status == kStatusRunning)
-        m_deviceAnswered = true;
     TerminalFrontEnd::WriteTexts(fileName, status);
 }
 
 void PortFrontEnd::SetIdleMode(bool idle)
 {
-    // Busy mode begins right after the port was opened.
-    if (!idle && m_onPortOpened)
-        m_onPortOpened();
     Lock lock(m_lock);
     TerminalFrontEnd::SetIdleMode(idle);
 }
 
 void PortFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions)
 {
-    // The loader's last step: the file is open at its data section. (Not
-    // under the lock: describing a large file takes a moment.)
-    m_fileLoaded = true;
-    if (m_onFileLoaded)
-        m_onFileLoaded();
     Lock lock(m_lock);
     TerminalFrontEnd::CreateTargetRows(descriptions);
 }
@@ -287,6 +298,15 @@ void PortFrontEnd::RecordAcknowledged(int row, size_t acked, size_t blockSize)
 
 void PortFrontEnd::PhaseChanged(TransferPhase phase, int row, int targetId)
 {
+    if (phase == TransferPhase::Drain && m_onPortOpened)
+        m_onPortOpened();
+    {
+        Lock lock(m_lock);
+        // The probing ended with the device's answer: the transfer itself begins.
+        if (phase == TransferPhase::Start)
+            m_deviceAnswered = true;
+        TerminalFrontEnd::PhaseChanged(phase, row, targetId);
+    }
     if (m_onPhase)
         m_onPhase(phase, row, targetId);
 }
@@ -389,21 +409,22 @@ void PortTransfer::Run()
         m_sentFile = DescribeFile(m_file);
     m_outcome.message = WithoutLineEnd(lastMessage);
     m_outcome.deviceAnswered = m_ui.DeviceAnswered();
-    if (m_ui.SyncLimitReached() && m_dlg.m_strStatus == kStatusUserBreak) {
+    const std::optional<TransferEnding> ending = m_ui.Ending();
+    if (ending == TransferEnding::UserBreak && m_ui.SyncLimitReached()) {
         m_outcome.noAnswer = true;
         m_outcome.message = "No answer from the device on " + m_port.shown + " within " + FormatSeconds(*m_syncSeconds)
                             + " s: check the cable and that the device was switched off and on.";
-    } else if (m_ui.GaveUp() && m_dlg.m_strStatus == kStatusUserBreak) {
+    } else if (ending == TransferEnding::UserBreak && m_ui.GaveUp()) {
         m_outcome.message = "The device on " + m_port.shown
                             + " went away before it answered: its adapter was unplugged or its line hung up.";
-    } else if (m_dlg.m_strStatus == kStatusUserBreak) {
+    } else if (ending == TransferEnding::UserBreak) {
         m_outcome.message = m_dlg.m_strStatus;
         m_outcome.status = kExitUserBreak;
-    } else if (!messages.empty() && lastMessage == SuccessText(m_dlg.m_nTargetsUpdated, m_dlg.m_nTargets)) {
+    } else if (ending == TransferEnding::Completed) {
         m_outcome.status = static_cast<unsigned>(m_dlg.m_nTargetsUpdated) >= m_dlg.m_nTargets ? kExitOk : kExitPartial;
     }
 
-    m_outcome.error = EndingCode(lastMessage);
+    m_outcome.error = EndingCode();
 
     m_outcome.device = m_serial.DevicePath();
     if (m_outcome.device.empty())
@@ -417,7 +438,7 @@ void PortTransfer::Run()
         m_outcome.usbSerial = m_outcome.adapter->serial;
 }
 
-std::string PortTransfer::EndingCode(const std::string& lastMessage) const
+std::string PortTransfer::EndingCode() const
 {
     switch (m_outcome.status) {
     case kExitOk:
@@ -436,22 +457,29 @@ std::string PortTransfer::EndingCode(const std::string& lastMessage) const
     }
     if (m_outcome.noAnswer)
         return "device_no_answer";
-    if (m_ui.GaveUp() && m_dlg.m_strStatus == kStatusUserBreak)
-        return "device_gone";
-    const std::string message = WithoutLineEnd(lastMessage);
-    const std::string portFailed = WithoutLineEnd(PortOpenFailedText(m_dlg.m_strPortName));
-    if (!m_dlg.m_strPortName.empty() && message.compare(0, portFailed.size(), portFailed) == 0)
-        return PortOpenFailureCode(m_dlg.m_strPortName, m_serial.LastError());
-    if (message == kStartFailed || message == kNoReply)
+    const std::optional<TransferEnding> ending = m_ui.Ending();
+    if (!ending)
+        return "unexpected";
+    switch (*ending) {
+    case TransferEnding::UserBreak:
+        return m_ui.GaveUp() ? "device_gone" : "cancelled";
+    case TransferEnding::PortOpenFailed:
+        return PortOpenFailureCode(m_dlg.m_strPortName, m_serial.LastErrorKind());
+    case TransferEnding::StartFailed:
+    case TransferEnding::NoReply:
         return "device_not_responding";
-    if (message == kBadReplies)
+    case TransferEnding::BadReplies:
         return "device_rejected";
-    if (message == BadFormatText(m_dlg.m_strFileName))
+    case TransferEnding::BadFormat:
         return "file_malformed";
-    if (message == FileChangedText(m_dlg.m_strFileName))
+    case TransferEnding::FileChanged:
         return "file_changed";
-    if (std::string code = LoadFailureCode(m_dlg.m_strFileName, message); !code.empty())
-        return code;
+    case TransferEnding::LoadFailed:
+        return LoadFailureCode(m_dlg.m_loadFailure, m_dlg.m_strFileName);
+    case TransferEnding::Completed:
+    case TransferEnding::NoPortSelected:
+        break;
+    }
     return "unexpected";
 }
 

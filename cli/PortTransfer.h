@@ -85,10 +85,8 @@ public:
     // The probing ended with a device's answer: the transfer itself began.
     bool DeviceAnswered() const { return m_deviceAnswered; }
     // Called on the transfer's thread when the loader has read the file's
-    // header (the file is open), and when busy mode begins (the port is open).
+    // header (the file is open), and when the port has been opened.
     void SetTransferHooks(std::function<void()> fileLoaded, std::function<void()> portOpened);
-    // The loader read the file's header: a failure after that is not the file's.
-    bool FileLoaded() const { return m_fileLoaded; }
 
     void MessageBox(const std::string& text) override;
     void WriteTexts(const std::string& fileName, const std::string& status) override;
@@ -100,6 +98,8 @@ public:
     void PumpMessages() override;
     void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
     void PhaseChanged(TransferPhase phase, int row, int targetId) override;
+    void LoadEnded(LoadFailure failure) override;
+    void TransferEnded(TransferEnding ending, const std::string& text) override;
 
 private:
     std::function<void(TransferPhase, int, int)> m_onPhase;
@@ -113,7 +113,7 @@ private:
     bool m_gaveUp = false;
     bool m_deviceAnswered = false;
     size_t m_recordsAcknowledged = 0;
-    bool m_fileLoaded = false;
+    LoadFailure m_refusal = LoadFailure::None; // of the load whose message box comes next
 };
 
 // How a transfer ended.
@@ -179,9 +179,9 @@ public:
     std::string LatencyAdvice() const;
 
 private:
-    // The code of how the transfer ended (ErrorCodes.h), from its outcome and
-    // last message; empty for a success.
-    std::string EndingCode(const std::string& lastMessage) const;
+    // The code of how the transfer ended (ErrorCodes.h), from its outcome
+    // and the ending the logic told; empty for a success.
+    std::string EndingCode() const;
     // The fields the JSON report and the log's record share, in both places
     // in this order: port, device, usb_serial; and message, error, outcome.
     void AddPortFields(JsonObject& j) const;

@@ -106,9 +106,18 @@ public:
     {
     }
 
+    // What a port does while no transfer runs.
+    enum class State {
+        Waiting,  // for an adapter, or for a device to answer
+        Opening,  // a transfer starts
+        Unusable, // the port or the update file failed; tried again soon
+        ToRemove, // flashed: waiting until the device has gone
+        Stopped,
+    };
     struct Port {
         PortChoice choice;
         std::mutex lock;
+        State state = State::Waiting;
         std::string phase;                      // shown while no transfer runs
         bool alert = false;                     // the phase follows a failure
         std::shared_ptr<PortTransfer> transfer; // the one running, if any
@@ -144,10 +153,11 @@ private:
         std::lock_guard lock(m_lock);
         m_messages.push_back({port, text, std::chrono::system_clock::now(), alert});
     }
-    static void SetPhase(Port& port, std::string phase, std::shared_ptr<PortTransfer> transfer = nullptr,
+    static void SetPhase(Port& port, State state, std::string phase, std::shared_ptr<PortTransfer> transfer = nullptr,
                          bool alert = false)
     {
         std::lock_guard lock(port.lock);
+        port.state = state;
         port.phase = std::move(phase);
         port.transfer = std::move(transfer);
         port.alert = alert;
@@ -186,7 +196,7 @@ bool Station::Sleep(std::chrono::milliseconds total) const
 
 bool Station::WaitForDevice(Port& port)
 {
-    SetPhase(port, "waiting for an adapter");
+    SetPhase(port, State::Waiting, "waiting for an adapter");
     while (!DevicePresent(port.choice))
         if (!Sleep(kPresenceInterval))
             return false;
@@ -296,7 +306,7 @@ void Station::RunPort(Port& port)
             lastCheck = Clock::now();
             return !DevicePresent(port.choice);
         });
-        SetPhase(port, "opening the port", transfer);
+        SetPhase(port, State::Opening, "opening the port", transfer);
         transfer->Run();
         // Nobody answered: the adapter went, the port could not be opened, or
         // the station ends. Not a device; a port that failed is tried again
@@ -304,13 +314,14 @@ void Station::RunPort(Port& port)
         if (!transfer->Outcome().deviceAnswered) {
             const auto messages = transfer->Snapshot().messages;
             if (messages.empty() || transfer->Ui().GaveUp()) {
-                SetPhase(port, "waiting for an adapter");
+                SetPhase(port, State::Waiting, "waiting for an adapter");
             } else {
                 // The whole message: its second line says why and what to do.
                 std::string why = WithoutLineEnd(messages.front());
                 std::replace(why.begin(), why.end(), '\n', ' ');
                 // The loader's messages are about the file, not the port.
-                SetPhase(port, (transfer->Ui().FileLoaded() ? "cannot use the port: " : "cannot use the update file: ") + why);
+                const bool fileRefused = transfer->Ui().Ending() == TransferEnding::LoadFailed;
+                SetPhase(port, State::Unusable, (fileRefused ? "cannot use the update file: " : "cannot use the port: ") + why);
                 Sleep(kRetryInterval);
             }
             continue;
@@ -318,11 +329,11 @@ void Station::RunPort(Port& port)
         Record(port, *transfer);
         if (Stopping())
             break;
-        SetPhase(port, std::string(OutcomeWord(transfer->Outcome())) + ": remove the device", nullptr,
+        SetPhase(port, State::ToRemove, std::string(OutcomeWord(transfer->Outcome())) + ": remove the device", nullptr,
                  Failed(transfer->Outcome()));
         WaitUntilGone(port, transfer->Node());
     }
-    SetPhase(port, "stopped");
+    SetPhase(port, State::Stopped, "stopped");
 }
 
 // Devices per hour mean something only after a few devices, or minutes.
@@ -374,11 +385,11 @@ PortsDisplay::Line StationLine(Station::Port& port)
         return TransferLine(port.choice.shown, snapshot, Clock::now());
     if (port.alert)
         line.summary = "failed";
-    else if (port.phase.rfind("waiting", 0) == 0)
+    else if (port.state == Station::State::Waiting)
         line.summary = "waiting";
-    else if (port.phase.find("remove the device") != std::string::npos)
+    else if (port.state == Station::State::ToRemove)
         line.summary = "to remove";
-    else if (port.phase.rfind("cannot", 0) == 0)
+    else if (port.state == Station::State::Unusable)
         line.summary = "unusable";
     return line;
 }

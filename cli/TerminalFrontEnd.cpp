@@ -6,7 +6,6 @@
 #include "cli/Text.h"
 #include "cli/Views.h"
 #include "transfer/DataSection.h"
-#include "transfer/Messages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -161,14 +160,14 @@ void TerminalFrontEnd::ReadTexts(std::string& fileName, std::string& status)
 }
 
 // The dialog's status texts as a terminal shows them: no instruction to press
-// a button, and a give-up of --wait said as what it is.
+// a button (the loader's prompt), and a give-up of --wait said as what it is.
 std::string TerminalFrontEnd::TerminalStatus(const std::string& status) const
 {
-    if (status == kDefaultStatus)
+    if (m_phase == TransferPhase::Load && !m_ending)
         return {};
-    if (status == kStatusUserBreak && m_syncLimitReached)
+    if (m_ending == TransferEnding::UserBreak && m_syncLimitReached)
         return NoAnswerText();
-    if (status == kStatusUserBreak && !m_giveUpStatus.empty())
+    if (m_ending == TransferEnding::UserBreak && !m_giveUpStatus.empty())
         return m_giveUpStatus;
     return status;
 }
@@ -260,7 +259,20 @@ void TerminalFrontEnd::RecordAcknowledged(int index, size_t acked, size_t blockS
 
 bool TerminalFrontEnd::InSyncPhase() const
 {
-    return m_busy && m_status == kStatusSync;
+    return m_busy && m_phase == TransferPhase::Sync;
+}
+
+void TerminalFrontEnd::PhaseChanged(TransferPhase phase, int /*row*/, int /*targetId*/)
+{
+    // A load begins the next transfer: the last one's ending is history.
+    if (phase == TransferPhase::Load)
+        m_ending.reset();
+    m_phase = phase;
+}
+
+void TerminalFrontEnd::TransferEnded(TransferEnding ending, const std::string& /*text*/)
+{
+    m_ending = ending;
 }
 
 void TerminalFrontEnd::PumpMessages()

@@ -118,6 +118,11 @@ public:
     std::optional<std::string> ChooseUpdateFile() override { return std::nullopt; }
     void PumpMessages() override;
     void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
+    void PhaseChanged(TransferPhase phase, int row, int targetId) override;
+    void TransferEnded(TransferEnding ending, const std::string& text) override;
+
+    // How the transfer ended; nothing while it runs, or before one ran.
+    std::optional<TransferEnding> Ending() const { return m_ending; }
 
 protected:
     // Shown instead of the dialog's "User Break" when the probing was given up
@@ -144,6 +149,9 @@ private:
     std::string m_fileName;
     std::string m_status;
     int m_portSelection = 0;
+    // Where the transfer is, from the logic's own events.
+    std::optional<TransferPhase> m_phase;
+    std::optional<TransferEnding> m_ending;
     bool m_busy = false;
     Clock::time_point m_busySince{};
     std::optional<Clock::duration> m_syncLimit;

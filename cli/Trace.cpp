@@ -124,10 +124,15 @@ void TracedPort::Event(const std::string& text)
 void TracedPort::SetPhase(TransferPhase phase, int /*row*/, int targetId)
 {
     FlushQuietProbes();
+    // The loader reads the file before the port is opened: nothing on the line.
+    if (phase == TransferPhase::Load)
+        return;
     m_phaseKind = phase;
     m_transferPhase = true;
     m_targetId = targetId;
     switch (phase) {
+    case TransferPhase::Load:
+        break;
     case TransferPhase::Drain:
         m_phase = "drain";
         break;
@@ -243,7 +248,7 @@ bool TracedPort::Read(uint8_t* buffer, uint32_t n)
     const bool read = m_port.Read(buffer, n);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string error = read ? "" : m_port.LastError();
-    const bool timedOut = !read && error.rfind("read timed out", 0) == 0;
+    const bool timedOut = !read && m_port.LastErrorKind() == SerialError::TimedOut;
     const bool probing = m_transferPhase && m_phaseKind == TransferPhase::Sync && n == 1;
 
     if (probing && timedOut) {
@@ -297,6 +302,8 @@ std::string TracedPort::ReadMeaning(uint8_t byte)
     if (!m_transferPhase)
         return "";
     switch (m_phaseKind) {
+    case TransferPhase::Load:
+        return "";
     case TransferPhase::Drain:
         return "stale input, thrown away";
     case TransferPhase::Sync:
@@ -342,6 +349,8 @@ std::string TracedPort::NoReadMeaning()
     if (!m_transferPhase)
         return "";
     switch (m_phaseKind) {
+    case TransferPhase::Load:
+        return "";
     case TransferPhase::Drain:
         return "the line is quiet";
     case TransferPhase::Sync:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/SerialPort.h"
+
 #include <string>
 #include <vector>
 
@@ -9,12 +11,13 @@
 
 // Why a port could not be opened and what to do about it, in one line:
 // the platform's reason first, then the advice. `port` is what the user
-// gave (COMn or a device path), `lastError` the port's LastError().
-std::string PortOpenAdvice(const std::string& port, const std::string& lastError);
+// gave (COMn or a device path); `lastError` and `kind` are the port's
+// LastError() and LastErrorKind().
+std::string PortOpenAdvice(const std::string& port, const std::string& lastError, SerialError kind);
 
 // The kind of that failure, for scripts: "port_missing", "port_permission",
 // "port_busy", "port_not_serial" or "port_error".
-std::string PortOpenFailureCode(const std::string& port, const std::string& lastError);
+std::string PortOpenFailureCode(const std::string& port, SerialError kind);
 
 // Why firmware bytes must never go to the device at `path`: the system
 // console or a virtual terminal is on it. Empty when nothing stands in the way.

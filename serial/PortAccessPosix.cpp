@@ -4,7 +4,6 @@
 #include "serial/SerialPort.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,13 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool Contains(std::string haystack, const char* needle)
-{
-    std::transform(haystack.begin(), haystack.end(), haystack.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return haystack.find(needle) != std::string::npos;
-}
 
 std::string ProcessName(const std::filesystem::path& proc)
 {
@@ -165,7 +157,7 @@ struct Diagnosis {
     struct stat st {};
 };
 
-Diagnosis Diagnose(const std::string& port, const std::string& lastError)
+Diagnosis Diagnose(const std::string& port, SerialError error)
 {
     Diagnosis d;
     d.path = ResolvePortName(port);
@@ -174,18 +166,18 @@ Diagnosis Diagnose(const std::string& port, const std::string& lastError)
         d.kind = OpenFailure::Missing;
     else if (access(d.path.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
         d.kind = (d.st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) ? OpenFailure::Permission : OpenFailure::OwnerOnly;
-    else if (Contains(lastError, "busy") || Contains(lastError, "in use") || Contains(lastError, "temporarily unavailable"))
+    else if (error == SerialError::InUse)
         d.kind = OpenFailure::Busy;
-    else if (Contains(lastError, "not a serial device"))
+    else if (error == SerialError::NotSerial)
         d.kind = OpenFailure::NotSerial;
     return d;
 }
 
 } // namespace
 
-std::string PortOpenFailureCode(const std::string& port, const std::string& lastError)
+std::string PortOpenFailureCode(const std::string& port, SerialError kind)
 {
-    switch (Diagnose(port, lastError).kind) {
+    switch (Diagnose(port, kind).kind) {
     case OpenFailure::Missing:
         return "port_missing";
     case OpenFailure::Permission:
@@ -200,9 +192,9 @@ std::string PortOpenFailureCode(const std::string& port, const std::string& last
     }
 }
 
-std::string PortOpenAdvice(const std::string& port, const std::string& lastError)
+std::string PortOpenAdvice(const std::string& port, const std::string& lastError, SerialError kind)
 {
-    const Diagnosis d = Diagnose(port, lastError);
+    const Diagnosis d = Diagnose(port, kind);
     const std::string& path = d.path;
     const std::string listHint = "check the port name; updater-cli ports lists them";
 
@@ -287,5 +279,5 @@ PortAccessCheck CheckPortAccess(const std::string& path)
 
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
-    return PortOpenAdvice(name, LastError());
+    return PortOpenAdvice(name, LastError(), LastErrorKind());
 }

@@ -1,40 +1,29 @@
 #include "serial/PortAccess.h"
 #include "serial/SerialPort.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
-namespace {
-
-bool Contains(std::string haystack, const char* needle)
-{
-    std::transform(haystack.begin(), haystack.end(), haystack.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return haystack.find(needle) != std::string::npos;
-}
-
-} // namespace
-
-std::string PortOpenAdvice(const std::string& port, const std::string& lastError)
+std::string PortOpenAdvice(const std::string& port, const std::string& lastError, SerialError kind)
 {
     const std::string reason = lastError.empty() ? port + ": cannot be opened" : lastError;
-    if (Contains(lastError, "in use") || Contains(lastError, "access is denied"))
+    if (kind == SerialError::InUse || kind == SerialError::Denied)
         return reason + ": another program holds the port; close it and try again";
     return reason + ": check the port name; updater-cli ports lists them, as does the Device Manager";
 }
 
-std::string PortOpenFailureCode(const std::string& /*port*/, const std::string& lastError)
+std::string PortOpenFailureCode(const std::string& /*port*/, SerialError kind)
 {
-    // The backend puts a plain English word before the system's own text.
-    if (Contains(lastError, "in use"))
+    switch (kind) {
+    case SerialError::InUse:
         return "port_busy";
-    if (Contains(lastError, "no such port"))
+    case SerialError::NoSuchPort:
         return "port_missing";
-    if (Contains(lastError, "not a usable serial port"))
+    case SerialError::NotSerial:
         return "port_not_serial";
-    return "port_error";
+    default:
+        return "port_error";
+    }
 }
 
 // No console on a COM port, and Windows never shares one: nothing to tell.
@@ -47,5 +36,5 @@ PortAccessCheck CheckPortAccess(const std::string& /*path*/) { return {}; }
 
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
-    return PortOpenAdvice(name, LastError());
+    return PortOpenAdvice(name, LastError(), LastErrorKind());
 }

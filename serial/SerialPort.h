@@ -7,6 +7,22 @@
 #include <optional>
 #include <string>
 
+// What kind of failure LastError() describes, so that callers decide on it
+// rather than on the words (which are the system's, in its language).
+enum class SerialError {
+    None,         // no failure since the last successful Open
+    NotOpen,      // a call on a closed port (or one the break handler closed)
+    AlreadyOpen,  // Open on a port that is open
+    Unsupported,  // a setting the driver does not take (a baud rate), or a name it cannot take
+    NoSuchPort,   // nothing stands behind the name
+    InUse,        // another program holds the port
+    Denied,       // the system refused access to it
+    NotSerial,    // the name leads to something that is not a serial port
+    Disconnected, // the device went away (adapter pulled, line hung up)
+    TimedOut,     // a read or write did not complete within its time
+    Other,        // anything else; LastError() says what
+};
+
 // What the transfer needs of a serial line. CSerialPort is the platform's
 // device; tests and fuzzers put an in-memory link to the simulator behind the
 // same calls. Results are exact: Read and Write succeed only when all n bytes
@@ -53,6 +69,8 @@ public:
     bool Close() override;
     bool IsOpen() const override;
     std::string LastError() const override;
+    // The kind of the failure LastError() describes.
+    SerialError LastErrorKind() const;
     std::string OpenFailureAdvice(const std::string& name) const override;
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.

@@ -69,7 +69,7 @@ bool LookUpSpeed(uint32_t baud, speed_t& speed)
     return false;
 }
 
-// One place that turns errno into the words LastError() shows.
+// One place that turns errno into the words LastError() shows, and its kind.
 std::string ErrorText(int err)
 {
     switch (err) {
@@ -82,6 +82,28 @@ std::string ErrorText(int err)
         return kDisconnected;
     default:
         return std::strerror(err);
+    }
+}
+
+SerialError ErrorKind(int err)
+{
+    switch (err) {
+    case EBUSY:
+    case EWOULDBLOCK:
+        return SerialError::InUse;
+    case ENOTTY:
+        return SerialError::NotSerial;
+    case EIO:
+        return SerialError::Disconnected;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return SerialError::NoSuchPort;
+    case EACCES:
+    case EPERM:
+        return SerialError::Denied;
+    default:
+        return SerialError::Other;
     }
 }
 
@@ -186,24 +208,26 @@ struct CSerialPort::Impl {
     // Set once the device went away; every later Read/Write fails at once.
     bool gone = false;
     std::string lastError;
+    SerialError lastErrorKind = SerialError::None;
 
-    bool Fail(const std::string& what)
+    bool Fail(SerialError kind, const std::string& what)
     {
+        lastErrorKind = kind;
         lastError = what;
         return false;
     }
-    bool FailErrno(int err) { return Fail(ErrorText(err)); }
+    bool FailErrno(int err) { return Fail(ErrorKind(err), ErrorText(err)); }
     bool FailGone()
     {
         gone = true;
-        return Fail(kDisconnected);
+        return Fail(SerialError::Disconnected, kDisconnected);
     }
     // A failure after the descriptor was obtained: release it, stay closed.
     bool FailOpen(int err, const std::string& path)
     {
         close(fd);
         fd = -1;
-        return Fail(path + ": " + ErrorText(err));
+        return Fail(ErrorKind(err), path + ": " + ErrorText(err));
     }
 
     bool WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end);
@@ -219,24 +243,24 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
 {
     Impl& p = *m_impl;
     if (p.fd >= 0)
-        return p.Fail("port is already open");
+        return p.Fail(SerialError::AlreadyOpen, "port is already open");
 
     speed_t speed;
     if (!LookUpSpeed(baud, speed))
-        return p.Fail("unsupported baud rate " + std::to_string(baud));
+        return p.Fail(SerialError::Unsupported, "unsupported baud rate " + std::to_string(baud));
 
     std::string whyNot;
     const std::string path = ResolvePortName(name, &whyNot);
     p.devicePath = path;
     p.openedDevice.reset();
     if (path.empty())
-        return p.Fail(name + ": " + std::strerror(ENOENT) + " (" + whyNot + ")");
+        return p.Fail(SerialError::NoSuchPort, name + ": " + std::strerror(ENOENT) + " (" + whyNot + ")");
 
     // O_NONBLOCK: no wait for carrier here, and reads are paced by poll().
     // O_CLOEXEC: a child process (a simulator, say) must not inherit the port.
     p.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (p.fd < 0)
-        return p.Fail(path + ": " + ErrorText(errno));
+        return p.Fail(ErrorKind(errno), path + ": " + ErrorText(errno));
 
     if (tcgetattr(p.fd, &p.saved) != 0)
         return p.FailOpen(errno, path);
@@ -272,6 +296,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.slot = Publish(p.fd, p.saved, p.lowLatencySet);
     p.gone = false;
     p.lastError.clear();
+    p.lastErrorKind = SerialError::None;
     p.openedDevice = FindSerialDevice(path);
     return true;
 }
@@ -280,7 +305,7 @@ bool CSerialPort::SetTimeout(uint32_t timeoutMs)
 {
     Impl& p = *m_impl;
     if (p.fd < 0)
-        return p.Fail(kNotOpen);
+        return p.Fail(SerialError::NotOpen, kNotOpen);
     p.timeoutMs = timeoutMs;
     return true;
 }
@@ -289,9 +314,9 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
 {
     Impl& p = *m_impl;
     if (p.fd < 0)
-        return p.Fail(kNotOpen);
+        return p.Fail(SerialError::NotOpen, kNotOpen);
     if (p.gone)
-        return p.Fail(kDisconnected);
+        return p.Fail(SerialError::Disconnected, kDisconnected);
     if (n == 0)
         return true;
 
@@ -342,7 +367,7 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
         last = Clock::now();
     }
     if (got < n)
-        return p.Fail("read timed out after " + std::to_string(got) + " of " + std::to_string(n)
+        return p.Fail(SerialError::TimedOut, "read timed out after " + std::to_string(got) + " of " + std::to_string(n)
                       + " bytes");
     return true;
 }
@@ -351,9 +376,9 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
 {
     Impl& p = *m_impl;
     if (p.fd < 0)
-        return p.Fail(kNotOpen);
+        return p.Fail(SerialError::NotOpen, kNotOpen);
     if (p.gone)
-        return p.Fail(kDisconnected);
+        return p.Fail(SerialError::Disconnected, kDisconnected);
 
     // The descriptor is non-blocking, so the kernel may take part of the bytes;
     // go on until it took them all, but not forever if the line never drains.
@@ -375,7 +400,7 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
         }
         const Nanos left = end - Clock::now();
         if (left <= Nanos::zero())
-            return p.Fail("write timed out after " + std::to_string(done) + " of "
+            return p.Fail(SerialError::TimedOut, "write timed out after " + std::to_string(done) + " of "
                           + std::to_string(n) + " bytes");
         pollfd pfd{p.fd, POLLOUT, 0};
         int r = poll(&pfd, 1, PollMs(left));
@@ -411,7 +436,7 @@ bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clo
     }
     const int queued = QueuedUntil(end);
     if (queued > 0)
-        return Fail("write timed out with " + std::to_string(queued) + " of " + std::to_string(n)
+        return Fail(SerialError::TimedOut, "write timed out with " + std::to_string(queued) + " of " + std::to_string(n)
                     + " bytes still queued");
     return true;
 }
@@ -476,6 +501,8 @@ bool CSerialPort::Close()
 bool CSerialPort::IsOpen() const { return m_impl->fd >= 0; }
 
 std::string CSerialPort::LastError() const { return m_impl->lastError; }
+
+SerialError CSerialPort::LastErrorKind() const { return m_impl->lastErrorKind; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
 

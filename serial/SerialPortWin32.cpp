@@ -85,6 +85,21 @@ std::string OpenErrorText(DWORD err)
     }
 }
 
+// Windows never shares a port: a refused open means another program has it.
+SerialError OpenErrorKind(DWORD err)
+{
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return SerialError::NoSuchPort;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return SerialError::InUse;
+    default:
+        return SerialError::Other;
+    }
+}
+
 // A failing comm call right after a good open: a path that is no serial port,
 // or a port whose device has gone (seen as "invalid function").
 std::string SetupErrorText(DWORD err, const char* call)
@@ -97,6 +112,20 @@ std::string SetupErrorText(DWORD err, const char* call)
         return "not a usable serial port (" + detail + ")";
     default:
         return detail;
+    }
+}
+
+SerialError SetupErrorKind(DWORD err)
+{
+    switch (err) {
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_NOT_SUPPORTED:
+        return SerialError::NotSerial;
+    case ERROR_ACCESS_DENIED:
+        return SerialError::Denied;
+    default:
+        return SerialError::Other;
     }
 }
 
@@ -140,27 +169,29 @@ struct CSerialPort::Impl {
     std::string devicePath;
     std::optional<SerialDeviceInfo> openedDevice;
     std::string lastError;
+    SerialError lastErrorKind = SerialError::None;
 
-    bool Fail(const std::string& what)
+    bool Fail(SerialError kind, const std::string& what)
     {
+        lastErrorKind = kind;
         lastError = what;
         return false;
     }
-    bool FailSystem(DWORD err) { return Fail(SystemText(err)); }
+    bool FailSystem(DWORD err) { return Fail(SerialError::Other, SystemText(err)); }
     // A failure after the handle was obtained: release it, stay closed.
     bool FailOpen(HANDLE h, const std::string& path, const char* call)
     {
         const DWORD err = GetLastError();
         CloseHandle(h);
-        return Fail(path + ": " + SetupErrorText(err, call));
+        return Fail(SetupErrorKind(err), path + ": " + SetupErrorText(err, call));
     }
     // False when the break handler has closed the handle under us.
     bool Usable()
     {
         if (handle == INVALID_HANDLE_VALUE)
-            return Fail(kNotOpen);
+            return Fail(SerialError::NotOpen, kNotOpen);
         if (slot && slot->load() != handle)
-            return Fail(kClosedAtExit);
+            return Fail(SerialError::NotOpen, kClosedAtExit);
         return true;
     }
 };
@@ -212,27 +243,29 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
 {
     Impl& p = *m_impl;
     if (p.handle != INVALID_HANDLE_VALUE)
-        return p.Fail("port is already open");
+        return p.Fail(SerialError::AlreadyOpen, "port is already open");
 
     // The driver decides which rates it supports; 0 is none.
     if (baud == 0)
-        return p.Fail("unsupported baud rate 0");
+        return p.Fail(SerialError::Unsupported, "unsupported baud rate 0");
 
     const std::string path = ResolvePortName(name);
     p.devicePath = path;
     p.openedDevice.reset();
     if (path.empty())
-        return p.Fail(name + ": no such port");
+        return p.Fail(SerialError::NoSuchPort, name + ": no such port");
     bool utf8 = false;
     const std::wstring widePath = Utf8ToWide(path, utf8);
     if (!utf8)
-        return p.Fail("port name is not valid UTF-8");
+        return p.Fail(SerialError::Unsupported, "port name is not valid UTF-8");
 
     // Never shared; synchronous I/O, so each Read and Write is one call.
     HANDLE h = CreateFileW(widePath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return p.Fail(path + ": " + OpenErrorText(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return p.Fail(OpenErrorKind(err), path + ": " + OpenErrorText(err));
+    }
 
     // A port whose device has gone, or a path that is no port, opens fine and
     // fails only here, so every call is checked.
@@ -270,6 +303,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.timeouts = timeouts;
     p.slot = Publish(h);
     p.lastError.clear();
+    p.lastErrorKind = SerialError::None;
     p.openedDevice = FindSerialDevice(path);
     return true;
 }
@@ -298,7 +332,7 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
     if (!ReadFile(p.handle, buffer, n, &got, nullptr))
         return p.FailSystem(GetLastError());
     if (got < n)
-        return p.Fail("read timed out after " + std::to_string(got) + " of " + std::to_string(n) + " bytes");
+        return p.Fail(SerialError::TimedOut, "read timed out after " + std::to_string(got) + " of " + std::to_string(n) + " bytes");
     return true;
 }
 
@@ -329,7 +363,7 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
     if (!WriteFile(p.handle, bytes, n, &written, nullptr))
         return p.FailSystem(GetLastError());
     if (written < n)
-        return p.Fail("write timed out after " + std::to_string(written) + " of " + std::to_string(n) + " bytes");
+        return p.Fail(SerialError::TimedOut, "write timed out after " + std::to_string(written) + " of " + std::to_string(n) + " bytes");
     return true;
 }
 
@@ -353,6 +387,8 @@ bool CSerialPort::Close()
 bool CSerialPort::IsOpen() const { return m_impl->handle != INVALID_HANDLE_VALUE; }
 
 std::string CSerialPort::LastError() const { return m_impl->lastError; }
+
+SerialError CSerialPort::LastErrorKind() const { return m_impl->lastErrorKind; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
 

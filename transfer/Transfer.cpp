@@ -16,7 +16,8 @@ int CUpdaterDlg::ReadReply()
     if (!m_port.Read(&byte, 1)) {
         ++m_nNoReplyCount;
         if (m_nNoReplyCount >= NO_REPLY_LIMIT) {
-            m_strStatus = kNoReply;
+            m_replyFailure = TransferEnding::NoReply;
+            m_strStatus = EndingText(m_replyFailure);
             return RESULT_FAIL;
         }
         return REPLY_WAIT;
@@ -35,7 +36,8 @@ int CUpdaterDlg::ReadReply()
         ++m_nBadReplyCount;
         if (m_nBadReplyCount < BAD_REPLY_LIMIT)
             return RESULT_RESEND;
-        m_strStatus = kBadReplies;
+        m_replyFailure = TransferEnding::BadReplies;
+        m_strStatus = EndingText(m_replyFailure);
         return RESULT_FAIL;
     }
 }
@@ -49,6 +51,7 @@ void CUpdaterDlg::OnUpdate()
     }
 
     if (!LoadUpdateFile()) {
+        m_ui.TransferEnded(TransferEnding::LoadFailed, EndingText(TransferEnding::LoadFailed));
         CloseUpdateFile();
         return;
     }
@@ -59,7 +62,9 @@ void CUpdaterDlg::OnUpdate()
     } else {
         const int selection = m_ui.GetPortSelection();
         if (selection < 0) {
-            m_ui.MessageBox(kNoPortSelected);
+            const std::string text = EndingText(TransferEnding::NoPortSelected);
+            m_ui.TransferEnded(TransferEnding::NoPortSelected, text);
+            m_ui.MessageBox(text);
             CloseUpdateFile();
             return;
         }
@@ -67,7 +72,9 @@ void CUpdaterDlg::OnUpdate()
     }
     if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
         // The box's words, then the platform's reason and what to do.
-        m_ui.MessageBox(PortOpenFailedText(m_strPortName) + m_port.OpenFailureAdvice(m_strPortName));
+        const std::string text = EndingText(TransferEnding::PortOpenFailed) + m_port.OpenFailureAdvice(m_strPortName);
+        m_ui.TransferEnded(TransferEnding::PortOpenFailed, text);
+        m_ui.MessageBox(text);
         CloseUpdateFile();
         return;
     }
@@ -81,6 +88,7 @@ void CUpdaterDlg::OnUpdate()
     for (unsigned drained = 0; drained < DRAIN_LIMIT && m_port.Read(&byte, 1); ++drained) {
     }
 
+    m_ui.PhaseChanged(TransferPhase::Sync, -1, 0);
     m_strStatus = kStatusSync;
     UpdateData(false);
     m_bCancel = false;
@@ -88,7 +96,6 @@ void CUpdaterDlg::OnUpdate()
 
     // Probe until five ACKs come with no other byte between them; silence
     // between them does no harm. Only the user ends an unanswered probing.
-    m_ui.PhaseChanged(TransferPhase::Sync, -1, 0);
     int run = 0;
     do {
         m_buffer[0] = CMD_SYNC;
@@ -99,16 +106,16 @@ void CUpdaterDlg::OnUpdate()
             return;
     } while (run < SYNC_ACK_COUNT);
 
+    m_ui.PhaseChanged(TransferPhase::Start, -1, 0);
     m_strStatus = kStatusRunning;
     UpdateData(false);
-    m_ui.PhaseChanged(TransferPhase::Start, -1, 0);
     m_buffer[0] = CMD_START;
     m_port.Write(m_buffer.data(), 1);
     m_port.SetTimeout(REPLY_TIMEOUT);
 
     // Late ACKs to the probes may still come before READY; skip them.
     if (!m_port.Read(&byte, 1)) {
-        EndTransfer(kStartFailed);
+        EndTransfer(TransferEnding::StartFailed);
         return;
     }
     for (;;) {
@@ -117,7 +124,7 @@ void CUpdaterDlg::OnUpdate()
         if (byte == REPLY_READY)
             break;
         if (!m_port.Read(&byte, 1)) {
-            EndTransfer(kStartFailed);
+            EndTransfer(TransferEnding::StartFailed);
             return;
         }
     }
@@ -150,7 +157,7 @@ void CUpdaterDlg::OnUpdate()
             r = ReadReply();
         } while (r == RESULT_RESEND);
         if (r == RESULT_FAIL) {
-            EndTransfer(m_strStatus);
+            EndTransfer(m_replyFailure);
             return;
         }
 
@@ -213,7 +220,7 @@ void CUpdaterDlg::OnUpdate()
                 pos += size;
                 break;
             default:
-                EndTransfer(m_strStatus);
+                EndTransfer(m_replyFailure);
                 return;
             }
         }
@@ -237,7 +244,7 @@ void CUpdaterDlg::OnUpdate()
     m_ui.PhaseChanged(TransferPhase::Finish, -1, 0);
     m_buffer[0] = CMD_FINISH;
     m_port.Write(m_buffer.data(), 1);
-    EndTransfer(SuccessText(m_nTargetsUpdated, m_nTargets));
+    EndTransfer(TransferEnding::Completed);
 }
 
 bool CUpdaterDlg::CheckUserBreak()
@@ -245,7 +252,8 @@ bool CUpdaterDlg::CheckUserBreak()
     m_ui.PumpMessages();
     if (!m_bCancel)
         return false;
-    m_strStatus = kStatusUserBreak;
+    m_ui.TransferEnded(TransferEnding::UserBreak, EndingText(TransferEnding::UserBreak));
+    m_strStatus = EndingText(TransferEnding::UserBreak);
     SetIdle(true);
     m_ui.FocusDialog();
     UpdateData(false);
@@ -254,8 +262,10 @@ bool CUpdaterDlg::CheckUserBreak()
     return true;
 }
 
-void CUpdaterDlg::EndTransfer(std::string text)
+void CUpdaterDlg::EndTransfer(TransferEnding ending)
 {
+    std::string text = EndingText(ending);
+    m_ui.TransferEnded(ending, text);
     // The box comes first: until it is dismissed the status line, the port,
     // the file and busy mode stay as they were.
     m_ui.MessageBox(text);
@@ -274,7 +284,7 @@ bool CUpdaterDlg::CheckFileUnchanged()
 {
     if (!m_pFile || m_pFile->Unchanged())
         return true;
-    EndTransfer(FileChangedText(m_strFileName));
+    EndTransfer(TransferEnding::FileChanged);
     return false;
 }
 
@@ -282,5 +292,32 @@ void CUpdaterDlg::AbortBadFormat()
 {
     // A file rewritten while it was read looks malformed; say what happened.
     if (CheckFileUnchanged())
-        EndTransfer(BadFormatText(m_strFileName));
+        EndTransfer(TransferEnding::BadFormat);
+}
+
+std::string CUpdaterDlg::EndingText(TransferEnding ending) const
+{
+    switch (ending) {
+    case TransferEnding::Completed:
+        return SuccessText(m_nTargetsUpdated, m_nTargets);
+    case TransferEnding::LoadFailed:
+        return LoadFailureText(m_loadFailure, m_strFileName, m_strVersionFound);
+    case TransferEnding::NoPortSelected:
+        return kNoPortSelected;
+    case TransferEnding::PortOpenFailed:
+        return PortOpenFailedText(m_strPortName);
+    case TransferEnding::UserBreak:
+        return kStatusUserBreak;
+    case TransferEnding::StartFailed:
+        return kStartFailed;
+    case TransferEnding::NoReply:
+        return kNoReply;
+    case TransferEnding::BadReplies:
+        return kBadReplies;
+    case TransferEnding::BadFormat:
+        return BadFormatText(m_strFileName);
+    case TransferEnding::FileChanged:
+        return FileChangedText(m_strFileName);
+    }
+    return {};
 }

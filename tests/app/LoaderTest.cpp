@@ -73,6 +73,12 @@ TEST_F(Loader, OrderOfOperations)
         "CreateTargetRows: 2",
     };
     EXPECT_EQ(ui.events, expected);
+    // Told as it begins, and the verdict right before the rows are built.
+    EXPECT_EQ(ui.phases, std::vector<TransferPhase>{TransferPhase::Load});
+    ASSERT_EQ(ui.loadVerdicts.size(), 1u);
+    EXPECT_EQ(ui.loadVerdicts[0].failure, LoadFailure::None);
+    EXPECT_EQ(ui.loadVerdicts[0].at, 3u);
+    EXPECT_EQ(dlg.m_loadFailure, LoadFailure::None);
 }
 
 // --- the failure table ---------------------------------------------------------
@@ -86,6 +92,7 @@ struct FailureCase {
     std::vector<std::string> messages; // %s stands for the path
     bool targetsUnchanged;             // else 0
     bool fileOpen;
+    LoadFailure failure;               // as the front end is told, and m_loadFailure
 };
 
 class LoaderFailure : public Loader, public ::testing::WithParamInterface<FailureCase> {};
@@ -96,6 +103,7 @@ TEST_P(LoaderFailure, MessageCountFileAndResult)
     // A previous load leaves rows and a count behind; every load removes them.
     ASSERT_TRUE(Load(worked_example::Text(), "previous.upd"));
     ui.messageBoxes.clear();
+    ui.loadVerdicts.clear();
 
     switch (c.name) {
     case Name::File: path = dir.Write("t.upd", c.content); break;
@@ -115,43 +123,60 @@ TEST_P(LoaderFailure, MessageCountFileAndResult)
     EXPECT_EQ(dlg.m_pFile != nullptr, c.fileOpen);
     EXPECT_FALSE(ui.rowsBuilt);
     EXPECT_EQ(ui.fieldStatus, kDefaultStatus);
+    // One verdict, told right before the box that says why.
+    EXPECT_EQ(dlg.m_loadFailure, c.failure);
+    ASSERT_EQ(ui.loadVerdicts.size(), 1u);
+    EXPECT_EQ(ui.loadVerdicts[0].failure, c.failure);
+    ASSERT_LT(ui.loadVerdicts[0].at, ui.events.size());
+    EXPECT_EQ(ui.events[ui.loadVerdicts[0].at], "MessageBox: " + expected.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoaderFailure,
     ::testing::Values(
-        FailureCase{"EmptyFileName", Name::EmptyName, "", {"No file name available, input filename !"}, true, false},
-        FailureCase{"BlankFileName", Name::Blanks, "", {"Error: File '%s' not found.\n"}, true, false},
-        FailureCase{"MissingFile", Name::Missing, "", {"Error: File '%s' not found.\n"}, true, false},
-        FailureCase{"Folder", Name::Folder, "", {"Error: File '%s' not found.\n"}, true, false},
-        FailureCase{"EmptyFile", Name::File, "", {kBadFormat, kBadFormat}, false, true},
-        FailureCase{"NoTag", Name::File, "Firmwareupdate V1.00\n02\n", {kBadFormat}, false, true},
-        FailureCase{"TagInOtherCase", Name::File, "FIRMWAREUPDATE-FILEFORMAT-V1.00\n00\n", {kBadFormat}, false, true},
-        FailureCase{"TagBeyondByte79", Name::File, std::string(60, '#') + kTag + "00\n", {kBadFormat}, false, true},
+        FailureCase{"EmptyFileName", Name::EmptyName, "", {"No file name available, input filename !"}, true, false,
+                    LoadFailure::NoFileName},
+        FailureCase{"BlankFileName", Name::Blanks, "", {"Error: File '%s' not found.\n"}, true, false,
+                    LoadFailure::CannotOpen},
+        FailureCase{"MissingFile", Name::Missing, "", {"Error: File '%s' not found.\n"}, true, false,
+                    LoadFailure::CannotOpen},
+        FailureCase{"Folder", Name::Folder, "", {"Error: File '%s' not found.\n"}, true, false,
+                    LoadFailure::CannotOpen},
+        FailureCase{"EmptyFile", Name::File, "", {kBadFormat, kBadFormat}, false, true, LoadFailure::NotUpdateFile},
+        FailureCase{"NoTag", Name::File, "Firmwareupdate V1.00\n02\n", {kBadFormat}, false, true,
+                    LoadFailure::NotUpdateFile},
+        FailureCase{"TagInOtherCase", Name::File, "FIRMWAREUPDATE-FILEFORMAT-V1.00\n00\n", {kBadFormat}, false, true,
+                    LoadFailure::NotUpdateFile},
+        FailureCase{"TagBeyondByte79", Name::File, std::string(60, '#') + kTag + "00\n", {kBadFormat}, false, true,
+                    LoadFailure::NotUpdateFile},
         FailureCase{"NoVersion",
                     Name::File,
                     "Firmwareupdate-Fileformat-\n02\n",
                     {"Error:  is wrong Version of Updatefile\n%s.\nExpected V1.00 !"},
                     false,
-                    true},
+                    true,
+                    LoadFailure::WrongVersion},
         FailureCase{"SmallV",
                     Name::File,
                     "Firmwareupdate-Fileformat-v1.00\n00\n",
                     {"Error: v1.00 is wrong Version of Updatefile\n%s.\nExpected V1.00 !"},
                     false,
-                    true},
+                    true,
+                    LoadFailure::WrongVersion},
         FailureCase{"VersionTooLong",
                     Name::File,
                     "Firmwareupdate-Fileformat-V1.00a\n00\n",
                     {"Error: V1.00a is wrong Version of Updatefile\n%s.\nExpected V1.00 !"},
                     false,
-                    true},
-        FailureCase{"CountMissing", Name::File, kTag, {kBadFormat}, false, true},
-        FailureCase{"CountNotHex", Name::File, kTag + "ZZ\n", {kBadFormat}, false, true},
-        FailureCase{"CountAboveTen", Name::File, kTag + "0B\n", {kBadFormat}, false, true},
-        FailureCase{"CountNegative", Name::File, kTag + "-1\n", {kBadFormat}, false, true},
+                    true,
+                    LoadFailure::WrongVersion},
+        FailureCase{"CountMissing", Name::File, kTag, {kBadFormat}, false, true, LoadFailure::CountUnreadable},
+        FailureCase{"CountNotHex", Name::File, kTag + "ZZ\n", {kBadFormat}, false, true, LoadFailure::CountUnreadable},
+        FailureCase{"CountAboveTen", Name::File, kTag + "0B\n", {kBadFormat}, false, true, LoadFailure::TooManyTargets},
+        FailureCase{"CountNegative", Name::File, kTag + "-1\n", {kBadFormat}, false, true,
+                    LoadFailure::CountUnreadable},
         FailureCase{"CountGarbageAfterLongLine", Name::File, kTag.substr(0, 31) + std::string(60, ' ') + "x\n00\n",
-                    {kBadFormat}, false, true}),
+                    {kBadFormat}, false, true, LoadFailure::CountUnreadable}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // --- target lines ----------------------------------------------------------------

@@ -73,7 +73,8 @@ TEST(CheckTest, HeaderRejectedWithTheLoadersMessages)
     };
     const std::string badFormat = "Error: wrong Fileformat in %s.\n";
     const Case cases[] = {
-        {"missing file", std::nullopt, "Error: File '%s' not found.\n"},
+        // The loader's words, then a line that says why, as flash gives it.
+        {"missing file", std::nullopt, "Error: File '%s' not found.\n%s: No such file or directory\n"},
         {"empty file", "", badFormat + badFormat},
         {"no tag", "Firmware-Fileformat-V1.00\n00\n00\n", badFormat},
         {"wrong version", "Firmwareupdate-Fileformat-V1.0\n00\n00\n",

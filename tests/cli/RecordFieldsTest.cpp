@@ -30,8 +30,9 @@ void ExpectStandsAlone(const nlohmann::json& document)
     EXPECT_EQ(document["program"], kProgram) << document;
 }
 
-// The port a case flashes.
-enum class PortKind { Simulator, Missing, NotSerial, Busy, NoPermission };
+// The port a case flashes. NotSerialNamedBusy: a plain file whose name has
+// the words an open failure of a port in use has.
+enum class PortKind { Simulator, Missing, NotSerial, NotSerialNamedBusy, Busy, NoPermission };
 
 struct EndingCase {
     const char* name;
@@ -44,13 +45,17 @@ struct EndingCase {
     std::optional<std::string> checkCode; // what check --json says of the file ("" null); none: not asked
 };
 
-// A few files that need no text: the case's fileText names them.
-const std::string kNoFile = "<no file>", kFolder = "<folder>", kFifo = "<fifo>", kEmpty = "<empty>";
+// A few files that need no text: the case's fileText names them. kNamedLikeAMessage:
+// not an update file, named with the words of the wrong-version message.
+const std::string kNoFile = "<no file>", kFolder = "<folder>", kFifo = "<fifo>", kEmpty = "<empty>",
+                  kNamedLikeAMessage = "<named like a message>";
 
 std::string MakeFile(TempDir& dir, const std::string& text)
 {
     if (text.empty())
         return kExampleFile;
+    if (text == kNamedLikeAMessage)
+        return dir.Write("fw is wrong Version of Updatefile\nv2.upd", "hello\n");
     const std::string path = dir.Path() + "fw.upd";
     if (text == kNoFile)
         return path;
@@ -87,6 +92,9 @@ TEST_P(Endings, JsonAndLogCarryTheSameCode)
     case PortKind::NotSerial:
         port = "/dev/null";
         break;
+    case PortKind::NotSerialNamedBusy:
+        port = dir.Write("port busy, in use", "");
+        break;
     case PortKind::Busy:
         ASSERT_TRUE(holder.Open(line.SlavePath(), 57600, 100)) << holder.LastError();
         port = line.SlavePath();
@@ -121,6 +129,9 @@ TEST_P(Endings, JsonAndLogCarryTheSameCode)
         EXPECT_TRUE(json.contains("error") && json["error"].is_null()) << json;
     else
         EXPECT_EQ(json["error"], c.code) << json["message"];
+    if (c.port == PortKind::NotSerialNamedBusy) { // the advice follows the failure, not the name's words
+        EXPECT_FALSE(Contains(json["message"].get<std::string>(), "another program")) << json["message"];
+    }
 
     const auto lines = LogLines(log);
     ASSERT_EQ(lines.size(), 1u) << ReadWholeFile(log);
@@ -172,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"FileIsAFifo", kFifo, {}, PortKind::Missing, {}, "file_unreadable", 2, "file_unreadable"},
         EndingCase{"NotAnUpdateFile", "hello\n", {}, PortKind::Missing, {}, "file_not_update_file", 2,
                    "file_not_update_file"},
+        EndingCase{"NotAnUpdateFileNamedLikeAMessage", kNamedLikeAMessage, {}, PortKind::Missing, {},
+                   "file_not_update_file", 2, "file_not_update_file"},
         EndingCase{"EmptyFile", kEmpty, {}, PortKind::Missing, {}, "file_not_update_file", 2, "file_not_update_file"},
         EndingCase{"WrongVersion", "Firmwareupdate-Fileformat-V2.00\n02\n01 One\n02 Two\n" + kTwoBlocks, {},
                    PortKind::Missing, {}, "file_wrong_version", 2, "file_wrong_version"},
@@ -181,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "file_malformed"},
         EndingCase{"PortMissing", "", {}, PortKind::Missing, {}, "port_missing", 2, {}},
         EndingCase{"PortNotSerial", "", {}, PortKind::NotSerial, {}, "port_not_serial", 2, {}},
+        EndingCase{"PortNotSerialNamedBusy", "", {}, PortKind::NotSerialNamedBusy, {}, "port_not_serial", 2, {}},
         EndingCase{"PortBusy", "", {}, PortKind::Busy, {}, "port_busy", 2, {}},
         EndingCase{"PortWithoutPermission", "", {}, PortKind::NoPermission, {}, "port_permission", 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -144,6 +145,23 @@ TEST(StationTest, PortThatCannotBeOpenedIsShownAndTriedAgainCalmly)
     EXPECT_EQ(station.Out().find("/dev/null: "), std::string::npos) << station.Out();
     // Tried again every 2 s: a tight loop would show the reason dozens of times.
     EXPECT_LE(Count(station.Err(), "cannot use the port"), 3u) << station.Err();
+}
+
+// Ports beyond the terminal's height are counted by what they do, whatever
+// words their line holds: here the update file's name says "remove the
+// device", and the ports cannot use the file.
+TEST(StationTest, PortsBeyondTheScreenAreCountedByWhatTheyDo)
+{
+    if (access("/usr/bin/script", X_OK) != 0)
+        GTEST_SKIP() << "needs script(1) for a terminal of its own";
+    TempDir dir;
+    const std::string file = dir.Write("remove the device.upd", "not an update file\n");
+    // Five lines: the first port, the count of the others and the totals fit.
+    const std::string command = "stty rows 5 cols 80 && exec '" + kCli + "' station '" + file
+                                + "' --port /dev/null --port /dev/zero --port /dev/full --port /dev/random";
+    ChildProcess station({"/usr/bin/script", "-qfec", command, "/dev/null"}, {{"NO_COLOR", "1"}, {"TERM", "xterm"}});
+    EXPECT_TRUE(station.WaitForStdout("+ 2 more ports: 2 unusable", 30s)) << station.Out();
+    EXPECT_FALSE(Contains(station.Out(), "to remove")) << station.Out();
 }
 
 // --- the log fails, the file is replaced --------------------------------------

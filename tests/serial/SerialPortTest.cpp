@@ -74,12 +74,14 @@ TEST(SerialPort, OpenOfMissingDeviceFailsAndStaysClosed)
     EXPECT_FALSE(port.IsOpen());
     EXPECT_NE(port.LastError().find("No such file or directory"), std::string::npos)
         << port.LastError();
+    EXPECT_EQ(port.LastErrorKind(), SerialError::NoSuchPort);
 
     uint8_t b = 0x55;
     EXPECT_FALSE(port.Read(&b, 1));
     EXPECT_FALSE(port.Write(&b, 1));
     EXPECT_FALSE(port.SetTimeout(100));
     EXPECT_EQ(port.LastError(), "port is not open");
+    EXPECT_EQ(port.LastErrorKind(), SerialError::NotOpen);
     EXPECT_TRUE(port.Close());
 }
 
@@ -97,14 +99,17 @@ TEST(SerialPort, OpenFailuresAfterTheDescriptorLeaveThePortClosed)
     EXPECT_FALSE(port.Open(file, kBaud, 100));
     EXPECT_FALSE(port.IsOpen());
     EXPECT_NE(port.LastError().find("not a serial device"), std::string::npos) << port.LastError();
+    EXPECT_EQ(port.LastErrorKind(), SerialError::NotSerial);
 
     EXPECT_FALSE(port.Open(pty.SlavePath(), 12345, 100));
     EXPECT_FALSE(port.IsOpen());
     EXPECT_NE(port.LastError().find("baud"), std::string::npos);
+    EXPECT_EQ(port.LastErrorKind(), SerialError::Unsupported);
 
     // A later Open starts afresh.
     EXPECT_TRUE(port.Open(pty.SlavePath(), kBaud, 100)) << port.LastError();
     EXPECT_TRUE(port.LastError().empty());
+    EXPECT_EQ(port.LastErrorKind(), SerialError::None);
     unlink(file);
 }
 
@@ -147,6 +152,7 @@ TEST_F(SerialPortOnPty, SecondOpenOfAPortInUseFailsInThisProcess)
     EXPECT_FALSE(second.Open(pty.SlavePath(), kBaud, 100));
     EXPECT_FALSE(second.IsOpen());
     EXPECT_NE(second.LastError().find("in use"), std::string::npos) << second.LastError();
+    EXPECT_EQ(second.LastErrorKind(), SerialError::InUse);
 }
 
 TEST_F(SerialPortOnPty, SecondOpenOfAPortInUseFailsInAnotherProcess)
@@ -215,6 +221,7 @@ TEST_F(SerialPortOnPty, OneByteReadWithNothingComingGivesUpAfterTwiceTheSetting)
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 1000ms);
     EXPECT_TRUE(port.IsOpen());
+    EXPECT_EQ(port.LastErrorKind(), SerialError::TimedOut) << port.LastError();
 }
 
 TEST_F(SerialPortOnPty, OneByteReadEndsSoonAfterALateByte)
@@ -243,6 +250,7 @@ TEST_F(SerialPortOnPty, ShortReadFailsWithTheBytesThatCameInTheBuffer)
     EXPECT_EQ(buf[1], 2);
     EXPECT_EQ(buf[2], 3);
     EXPECT_EQ(buf[3], 0xEE);
+    EXPECT_EQ(port.LastErrorKind(), SerialError::TimedOut) << port.LastError();
     EXPECT_GE(took, 90ms);
     EXPECT_LT(took, 450ms);
 }
@@ -356,6 +364,7 @@ TEST(SerialPort, WriteNobodyTakesFailsWithinItsBound)
     auto took = Timed([&] { ok = port.Write(big.data(), static_cast<uint32_t>(big.size())); });
     EXPECT_FALSE(ok);
     EXPECT_NE(port.LastError().find("timed out"), std::string::npos) << port.LastError();
+    EXPECT_EQ(port.LastErrorKind(), SerialError::TimedOut);
     EXPECT_LT(took, 10s);
     // Not a disconnection: once the peer reads, the port works again.
     pty.Read(big.size(), 200ms);
@@ -379,6 +388,7 @@ TEST_F(SerialPortOnPty, HangUpMakesReadAndWriteFailPromptly)
     hangUp.join();
     EXPECT_LT(took, 1500ms);
     EXPECT_EQ(port.LastError(), "device disconnected");
+    EXPECT_EQ(port.LastErrorKind(), SerialError::Disconnected);
 
     // Later calls fail at once rather than waiting or spinning.
     took = Timed([&] {
@@ -396,6 +406,7 @@ TEST_F(SerialPortOnPty, WriteAfterHangUpFailsAtOnce)
     auto took = Timed([&] { EXPECT_FALSE(port.Write(data.data(), 4096)); });
     EXPECT_LT(took, 1000ms);
     EXPECT_EQ(port.LastError(), "device disconnected");
+    EXPECT_EQ(port.LastErrorKind(), SerialError::Disconnected);
     EXPECT_TRUE(port.Close());
 }
 

@@ -110,3 +110,18 @@ std::vector<std::string> FakeFrontEnd::EventsStartingWith(const std::string& pre
             out.push_back(e);
     return out;
 }
+
+void FakeFrontEnd::PhaseChanged(TransferPhase phase, int /*row*/, int /*targetId*/)
+{
+    phases.push_back(phase);
+}
+
+void FakeFrontEnd::LoadEnded(LoadFailure failure)
+{
+    loadVerdicts.push_back({failure, events.size()});
+}
+
+void FakeFrontEnd::TransferEnded(TransferEnding ending, const std::string& text)
+{
+    endings.push_back({ending, text, events.size()});
+}

@@ -43,6 +43,20 @@ public:
     int pumpCount = 0;
     int focusCount = 0;
     std::vector<std::string> statusHistory; // every status text written
+    // Told beyond the dialog, kept apart from `events`; `at` is the size of
+    // `events` when told, so events[at] is the call that came next.
+    struct Verdict {
+        LoadFailure failure;
+        size_t at;
+    };
+    struct Ending {
+        TransferEnding ending;
+        std::string text;
+        size_t at;
+    };
+    std::vector<Verdict> loadVerdicts;
+    std::vector<Ending> endings;
+    std::vector<TransferPhase> phases;
 
     // FrontEnd
     void MessageBox(const std::string& text) override;
@@ -58,6 +72,9 @@ public:
     void FocusDialog() override;
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
+    void PhaseChanged(TransferPhase phase, int row, int targetId) override;
+    void LoadEnded(LoadFailure failure) override;
+    void TransferEnded(TransferEnding ending, const std::string& text) override;
 
     // Events that start with `prefix`, in order.
     std::vector<std::string> EventsStartingWith(const std::string& prefix) const;

@@ -252,6 +252,104 @@ TEST(TransferOrder, FailedLoadOpensNoPort)
     EXPECT_EQ(ui.EventsStartingWith("SetIdleMode: busy").size(), 0u);
 }
 
+// --- how it ended, as the front end is told ----------------------------------
+
+// Every ending is told once, with the text the user sees, right before its
+// message box (a break: before the status line); a refused header after the
+// loader's own box.
+TEST(TransferEnding, EachEndingIsToldOnceWithItsText)
+{
+    using sim::FaultAction;
+    using sim::FaultPoint;
+    struct Case {
+        const char* name;
+        std::vector<sim::Fault> faults;
+        std::string file;
+        int cancelAtPump;
+        TransferEnding ending;
+        std::string text; // %s: the file's path
+    };
+    const std::string two = worked_example::Text();
+    const Case cases[] = {
+        {"AllTargets", {}, two, 0, TransferEnding::Completed, "2 of 2 Targets updated successfully."},
+        {"TargetDeclined", {MakeFault(FaultPoint::IdFrame, 0, 0, FaultAction::Cancel)}, two, 0,
+         TransferEnding::Completed, "1 of 2 Targets updated successfully."},
+        {"NoReady", {SilentForever(FaultPoint::Start)}, two, 0, TransferEnding::StartFailed,
+         "Failed: Target is not responding."},
+        {"SilentAfterRecord", {SilentForever(FaultPoint::Record)}, two, 0, TransferEnding::NoReply,
+         "Failed: Target is not responding"},
+        {"RejectedRecord", {MakeFault(FaultPoint::Record, 0, 0, FaultAction::Garbage, 4)}, two, 0,
+         TransferEnding::BadReplies, "CRC error. File damaged."},
+        {"MalformedBlock", {}, Header(1) + "01 XYZ\n", 0, TransferEnding::BadFormat,
+         "Update Cancelled - wrong fileformat in %s."},
+        {"UserBreak", {}, two, 3, TransferEnding::UserBreak, "Update Cancelled - User Break"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::DeviceOptions options;
+        options.faults = c.faults;
+        MemoryRig rig(options);
+        rig.ui.cancelAtPump = c.cancelAtPump;
+        rig.Run(c.file);
+        std::string text = c.text;
+        if (const size_t at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, rig.path);
+        ASSERT_EQ(rig.ui.endings.size(), 1u);
+        const auto& told = rig.ui.endings[0];
+        EXPECT_EQ(told.ending, c.ending);
+        EXPECT_EQ(told.text, text);
+        EXPECT_EQ(rig.ui.fieldStatus, text);
+        ASSERT_LT(told.at, rig.ui.events.size());
+        const bool box = c.ending != TransferEnding::UserBreak;
+        EXPECT_EQ(rig.ui.events[told.at], box ? "MessageBox: " + text : "SetIdleMode: idle");
+        rig.ExpectEndedClosed();
+    }
+}
+
+TEST(TransferEnding, EndingsBeforeTheDeviceAreToldToo)
+{
+    struct Case {
+        const char* name;
+        std::string file;
+        int selection;
+        bool openFails;
+        TransferEnding ending;
+        std::string text; // %s: the file's path
+        bool boxFollows;  // else the loader's box came before
+    };
+    const Case cases[] = {
+        {"HeaderRefused", "not an update file\n", 0, false, TransferEnding::LoadFailed,
+         "Error: wrong Fileformat in %s.\n", false},
+        {"NoPortSelected", worked_example::Text(), -1, false, TransferEnding::NoPortSelected,
+         "No comport select, select comport !", true},
+        {"PortOpenFails", worked_example::Text(), 2, true, TransferEnding::PortOpenFailed,
+         "Error: COM3 in use or does not exist.\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        FakeFrontEnd ui;
+        ScriptedPort port;
+        port.openFails = c.openFails;
+        CUpdaterDlg dlg(ui, &port);
+        ui.portSelection = c.selection;
+        ui.fieldFileName = dir.Write("u.upd", c.file);
+        dlg.OnUpdate();
+        std::string text = c.text;
+        if (const size_t at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, ui.fieldFileName);
+        ASSERT_EQ(ui.endings.size(), 1u);
+        EXPECT_EQ(ui.endings[0].ending, c.ending);
+        EXPECT_EQ(ui.endings[0].text, text);
+        ASSERT_FALSE(ui.messageBoxes.empty());
+        EXPECT_EQ(ui.messageBoxes.back(), text);
+        if (c.boxFollows)
+            EXPECT_EQ(ui.events.at(ui.endings[0].at), "MessageBox: " + text);
+        else
+            EXPECT_EQ(ui.endings[0].at, ui.events.size());
+    }
+}
+
 // --- progress -------------------------------------------------------------------
 
 TEST(TransferProgress, PercentBeforeEachRecordAndResendShowsItAgain)
@@ -383,6 +481,8 @@ TEST(TransferFileChanged, RewriteInPlaceEndsBeforeAnyChangedByteIsSent)
                                     + " was changed during the update; nothing of the changed file was sent.";
         EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{message});
         EXPECT_EQ(rig.ui.fieldStatus, message);
+        ASSERT_EQ(rig.ui.endings.size(), 1u);
+        EXPECT_EQ(rig.ui.endings[0].ending, TransferEnding::FileChanged);
         const auto& s = rig.device.session();
         EXPECT_FALSE(s.finished); // not even the end marker counts
         ASSERT_LE(c.blocksWhole, s.targets.size());
