@@ -28,7 +28,8 @@ Options:
 Exit status:
   0    success
   1    flash: the transfer ended, but fewer targets were updated than the
-       file declares
+       file declares; log push: some lines of the log were skipped (the
+       others are in the database)
   2    any other failure (file, port, device, format) and usage errors
   130  flash, station: user break (Ctrl-C) during a transfer
 )";
@@ -203,28 +204,43 @@ const char* const kLogHelp = R"(Usage: updater-cli log push LOG --db URL [--batc
 
 Sends every record of LOG (written by flash or station with --log) that the
 database at URL does not hold yet: after a station ran while the server was
-away, or from a PC without network. Prints how many records were new and how
-many were there already. It may run again at any time: the database takes
-each record once, by its id.
+away, or from a PC without network. Prints how many records were new, how
+many were there already and how many lines were skipped. It may run again at
+any time: the database takes each record once, by its id. LOG is opened once:
+a regular file, or a pipe (a FIFO, <(zcat old.log.gz)) read until its writer
+closes it; anything else (a device, a folder) is refused.
 
 URL is a libpq connection string ("host=db.plant dbname=updates user=line3")
 or a postgresql:// URL; the password comes from ~/.pgpass, PGPASSWORD or the
 URL, as libpq finds it, and is never shown. The tables (updates,
 update_targets) and views (station_hourly, file_devices, device_last_update)
-are made when missing.
+are made when missing. Text is sent as UTF-8 whatever the database's
+encoding; what the server says besides answers is shown on standard error.
 
-A line of LOG that is not a record (torn by a crash of an older program,
-edited by hand) is named with its line number on standard error and skipped,
-never sent in part.
+Each line that is skipped is named on standard error with its line number
+and why, and is never sent in part; the others go in. A line is skipped when
+it is not a record (torn by a crash of an older program, edited by hand),
+when no updater-cli would write it (longer than 262144 bytes, or nested
+deeper than 8 levels where a record has 3: such a line never reaches the
+server and is never held whole), or when the server refuses the record for
+what it holds (a date that does not exist, a number out of range, text the
+database's encoding lacks, a limit of the server). A record whose id the
+database holds with other content stays as stored: one line says how many
+there are and where the first is.
 
 Options:
       --db URL     the database
-      --batch N    records per statement (default 1000)
+      --batch N    records per statement (default 1000; a statement holds
+                   at most 8 MiB of records whatever N)
   -h, --help       show this help
 
-Exit status: 0 when every record of LOG is in the database (lines that are not
-records skipped); 2 when the database or LOG could not be reached (what went
-in before stays: run it again) and for usage errors.
+Exit status:
+  0    every record of LOG is in the database
+  1    every record the database could take is in, but some line was skipped
+       or a record's id holds another record (named on standard error):
+       running it again changes nothing
+  2    the database or LOG could not be reached, or the server failed as a
+       whole (what went in before stays: run it again), and usage errors
 )";
 
 const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR] [--json]

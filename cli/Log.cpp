@@ -19,6 +19,11 @@ constexpr std::array kLogOptions{
 };
 
 constexpr size_t kDefaultBatch = 1000;
+// Every record the database could take is in, but a line of LOG is not as
+// LOG has it: skipped (no record, or refused by the server), or its id holds
+// another record. Not the same as the server being away (2): pushing again
+// changes nothing.
+constexpr int kExitSkipped = 1;
 
 std::string Records(size_t n)
 {
@@ -59,13 +64,15 @@ int RunLog(const std::vector<std::string>& args)
         log, *url, batch, [](const std::string& warning) { std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(warning).c_str()); },
         report, error);
     const std::string counts = Records(report.added) + " new in the database, " + std::to_string(report.already)
-                               + " there already" + (report.skipped ? ", " + std::to_string(report.skipped) + " skipped" : "");
+                               + " there already"
+                               + (report.differing ? " (" + std::to_string(report.differing) + " of them different)" : "")
+                               + (report.skipped ? ", " + std::to_string(report.skipped) + " skipped" : "");
     if (!ok) {
         std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(error).c_str());
-        if (report.added + report.already)
+        if (report.added + report.already + report.skipped)
             std::fprintf(stderr, "updater-cli: %s before that: %s\n", TerminalSafe(log).c_str(), counts.c_str());
         return kExitFailure;
     }
     PrintOut(TerminalSafe(log) + ": " + counts);
-    return kExitOk;
+    return report.skipped || report.differing ? kExitSkipped : kExitOk;
 }

@@ -3,9 +3,6 @@
 #include "record/LogRecord.h"
 #include "record/PlantDatabase.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <unordered_map>
 #include <vector>
 
@@ -13,57 +10,72 @@ bool PushLog(const std::string& logPath, const std::string& url, size_t batchSiz
              const std::function<void(const std::string&)>& warn, PushReport& report, std::string& error)
 {
     report = PushReport{};
-    // A log that cannot be read is said before any server is asked.
-    if (!std::ifstream(logPath, std::ios::binary)) {
-        error = "cannot read the log '" + logPath + "': " + std::strerror(errno);
+    // A log that cannot be read is said before any server is asked; it is
+    // opened once (a FIFO's writer never meets a reader that went away).
+    const auto log = LogFile::Open(logPath, error);
+    if (!log)
         return false;
-    }
-    const auto db = PlantDatabase::Open(url, error);
+    const std::string database = "database " + MaskDatabaseUrl(url) + ": ";
+    PlantDatabase::Limits limits;
+    limits.notice = [&](const std::string& text) { warn(database + text); };
+    const auto db = PlantDatabase::Open(url, error, limits);
     if (!db) {
-        error = "database " + MaskDatabaseUrl(url) + ": " + error;
+        error = database + error;
         return false;
     }
+    const auto at = [&](size_t line) { return logPath + ":" + std::to_string(line); };
     std::unordered_map<std::string, size_t> lineOfId;
     std::vector<LogRecord> batch;
+    size_t batchBytes = 0;
     bool sent = true;
     const auto send = [&] {
+        PlantDatabase::Result result;
         std::string why;
-        const auto result = db->Insert(batch, why);
-        if (!result) {
-            error = "database " + MaskDatabaseUrl(url) + ": " + why
-                    + (report.added + report.already ? "; what went in before stays, a new push sends the rest" : "");
-            return false;
-        }
-        for (const auto& refused : result->refused)
-            warn(logPath + ":" + std::to_string(batch[refused.index].line) + ": the database refused it (" + refused.reason
-                 + "); skipped");
-        report.added += result->added;
-        report.skipped += result->refused.size();
-        report.already += batch.size() - result->added - result->refused.size();
+        const bool ok = db->Insert(batch, result, why);
+        for (const auto& refused : result.refused)
+            warn(at(batch[refused.index].line) + ": the database refused it (" + refused.reason + "); skipped");
+        if (!result.differing.empty() && report.differing == 0)
+            report.firstDiffering = batch[result.differing.front()].line;
+        report.differing += result.differing.size();
+        report.added += result.added;
+        report.skipped += result.refused.size();
+        report.already += result.done - result.added - result.refused.size();
         batch.clear();
-        return true;
+        batchBytes = 0;
+        if (!ok)
+            error = database + why
+                    + (report.added + report.already ? "; what went in before stays, a new push sends the rest" : "");
+        return ok;
     };
-    const bool read = ReadLogRecords(
-        logPath,
+    const bool read = log->Read(
         [&](LogRecord&& record) {
             const auto [it, first] = lineOfId.emplace(record.id, record.line);
             if (!first) {
-                warn(logPath + ":" + std::to_string(record.line) + ": the same id as line " + std::to_string(it->second)
-                     + "; skipped");
+                warn(at(record.line) + ": the same id as line " + std::to_string(it->second) + "; skipped");
                 ++report.already;
                 return true;
             }
+            if (!batch.empty() && batchBytes + record.json.size() + 1 > kMaxBatchBytes && !(sent = send()))
+                return false;
+            batchBytes += record.json.size() + 1;
             batch.push_back(std::move(record));
             if (batch.size() >= batchSize)
                 sent = send();
             return sent;
         },
         [&](size_t line, const std::string& reason) {
-            warn(logPath + ":" + std::to_string(line) + ": not a record: " + reason + "; skipped");
+            warn(at(line) + ": not a record: " + reason + "; skipped");
             ++report.skipped;
         },
-        error);
-    if (!read || !sent)
-        return false;
-    return batch.empty() || send();
+        error,
+        [&] { warn(logPath + " is a pipe and nothing came yet: waiting for its writer to write and close it (Ctrl-C ends)"); });
+    const bool ok = read && sent && (batch.empty() || send());
+    // Once per push: the stored records stay as they are.
+    if (report.differing == 1)
+        warn(at(report.firstDiffering)
+             + ": the database holds another record under this id; the stored one stays as it is");
+    else if (report.differing > 1)
+        warn(at(report.firstDiffering) + " and " + std::to_string(report.differing - 1)
+             + " more: the database holds other records under these ids; the stored ones stay as they are");
+    return ok;
 }

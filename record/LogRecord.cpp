@@ -2,10 +2,15 @@
 
 #include "record/RecordId.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -105,12 +110,67 @@ std::string Check(const Json& r)
     return "";
 }
 
+// How deep the line nests its objects and lists, counted without parsing it
+// (so that no parser meets a hostile depth), up to `limit` + 1.
+int NestingDepth(std::string_view line, int limit)
+{
+    int depth = 0, deepest = 0;
+    bool inString = false;
+    for (size_t k = 0; k < line.size() && deepest <= limit; ++k) {
+        const char c = line[k];
+        if (inString) {
+            if (c == '\\')
+                ++k;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+std::string TooLong()
+{
+    return "longer than " + std::to_string(kMaxRecordLineBytes) + " bytes (no record is)";
+}
+
+std::string CannotRead(const std::string& path)
+{
+    return "cannot read the log '" + path + "': " + std::strerror(errno);
+}
+
+const char* KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
 } // namespace
 
 bool ParseLogRecord(std::string_view line, LogRecord& record, std::string& reason)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
+    if (line.size() > kMaxRecordLineBytes) {
+        reason = TooLong();
+        return false;
+    }
+    if (NestingDepth(line, kMaxRecordDepth) > kMaxRecordDepth) {
+        reason = "nested deeper than " + std::to_string(kMaxRecordDepth) + " levels (a record has 3)";
+        return false;
+    }
     const Json parsed = Json::parse(line, nullptr, false);
     if (parsed.is_discarded()) {
         reason = "not JSON (a torn or edited line)";
@@ -124,31 +184,127 @@ bool ParseLogRecord(std::string_view line, LogRecord& record, std::string& reaso
     return true;
 }
 
+std::unique_ptr<LogFile> LogFile::Open(const std::string& path, std::string& error)
+{
+    // What the name is, before it is opened: a device is never opened at all.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        error = CannotRead(path);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        error = "the log '" + path + "' is " + KindOf(st.st_mode) + ": give the log's file (or a pipe)";
+        return nullptr;
+    }
+    // Without O_NONBLOCK a FIFO's open waits for a writer; opened once, so a
+    // writer never meets a reader that went away.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = CannotRead(path);
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0) {
+        error = CannotRead(path);
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) { // replaced meanwhile
+        error = "the log '" + path + "' is " + KindOf(st.st_mode) + ": give the log's file (or a pipe)";
+        close(fd);
+        return nullptr;
+    }
+    const bool pipe = S_ISFIFO(st.st_mode);
+    if (!pipe)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<LogFile>(new LogFile(path, fd, pipe));
+}
+
+LogFile::~LogFile()
+{
+    close(m_fd);
+}
+
+bool LogFile::Read(const std::function<bool(LogRecord&&)>& onRecord,
+                   const std::function<void(size_t line, const std::string& reason)>& onBadLine, std::string& error,
+                   const std::function<void()>& onWait)
+{
+    std::string line, reason;
+    bool tooLong = false; // the line is passed over to its end
+    size_t number = 1;
+    bool stop = false;
+    // At the end of a line: a record, a line that is none, or a blank one.
+    const auto endLine = [&] {
+        if (tooLong) {
+            onBadLine(number, TooLong());
+        } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
+            LogRecord record;
+            if (!ParseLogRecord(line, record, reason)) {
+                onBadLine(number, reason);
+            } else {
+                record.line = number;
+                stop = !onRecord(std::move(record));
+            }
+        }
+        line.clear();
+        tooLong = false;
+        ++number;
+    };
+    std::vector<char> buffer(64 * 1024);
+    bool told = false;
+    while (!stop) {
+        if (m_pipe) {
+            // A pipe without a writer gives nothing (no hang-up before its
+            // first writer): said once, then waited for.
+            pollfd p{m_fd, POLLIN, 0};
+            const int n = poll(&p, 1, told || !onWait ? -1 : 1000);
+            if (n < 0 && errno != EINTR) {
+                error = CannotRead(m_path);
+                return false;
+            }
+            if (n == 0) {
+                told = true;
+                onWait();
+                continue;
+            }
+        }
+        const ssize_t got = read(m_fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            error = CannotRead(m_path);
+            return false;
+        }
+        if (got == 0) {
+            if (!line.empty() || tooLong)
+                endLine();
+            break;
+        }
+        std::string_view piece(buffer.data(), static_cast<size_t>(got));
+        while (!piece.empty() && !stop) {
+            const size_t end = piece.find('\n');
+            const std::string_view part = piece.substr(0, end);
+            if (!tooLong) {
+                if (line.size() + part.size() > kMaxRecordLineBytes + 1) { // a CR may end it
+                    tooLong = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(part);
+                }
+            }
+            if (end == std::string_view::npos)
+                break;
+            endLine();
+            piece.remove_prefix(end + 1);
+        }
+    }
+    return true;
+}
+
 bool ReadLogRecords(const std::string& path, const std::function<bool(LogRecord&&)>& onRecord,
                     const std::function<void(size_t line, const std::string& reason)>& onBadLine,
                     std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the log '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    std::string line, reason;
-    for (size_t number = 1; std::getline(in, line); ++number) {
-        if (line.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
-        LogRecord record;
-        if (!ParseLogRecord(line, record, reason)) {
-            onBadLine(number, reason);
-            continue;
-        }
-        record.line = number;
-        if (!onRecord(std::move(record)))
-            return true;
-    }
-    if (in.bad()) {
-        error = "cannot read the log '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
+    const auto log = LogFile::Open(path, error);
+    return log && log->Read(onRecord, onBadLine, error);
 }

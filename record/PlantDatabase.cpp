@@ -48,6 +48,60 @@ std::string OneLine(const std::string& text)
     return out;
 }
 
+// Whether a failed statement failed for what its records hold (a value out
+// of range, text the database's encoding lacks, a limit of the server such as
+// its stack depth, a constraint, a trigger of the plant's) rather than for the
+// connection or the server as a whole: those classes of SQLSTATE keep every
+// record waiting. No SQLSTATE at all is libpq's own failure.
+bool RecordsAtFault(const std::string& state)
+{
+    if (state.size() != 5)
+        return false;
+    static const char* const serverWide[] = {
+        "08", // connection exception
+        "25", // invalid transaction state (a read-only server)
+        "28", // authorization
+        "3D", "3F", // no such database, schema
+        "40", // rollback: serialization, deadlock (tried again)
+        "42", // access rules: no right, a table gone
+        "53", // insufficient resources: disk full, out of memory
+        "55", // object not in prerequisite state: a lock not available
+        "57", // operator intervention: shutdown, cancel, statement timeout
+        "58", // system error
+        "F0", // configuration file
+        "XX", // internal error
+    };
+    for (const char* c : serverWide)
+        if (state.compare(0, 2, c) == 0)
+            return false;
+    return true;
+}
+
+// The notices of making the tables when another station made them first
+// ("relation ... already exists, skipping"): nothing to tell.
+bool Harmless(const PGresult* notice)
+{
+    const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!state || !severity || std::strcmp(severity, "NOTICE") != 0)
+        return false;
+    for (const char* s : {"42P07", "42P06", "42710"}) // duplicate table, schema, object
+        if (std::strcmp(state, s) == 0)
+            return true;
+    return false;
+}
+
+// A server's text in a message, cut at `most` bytes (on a character's start).
+std::string Cut(std::string text, size_t most)
+{
+    if (text.size() <= most)
+        return text;
+    size_t at = most;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return text.substr(0, at) + "...";
+}
+
 } // namespace
 
 struct PlantDatabase::Impl {
@@ -64,13 +118,31 @@ struct PlantDatabase::Impl {
 
     std::string Error(const std::string& text) const { return ScrubSecrets(OneLine(text), secrets); }
 
+    static void OnNotice(void* self, const PGresult* notice)
+    {
+        const auto* impl = static_cast<const Impl*>(self);
+        if (!impl->limits.notice || Harmless(notice))
+            return;
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY);
+        const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+        const std::string text = primary ? primary : PQresultErrorMessage(notice);
+        impl->limits.notice("the server says" + (severity ? " (" + std::string(severity) + ")" : std::string())
+                            + ": " + Cut(impl->Error(text), 300));
+    }
+
     // Waits until the socket can be read (or written), the deadline passes or
     // the program ends. False with `error` set for the last two.
     bool WaitSocket(bool forWrite, Clock::time_point deadline, std::string& error)
     {
         for (;;) {
             if (limits.abort && *limits.abort) {
-                error = "given up: the program ends";
+                // Since this wait began: how long the server kept silent.
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        Clock::now() - (deadline - limits.timeout))
+                                        .count();
+                error = waited < 1000 ? "given up: the program ends"
+                                      : "no answer from the server within " + std::to_string((waited + 500) / 1000)
+                                            + " s; given up as the program ends";
                 return false;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -91,15 +163,20 @@ struct PlantDatabase::Impl {
 
     bool Connect(const std::string& url, std::string& error)
     {
-        // Ours come first: what the URL says overrides them.
+        // Ours come first: what the URL says overrides them. The client
+        // encoding comes last, so nothing overrides it: the log's text is
+        // UTF-8, whatever the database's encoding (text it cannot hold is
+        // refused, never stored garbled).
         const char* keys[] = {"application_name", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                              "dbname", nullptr};
-        const char* values[] = {"updater-cli", "10", "5", "3", url.c_str(), nullptr};
+                              "dbname", "client_encoding", nullptr};
+        const char* values[] = {"updater-cli", "10", "5", "3", url.c_str(), "UTF8", nullptr};
         conn = PQconnectStartParams(keys, values, 1);
         if (!conn) {
             error = "cannot connect: out of memory";
             return false;
         }
+        // libpq would print notices on standard error as they come.
+        PQsetNoticeReceiver(conn, &Impl::OnNotice, this);
         const auto deadline = Clock::now() + limits.timeout;
         PostgresPollingStatusType state = PGRES_POLLING_WRITING;
         if (PQstatus(conn) == CONNECTION_BAD)
@@ -233,6 +310,47 @@ struct PlantDatabase::Impl {
         }
         return true;
     }
+
+    // Records [from, from + count) of `all` in one statement; when they fail
+    // for what one of them holds, each half on its own, down to the record.
+    bool Insert(std::span<const LogRecord> all, size_t from, size_t count, PlantDatabase::Result& result,
+                std::string& error)
+    {
+        std::string batch = "[";
+        for (size_t k = from; k < from + count; ++k)
+            batch += (k > from ? "," : "") + all[k].json;
+        batch += "]";
+        Result res;
+        std::string state;
+        if (Exec(kPlantInsertSql, &batch, res, error, &state)) {
+            result.added += std::strtoull(PQgetvalue(res.res, 0, 0), nullptr, 10);
+            // The positions (from 1) of the records whose id holds another record.
+            const std::string differing = PQgetisnull(res.res, 0, 1) ? "" : PQgetvalue(res.res, 0, 1);
+            size_t n = 0;
+            for (const char c : differing + ",") {
+                if (c != ',') {
+                    n = n * 10 + static_cast<size_t>(c - '0');
+                    continue;
+                }
+                if (n >= 1 && n <= count)
+                    result.differing.push_back(from + n - 1);
+                n = 0;
+            }
+            result.done = from + count;
+            return true;
+        }
+        batch = std::string();
+        if (lost || !RecordsAtFault(state))
+            return false;
+        if (count == 1) {
+            result.refused.push_back({from, Cut(error, 300)});
+            result.done = from + 1;
+            error.clear();
+            return true;
+        }
+        const size_t half = count / 2;
+        return Insert(all, from, half, result, error) && Insert(all, from + half, count - half, result, error);
+    }
 };
 
 PlantDatabase::PlantDatabase(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
@@ -255,43 +373,9 @@ bool PlantDatabase::Lost() const
     return m->lost;
 }
 
-std::optional<PlantDatabase::Result> PlantDatabase::Insert(std::span<const LogRecord> records, std::string& error)
+bool PlantDatabase::Insert(std::span<const LogRecord> records, Result& result, std::string& error)
 {
-    Result result;
-    if (records.empty())
-        return result;
-    const auto batchOf = [](std::span<const LogRecord> part) {
-        std::string json = "[";
-        for (const auto& r : part)
-            json += (json.size() > 1 ? "," : "") + r.json;
-        return json + "]";
-    };
-    std::string state;
-    {
-        const std::string batch = batchOf(records);
-        Impl::Result res;
-        if (m->Exec(kPlantInsertSql, &batch, res, error, &state)) {
-            result.added = std::strtoull(PQgetvalue(res.res, 0, 0), nullptr, 10);
-            return result;
-        }
-    }
-    // A value the server will not take (class 22: data, 23: a constraint)
-    // fails the whole statement: find the record, and let the others in.
-    const auto isDataError = [](const std::string& s) { return s.rfind("22", 0) == 0 || s.rfind("23", 0) == 0; };
-    if (m->lost || !isDataError(state))
-        return std::nullopt;
-    for (size_t k = 0; k < records.size(); ++k) {
-        const std::string one = batchOf(records.subspan(k, 1));
-        Impl::Result res;
-        state.clear();
-        if (m->Exec(kPlantInsertSql, &one, res, error, &state)) {
-            result.added += std::strtoull(PQgetvalue(res.res, 0, 0), nullptr, 10);
-            continue;
-        }
-        if (m->lost || !isDataError(state))
-            return std::nullopt;
-        result.refused.push_back({k, error});
-    }
+    result = Result{};
     error.clear();
-    return result;
+    return records.empty() || m->Insert(records, 0, records.size(), result, error);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,16 +23,25 @@ inline constexpr int kPlantSchemaVersion = 1;
 
 class PlantDatabase {
 public:
+    // What the server says besides answers (a WARNING, a NOTICE that is not
+    // the harmless "already exists, skipping" of making the tables): one line,
+    // password masked, otherwise as the server sent it (not yet made safe for
+    // a terminal). Called on the thread that uses the object.
+    using Notice = std::function<void(const std::string&)>;
+
     struct Limits {
         // How long a connection or one statement may take before it is given up.
         std::chrono::milliseconds timeout{60000};
         // Set by another thread to give up what runs now (the program ends).
         const std::atomic<bool>* abort = nullptr;
+        // Where the server's notices go; none shown without it.
+        Notice notice;
     };
 
     // Connects (password from the URL, PGPASSWORD or ~/.pgpass, as libpq
-    // finds it) and makes the tables when they are missing. Null with
-    // `error` set: why, in one line.
+    // finds it; client encoding UTF-8 whatever the database's encoding) and
+    // makes the tables when they are missing. Null with `error` set: why, in
+    // one line.
     static std::unique_ptr<PlantDatabase> Open(const std::string& url, std::string& error, Limits limits);
     static std::unique_ptr<PlantDatabase> Open(const std::string& url, std::string& error)
     {
@@ -46,15 +56,22 @@ public:
         std::string reason;
     };
     struct Result {
-        size_t added = 0;              // the others were there already, or refused
+        size_t done = 0;               // records dealt with, from the first: added, there already or refused
+        size_t added = 0;              // the others of them were there already, or refused
         std::vector<Refused> refused;  // the server would not take them as they stand
+        std::vector<size_t> differing; // there already, but the database holds another record under the id
     };
     // Stores the records, in their order, in one statement: a record whose id
     // the database holds already is left as it is, so sending again never
-    // doubles one. A record the server refuses (a value out of its range) is
-    // named and the others go in. Nothing with `error` set when the batch did
-    // not go in (then none of it did); Lost() says whether the connection went.
-    std::optional<Result> Insert(std::span<const LogRecord> records, std::string& error);
+    // doubles one (one the database holds with other content is named in
+    // `differing`). A record the server refuses for what it holds (a value out
+    // of range, text its encoding lacks, a limit of the server: any error that
+    // is not of the connection or the server as a whole) is named in `refused`
+    // and the others go in (the batch is halved until the refused ones stand
+    // alone). False with `error` set when the connection or the server failed:
+    // `result` then tells of the first result.done records, the others did not
+    // go in; Lost() says whether the connection went.
+    bool Insert(std::span<const LogRecord> records, Result& result, std::string& error);
     bool Lost() const;
 
 private:

@@ -88,7 +88,10 @@ ORDER BY usb_serial, start_time DESC, id DESC;
 )SQL";
 
 // One batch of records: $1 is a JSON array of log lines. Targets go in only
-// with an update that is new, so a record sent again changes nothing.
+// with an update that is new, so a record sent again changes nothing. Gives
+// how many went in and the positions (from 1, comma-separated, or null) of
+// those whose id the table held before with another record: the statement
+// sees the table as it was before it, so its own rows are not among them.
 inline constexpr const char* kPlantInsertSql = R"SQL(
 WITH batch AS (
     SELECT r, n FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS b(r, n)
@@ -108,5 +111,8 @@ WITH batch AS (
          jsonb_array_elements(CASE WHEN jsonb_typeof(a.record->'targets') = 'array' THEN a.record->'targets'
                                    ELSE '[]'::jsonb END) WITH ORDINALITY AS t(v, n)
 )
-SELECT count(*) FROM added
+SELECT (SELECT count(*) FROM added),
+       (SELECT string_agg(b.n::text, ',' ORDER BY b.n) FROM batch b
+          JOIN updates u ON u.id = (b.r->>'id')::uuid
+         WHERE u.record <> b.r)
 )SQL";

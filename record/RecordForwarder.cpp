@@ -37,6 +37,7 @@ struct RecordForwarder::Impl {
     // Which file of the run's log each record went into (Submit's `place`).
     std::unordered_map<std::string, size_t> placeOfId;
     std::map<size_t, size_t> unfitAt;
+    std::string firstRefusal; // why the first of them will never go in
     std::string problem;
     bool stopping = false;
     bool done = false; // the thread has ended
@@ -67,38 +68,56 @@ struct RecordForwarder::Impl {
                 wake.wait_until(guard, nextTry, [&] { return stopping; });
                 continue;
             }
-            std::vector<LogRecord> batch(queue.begin(), queue.begin() + std::min(queue.size(), kBatch));
+            // The front of the queue, bounded in records and in bytes.
+            std::vector<LogRecord> batch;
+            for (size_t k = 0, bytes = 0; k < queue.size() && batch.size() < kBatch; ++k) {
+                bytes += queue[k].json.size() + 1;
+                if (!batch.empty() && bytes > kMaxBatchBytes)
+                    break;
+                batch.push_back(queue[k]);
+            }
             guard.unlock();
 
             std::string error;
-            std::optional<PlantDatabase::Result> result;
-            if (!db)
-                db = PlantDatabase::Open(url, error, PlantDatabase::Limits{kStatementLimit, &abort});
+            PlantDatabase::Result result;
+            bool ok = true;
+            if (!db) {
+                PlantDatabase::Limits limits{kStatementLimit, &abort, [this](const std::string& text) { Tell(text); }};
+                db = PlantDatabase::Open(url, error, limits);
+                ok = db != nullptr;
+            }
             if (db && !batch.empty()) {
-                result = db->Insert(batch, error);
-                if (!result && db->Lost())
+                ok = db->Insert(batch, result, error);
+                if (!ok && db->Lost())
                     db.reset();
             }
-            const bool ok = db && (batch.empty() || result);
 
             guard.lock();
+            // What the server dealt with leaves the queue, even when it failed
+            // behind it; a record it refused never holds those behind it.
+            queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(result.done));
+            for (const auto& refused : result.refused) {
+                ++unfit;
+                ++unfitAt[placeOfId[batch[refused.index].id]];
+                if (firstRefusal.empty())
+                    firstRefusal = "the server refused one: " + refused.reason;
+            }
+            for (size_t k = 0; k < result.done; ++k)
+                placeOfId.erase(batch[k].id);
+            guard.unlock();
+            for (const auto& refused : result.refused)
+                Tell("the server refused the record " + batch[refused.index].id + " (" + refused.reason
+                     + "): it stays in the log only");
+            for (const size_t k : result.differing)
+                Tell("the database holds another record under the id " + batch[k].id + "; the stored one stays as it is");
+            guard.lock();
             if (ok) {
-                queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(batch.size()));
-                for (const auto& refused : result ? result->refused : std::vector<PlantDatabase::Refused>{}) {
-                    ++unfit;
-                    ++unfitAt[placeOfId[batch[refused.index].id]];
-                }
-                for (const auto& record : batch)
-                    placeOfId.erase(record.id);
                 problem.clear();
                 backOff = kFirstBackOff;
                 nextTry = Clock::now();
                 guard.unlock();
                 if (away)
                     Tell(MaskDatabaseUrl(url) + " takes records again");
-                for (const auto& refused : result ? result->refused : std::vector<PlantDatabase::Refused>{})
-                    Tell("the server refused the record " + batch[refused.index].id + " (" + refused.reason
-                         + "): it stays in the log only");
                 away = false;
                 guard.lock();
                 continue;
@@ -153,6 +172,8 @@ void RecordForwarder::Submit(const std::string& line, size_t place)
             ++m->submitted;
             ++m->unfit;
             ++m->unfitAt[place];
+            if (m->firstRefusal.empty())
+                m->firstRefusal = "one is not fit for the database: " + reason;
         }
         m->Tell("a record is not fit for the database (" + reason + "): it stays in the log only");
         return;
@@ -192,7 +213,7 @@ std::map<size_t, size_t> RecordForwarder::WaitingByPlace() const
 std::string RecordForwarder::Problem() const
 {
     std::lock_guard guard(m->lock);
-    return m->problem;
+    return m->problem.empty() ? m->firstRefusal : m->problem;
 }
 
 std::string RecordForwarder::MaskedUrl() const

@@ -14,11 +14,15 @@
 // While the server cannot be reached the records wait (they are in the log
 // already) and go out in order when it is back, tried again after 1, 2, 4, 8,
 // then every 10 s. The database takes each id once, so a batch sent again
-// after a lost answer is never doubled.
+// after a lost answer is never doubled. A record the server refuses for what
+// it holds (PlantDatabase::Insert) stays in the log only and never holds the
+// records behind it.
 class RecordForwarder {
 public:
     // Called on the forwarder's thread when the server goes away (with why,
-    // one line, password masked) and when it takes records again.
+    // one line, password masked), when it takes records again, when it
+    // refuses one, and with what the server says besides answers (one line,
+    // not yet made safe for a terminal).
     using Notice = std::function<void(const std::string&)>;
 
     // Starts the thread, which connects at once. Null with `error` set when
@@ -36,7 +40,8 @@ public:
     size_t Waiting() const;
     // How many records wait, by their place.
     std::map<size_t, size_t> WaitingByPlace() const;
-    // Why records wait: empty while the server takes them.
+    // Why records wait: empty while the server takes them and refused none;
+    // when it only refused some, why it refused the first.
     std::string Problem() const;
     // The URL as messages show it.
     std::string MaskedUrl() const;

@@ -5,9 +5,13 @@
 #include "record/PlantDatabase.h"
 #include "record/RecordId.h"
 
+#include "support/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -102,5 +106,52 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"FileSizeFraction", With("\"file_size\":156", "\"file_size\":1.5"), "\"file_size\" is not an integer"},
         LineCase{"TargetsNotAList", With("\"targets\":[", "\"targets\":\"none\",\"x\":["), "\"targets\" is not a list"},
         LineCase{"TargetIdNotAByte", With("{\"id\":1,", "{\"id\":300,"), "a target's \"id\" is not a byte"},
-        LineCase{"TargetBytesText", With("\"bytes\":10", "\"bytes\":\"10\""), "a target's \"id\" or \"bytes\" is not an integer"}),
+        LineCase{"TargetBytesText", With("\"bytes\":10", "\"bytes\":\"10\""), "a target's \"id\" or \"bytes\" is not an integer"},
+        LineCase{"NestedAsDeepAsALaterReleaseMay", With("\"host\"", "\"later\":[[[[[[{\"a\":1}]]]]]],\"host\""), ""},
+        LineCase{"NestedDeeperThanAnyRecord", With("\"host\"", "\"later\":[[[[[[[{\"a\":1}]]]]]]],\"host\""),
+                 "nested deeper than 8 levels (a record has 3)"},
+        LineCase{"NestedThirtyThousandLevels", With("\"host\"", "\"x\":" + std::string(30000, '[') + std::string(30000, ']') + ",\"host\""),
+                 "nested deeper than 8 levels (a record has 3)"},
+        LineCase{"BracketsInTextAreNoNesting", With("\"vm\"", "\"[[[[[[[[[[{{{{{{{{\\\"[[[[[\""), ""},
+        LineCase{"AsLongAsARecordMayBe", With("\"vm\"", "\"" + std::string(262144 + 2 - std::string(kGoodLine).size(), 'h') + "\""), ""},
+        LineCase{"LongerThanAnyRecord", With("\"vm\"", "\"" + std::string(262145 + 2 - std::string(kGoodLine).size(), 'h') + "\""),
+                 "longer than 262144 bytes (no record is)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogFileTest, ReadsLinesOfAnyLengthWithoutHoldingTheLongOnes)
+{
+    TempDir dir;
+    const std::string huge = "{\"message\":\"" + std::string(3 * 1024 * 1024, 'x') + "\"}";
+    const std::string path = dir.Write("station.log", std::string(kGoodLine) + "\n" + huge + "\n\n"
+                                                         + std::string(kGoodLine).substr(0, 50) + "\r\n"
+                                                         + With("\"vm\"", "\"pc\"") + "\r\n" + kGoodLine);
+    std::vector<size_t> records;
+    std::vector<std::pair<size_t, std::string>> bad;
+    std::string error;
+    ASSERT_TRUE(ReadLogRecords(
+        path,
+        [&](LogRecord&& r) {
+            EXPECT_EQ(r.json.back(), '}');
+            records.push_back(r.line);
+            return true;
+        },
+        [&](size_t line, const std::string& reason) { bad.emplace_back(line, reason); }, error))
+        << error;
+    EXPECT_EQ(records, (std::vector<size_t>{1, 5, 6}));
+    EXPECT_EQ(bad, (std::vector<std::pair<size_t, std::string>>{{2, "longer than 262144 bytes (no record is)"},
+                                                                 {4, "not JSON (a torn or edited line)"}}));
+}
+
+TEST(LogFileTest, ALogThatIsNeitherAFileNorAPipeIsRefusedAtOnce)
+{
+    TempDir dir;
+    for (const auto& [path, kind] : {std::pair<std::string, std::string>{"/dev/zero", "a character device"},
+                                     {dir.Path(), "a folder"}}) {
+        std::string error;
+        EXPECT_FALSE(LogFile::Open(path, error));
+        EXPECT_EQ(error, "the log '" + path + "' is " + kind + ": give the log's file (or a pipe)");
+    }
+    std::string error;
+    EXPECT_FALSE(LogFile::Open(dir.Path() + "none.log", error));
+    EXPECT_EQ(error, "cannot read the log '" + dir.Path() + "none.log': No such file or directory");
+}

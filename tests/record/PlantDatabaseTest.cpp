@@ -4,8 +4,11 @@
 
 #include "PlantTest.h"
 #include "record/PlantDatabase.h"
+#include "record/RecordForwarder.h"
+#include "support/TempDir.h"
 
 #include <atomic>
+#include <mutex>
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -25,6 +28,25 @@ std::vector<LogRecord> Records(const std::vector<RecordFields>& fields)
         records.push_back(r);
     }
     return records;
+}
+
+LogRecord Parsed(const std::string& line)
+{
+    LogRecord r;
+    std::string reason;
+    if (!ParseLogRecord(line, r, reason))
+        throw std::logic_error(reason);
+    return r;
+}
+
+// PlantDatabase::Insert, nothing when the batch failed.
+std::optional<PlantDatabase::Result> Insert(PlantDatabase& db, std::span<const LogRecord> records, std::string& error)
+{
+    PlantDatabase::Result result;
+    if (!db.Insert(records, result, error))
+        return std::nullopt;
+    EXPECT_EQ(result.done, records.size());
+    return result;
 }
 
 std::unique_ptr<PlantDatabase> MustOpen(const std::string& url, PlantDatabase::Limits limits = {})
@@ -92,13 +114,13 @@ TEST_F(PlantTest, ARecordArrivesWithEveryFieldOnceHoweverOftenItIsSent)
     failed.message = "CRC error. File damaged.";
     const auto records = Records({RecordFields{}, failed});
     std::string error;
-    auto result = db->Insert(records, error);
+    auto result = Insert(*db, records, error);
     ASSERT_TRUE(result) << error;
     EXPECT_EQ(result->added, 2u);
     // Again, with a new one behind: only that one is new.
     auto more = records;
     more.push_back(Records({RecordFields{}})[0]);
-    result = db->Insert(more, error);
+    result = Insert(*db, more, error);
     ASSERT_TRUE(result) << error;
     EXPECT_EQ(result->added, 1u);
     EXPECT_EQ(server->Value("SELECT count(*) FROM updates"), "3");
@@ -142,7 +164,7 @@ TEST_F(PlantTest, ViewsAnswerThePlantsQuestions)
         at("2026-12-14T11:40:00Z", "a", "S4", "updated", "f2"), // S4's first pass was at b
     });
     std::string error;
-    ASSERT_TRUE(db->Insert(records, error)) << error;
+    ASSERT_TRUE(Insert(*db, records, error)) << error;
 
     EXPECT_EQ(server->Query("SET TIME ZONE 'UTC'; SELECT host, to_char(hour, 'HH24'), done, failed, cancelled, "
                             "first_pass_yield FROM station_hourly ORDER BY hour, host"),
@@ -159,24 +181,180 @@ TEST_F(PlantTest, ViewsAnswerThePlantsQuestions)
                                                      {"S5", "a", "cancelled"}}));
 }
 
-TEST_F(PlantTest, ARecordTheServerRefusesIsNamedAndTheOthersGoIn)
+// A record the server will not take for what it holds, whatever the class of
+// its error: named, and the records around it go in, in a batch of any size.
+struct RefusedCase {
+    const char* name;
+    std::function<std::string()> line;
+    const char* reason; // a part of what the server says
+};
+
+class PlantRefusedRecord : public PlantTest, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(PlantRefusedRecord, IsNamedAndTheOthersGoIn)
 {
     auto db = MustOpen(server->Url());
-    RecordFields nul;
-    nul.message = "a \\u0000 in it"; // JSON allows it; PostgreSQL's jsonb does not
-    RecordFields lateFebruary;
-    lateFebruary.start = "2026-02-30T10:00:00Z";
-    const auto records = Records({RecordFields{}, nul, RecordFields{}, lateFebruary});
+    const LogRecord bad = Parsed(GetParam().line());
+    for (const size_t size : {1u, 2u, 7u, 600u}) {
+        std::vector<LogRecord> batch = Records(std::vector<RecordFields>(size - 1));
+        batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(size / 2), bad);
+        std::string error;
+        const auto result = Insert(*db, batch, error);
+        ASSERT_TRUE(result) << size << ": " << error;
+        EXPECT_EQ(result->added, size - 1) << size;
+        ASSERT_EQ(result->refused.size(), 1u) << size;
+        EXPECT_EQ(result->refused[0].index, size / 2) << size;
+        EXPECT_NE(result->refused[0].reason.find(GetParam().reason), std::string::npos) << result->refused[0].reason;
+        EXPECT_EQ(result->refused[0].reason.find('\n'), std::string::npos) << result->refused[0].reason;
+        EXPECT_LE(result->refused[0].reason.size(), 310u);
+    }
+    EXPECT_EQ(server->Value("SELECT count(*) FROM updates"), "606");
+    EXPECT_EQ(server->Value("SELECT count(*) FROM updates WHERE id = '" + bad.id + "'"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantRefusedRecord,
+    testing::Values(
+        RefusedCase{"NulInText", [] { RecordFields f; f.message = "a \\u0000 in it"; return RecordLine(f); },
+                    "unsupported Unicode escape sequence"},
+        RefusedCase{"DayThatIsNot", [] { RecordFields f; f.start = "2026-02-31T00:00:00Z"; return RecordLine(f); },
+                    "date/time field value out of range"},
+        RefusedCase{"SizeOutOfRange",
+                    [] { return Replaced(RecordLine(RecordFields{}), "\"file_size\":1234", "\"file_size\":9223372036854775808"); },
+                    "out of range for type bigint"},
+        RefusedCase{"ByteOrderMark", [] { return "\xEF\xBB\xBF" + RecordLine(RecordFields{}); },
+                    "invalid input syntax for type json"},
+        // Class 54 (a limit of the server), not 22 or 23.
+        RefusedCase{"IndexRowTooLong", [] { RecordFields f; f.usbSerial = RandomText(12000); return RecordLine(f); },
+                    "index row requires 12016 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlantTest, AServerThatFailsAsAWholeRefusesNoRecord)
+{
+    MustOpen(server->Url()); // the owner made the tables
+    server->Query("CREATE ROLE clerk LOGIN PASSWORD 'Clerk-pw-0815'; "
+                  "GRANT SELECT, INSERT ON updater_schema, updates TO clerk");
+    auto db = MustOpen(server->Url(PgServer::kDatabase, "clerk", "Clerk-pw-0815"));
+    for (const size_t size : {1u, 5u}) {
+        const auto records = Records(std::vector<RecordFields>(size));
+        PlantDatabase::Result result;
+        std::string error;
+        EXPECT_FALSE(db->Insert(records, result, error));
+        EXPECT_EQ(error, "permission denied for table update_targets");
+        EXPECT_EQ(result.done, 0u);
+        EXPECT_TRUE(result.refused.empty());
+        EXPECT_FALSE(db->Lost());
+    }
+    EXPECT_EQ(server->Value("SELECT count(*) FROM updates"), "0");
+}
+
+TEST_F(PlantTest, ARecordWhoseIdHoldsAnotherIsNamedAndTheStoredOneStays)
+{
+    auto db = MustOpen(server->Url());
+    RecordFields first;
+    first.message = "as it was";
     std::string error;
-    const auto result = db->Insert(records, error);
+    ASSERT_TRUE(Insert(*db, Records({first}), error)) << error;
+    RecordFields changed = first;
+    changed.message = "as it was not";
+    // The same record again, one with another record under its id, a new one.
+    const auto batch = Records({first, RecordFields{}, changed});
+    const auto result = Insert(*db, batch, error);
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->added, 1u);
+    EXPECT_EQ(result->differing, std::vector<size_t>{2});
+    EXPECT_EQ(server->Value("SELECT message FROM updates WHERE id = '" + first.id + "'"), "as it was");
+}
+
+TEST_F(PlantTest, TextIsSentAsUtf8ToADatabaseOfAnotherEncoding)
+{
+    server->Query("CREATE DATABASE latin ENCODING 'LATIN1' TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'", "postgres");
+    auto db = MustOpen(server->Url("latin"));
+    RecordFields german, euro;
+    german.host = "Prüfplatz-3";
+    euro.host = "Prüfplatz-€"; // LATIN1 has no euro sign
+    std::string error;
+    const auto result = Insert(*db, Records({german, euro, RecordFields{}}), error);
     ASSERT_TRUE(result) << error;
     EXPECT_EQ(result->added, 2u);
-    ASSERT_EQ(result->refused.size(), 2u);
+    ASSERT_EQ(result->refused.size(), 1u);
     EXPECT_EQ(result->refused[0].index, 1u);
-    EXPECT_EQ(result->refused[1].index, 3u);
-    for (const auto& refused : result->refused)
-        EXPECT_EQ(refused.reason.find('\n'), std::string::npos) << refused.reason;
-    EXPECT_EQ(server->Value("SELECT count(*) FROM updates"), "2");
+    EXPECT_NE(result->refused[0].reason.find("has no equivalent in encoding \"LATIN1\""), std::string::npos)
+        << result->refused[0].reason;
+    // Asked in terms of no encoding: U&'\00FC' is the u with umlaut in any.
+    EXPECT_EQ(server->Value("SELECT id FROM updates WHERE host = U&'Pr\\00FCfplatz-3'", "latin"), german.id);
+    EXPECT_EQ(server->Value("SELECT encode(convert_to(record->>'host', 'UTF8'), 'hex') FROM updates WHERE id = '"
+                                + german.id + "'",
+                            "latin"),
+              "5072c3bc66706c61747a2d33"); // Prüfplatz-3 in UTF-8
+}
+
+TEST_F(PlantTest, TheServersNoticesGoToTheCallerAndHarmlessOnesNowhere)
+{
+    // Tables another station made while this one looked: "already exists,
+    // skipping" for each. And a plant's trigger that says things.
+    MustOpen(server->Url());
+    server->Query("DROP TABLE updater_schema; "
+                  "CREATE FUNCTION shout() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                  "RAISE WARNING E'\\x1b]0;owned\\x07\\x1b[2Jloud\\nsecond line'; RETURN NEW; END $$; "
+                  "CREATE TRIGGER shout BEFORE INSERT ON updates FOR EACH ROW EXECUTE FUNCTION shout()");
+    std::vector<std::string> notices;
+    PlantDatabase::Limits limits;
+    limits.notice = [&](const std::string& text) { notices.push_back(text); };
+    testing::internal::CaptureStderr();
+    auto db = MustOpen(server->Url(), limits);
+    const auto afterOpen = notices;
+    std::string error;
+    const auto result = Insert(*db, Records({RecordFields{}}), error);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << error;
+    EXPECT_TRUE(afterOpen.empty()) << afterOpen[0];
+    EXPECT_EQ(notices, (std::vector<std::string>{"the server says (WARNING): \x1b]0;owned\x07\x1b[2Jloud; second line"}));
+    EXPECT_EQ(stderrText, "");
+}
+
+TEST_F(PlantTest, AForwarderGoesOnPastARecordTheServerRefuses)
+{
+    std::mutex lock;
+    std::vector<std::string> notices;
+    std::string error;
+    auto forwarder = RecordForwarder::Start(
+        server->Url(),
+        [&](const std::string& text) {
+            std::lock_guard guard(lock);
+            notices.push_back(text);
+        },
+        error);
+    ASSERT_TRUE(forwarder) << error;
+    RecordFields tooLong;
+    tooLong.usbSerial = RandomText(12000); // class 54
+    const RecordFields before, after;
+    forwarder->Submit(RecordLine(before));
+    forwarder->Submit(RecordLine(tooLong));
+    forwarder->Submit(RecordLine(after));
+    EXPECT_EQ(forwarder->Finish(60s), 1u); // the refused one: in the log only
+    EXPECT_EQ(server->Value("SELECT string_agg(id::text, ',' ORDER BY start_time, id) FROM updates"),
+              std::min(before.id, after.id) + "," + std::max(before.id, after.id));
+    EXPECT_NE(forwarder->Problem().find("the server refused one: index row requires"), std::string::npos) << forwarder->Problem();
+    std::lock_guard guard(lock);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].rfind("the server refused the record " + tooLong.id + " (index row requires", 0), 0u) << notices[0];
+}
+
+TEST_F(PlantTest, AServerThatNeverAnswersIsGivenUpSayingHowLongItWasWaitedFor)
+{
+    TempDir dir;
+    SilentServer silent(dir.Path());
+    std::atomic<bool> abort{false};
+    std::thread end([&] {
+        std::this_thread::sleep_for(2700ms);
+        abort = true;
+    });
+    std::string error;
+    const auto db = PlantDatabase::Open(silent.Url(), error, PlantDatabase::Limits{60s, &abort, {}});
+    end.join();
+    EXPECT_FALSE(db);
+    EXPECT_EQ(error, "no answer from the server within 3 s; given up as the program ends");
 }
 
 TEST_F(PlantTest, AConnectionLostInTheMiddleOfABatchLosesNothing)
@@ -188,7 +366,7 @@ TEST_F(PlantTest, AConnectionLostInTheMiddleOfABatchLosesNothing)
     std::optional<PlantDatabase::Result> result;
     {
         TableLock lock(server->Url());
-        std::thread insert([&] { result = db->Insert(records, error); });
+        std::thread insert([&] { result = Insert(*db, records, error); });
         const bool waits = InsertWaits(*server);
         server->Kill();
         insert.join();
@@ -201,7 +379,7 @@ TEST_F(PlantTest, AConnectionLostInTheMiddleOfABatchLosesNothing)
 
     server->Start();
     db = MustOpen(server->Url());
-    result = db->Insert(records, error);
+    result = Insert(*db, records, error);
     ASSERT_TRUE(result) << error;
     EXPECT_EQ(result->added, records.size());
     EXPECT_EQ(server->Value("SELECT count(*) FROM updates"), "500");
@@ -209,11 +387,11 @@ TEST_F(PlantTest, AConnectionLostInTheMiddleOfABatchLosesNothing)
 
 TEST_F(PlantTest, AServerThatStopsAnsweringIsGivenUpAtTheTimeLimit)
 {
-    auto db = MustOpen(server->Url(), PlantDatabase::Limits{2s, nullptr});
+    auto db = MustOpen(server->Url(), PlantDatabase::Limits{2s, nullptr, {}});
     TableLock lock(server->Url());
     std::string error;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(db->Insert(Records({RecordFields{}}), error));
+    EXPECT_FALSE(Insert(*db, Records({RecordFields{}}), error));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(error, "no answer from the server within 2 s");
     EXPECT_TRUE(db->Lost());
