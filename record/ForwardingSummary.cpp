@@ -48,12 +48,18 @@ std::string WhereTheyWait(const RecordForwarder& forwarder, size_t waiting, cons
 std::string FinishForwarding(RecordForwarder& forwarder, const std::string& logPath, const std::vector<std::string>& places)
 {
     const size_t waiting = forwarder.Finish(RecordForwarder::kGrace);
+    const size_t refused = forwarder.Refused();
     const size_t submitted = forwarder.Submitted();
     const std::string db = "database " + forwarder.MaskedUrl() + ": ";
+    // A push would skip these too: no command sends them.
+    const std::string refusedPart =
+        refused == 0 ? ""
+                     : std::to_string(refused) + " refused (" + forwarder.FirstRefusal() + "): "
+                           + (refused == 1 ? "it stays" : "they stay") + " in the log only";
     if (waiting == 0)
-        return db + Records(submitted) + " sent";
+        return db + Records(submitted - refused) + " sent" + (refused ? "; " + refusedPart : "");
     const std::string problem = forwarder.Problem();
     return db + Records(waiting) + " of " + std::to_string(submitted) + (waiting == 1 ? " is" : " are")
            + " not yet in the database" + (problem.empty() ? "" : " (" + problem + ")") + "; "
-           + WhereTheyWait(forwarder, waiting, logPath, places);
+           + WhereTheyWait(forwarder, waiting, logPath, places) + (refused ? "; " + refusedPart : "");
 }

@@ -23,6 +23,8 @@ void RecordForwarder::Submit(const std::string&, size_t) {}
 std::map<size_t, size_t> RecordForwarder::WaitingByPlace() const { return {}; }
 size_t RecordForwarder::Submitted() const { return 0; }
 size_t RecordForwarder::Waiting() const { return 0; }
+size_t RecordForwarder::Refused() const { return 0; }
+std::string RecordForwarder::FirstRefusal() const { return ""; }
 std::string RecordForwarder::Problem() const { return kNoClient; }
 std::string RecordForwarder::MaskedUrl() const { return ""; }
 size_t RecordForwarder::Finish(std::chrono::milliseconds) { return 0; }

@@ -33,10 +33,9 @@ struct RecordForwarder::Impl {
     std::condition_variable wake;
     std::deque<LogRecord> queue; // in the log's order; the front may be on its way
     size_t submitted = 0;
-    size_t unfit = 0; // records the database will never take: counted as waiting
+    size_t unfit = 0; // records the database will never take: in the log only
     // Which file of the run's log each record went into (Submit's `place`).
     std::unordered_map<std::string, size_t> placeOfId;
-    std::map<size_t, size_t> unfitAt;
     std::string firstRefusal; // why the first of them will never go in
     std::string problem;
     bool stopping = false;
@@ -98,7 +97,6 @@ struct RecordForwarder::Impl {
             queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(result.done));
             for (const auto& refused : result.refused) {
                 ++unfit;
-                ++unfitAt[placeOfId[batch[refused.index].id]];
                 if (firstRefusal.empty())
                     firstRefusal = "the server refused one: " + refused.reason;
             }
@@ -171,7 +169,6 @@ void RecordForwarder::Submit(const std::string& line, size_t place)
             std::lock_guard guard(m->lock);
             ++m->submitted;
             ++m->unfit;
-            ++m->unfitAt[place];
             if (m->firstRefusal.empty())
                 m->firstRefusal = "one is not fit for the database: " + reason;
         }
@@ -196,13 +193,19 @@ size_t RecordForwarder::Submitted() const
 size_t RecordForwarder::Waiting() const
 {
     std::lock_guard guard(m->lock);
-    return m->queue.size() + m->unfit;
+    return m->queue.size();
+}
+
+size_t RecordForwarder::Refused() const
+{
+    std::lock_guard guard(m->lock);
+    return m->unfit;
 }
 
 std::map<size_t, size_t> RecordForwarder::WaitingByPlace() const
 {
     std::lock_guard guard(m->lock);
-    std::map<size_t, size_t> waiting = m->unfitAt;
+    std::map<size_t, size_t> waiting;
     for (const auto& record : m->queue) {
         const auto at = m->placeOfId.find(record.id);
         ++waiting[at == m->placeOfId.end() ? 0 : at->second];
@@ -213,7 +216,13 @@ std::map<size_t, size_t> RecordForwarder::WaitingByPlace() const
 std::string RecordForwarder::Problem() const
 {
     std::lock_guard guard(m->lock);
-    return m->problem.empty() ? m->firstRefusal : m->problem;
+    return m->problem;
+}
+
+std::string RecordForwarder::FirstRefusal() const
+{
+    std::lock_guard guard(m->lock);
+    return m->firstRefusal;
 }
 
 std::string RecordForwarder::MaskedUrl() const

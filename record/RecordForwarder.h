@@ -38,10 +38,13 @@ public:
     // Records handed over, and those of them not yet in the database.
     size_t Submitted() const;
     size_t Waiting() const;
+    // Records the database will never take (the server refused them for what
+    // they hold, or they are no record it could take): in the log only.
+    size_t Refused() const;
+    std::string FirstRefusal() const; // why the first of them was
     // How many records wait, by their place.
     std::map<size_t, size_t> WaitingByPlace() const;
-    // Why records wait: empty while the server takes them and refused none;
-    // when it only refused some, why it refused the first.
+    // Why records wait: empty while the server takes them.
     std::string Problem() const;
     // The URL as messages show it.
     std::string MaskedUrl() const;

@@ -332,10 +332,16 @@ TEST_F(PlantTest, AForwarderGoesOnPastARecordTheServerRefuses)
     forwarder->Submit(RecordLine(before));
     forwarder->Submit(RecordLine(tooLong));
     forwarder->Submit(RecordLine(after));
-    EXPECT_EQ(forwarder->Finish(60s), 1u); // the refused one: in the log only
+    EXPECT_EQ(forwarder->Finish(60s), 0u); // nothing waits: the refused one is in the log only
+    EXPECT_EQ(forwarder->Refused(), 1u);
     EXPECT_EQ(server->Value("SELECT string_agg(id::text, ',' ORDER BY start_time, id) FROM updates"),
               std::min(before.id, after.id) + "," + std::max(before.id, after.id));
-    EXPECT_NE(forwarder->Problem().find("the server refused one: index row requires"), std::string::npos) << forwarder->Problem();
+    EXPECT_EQ(forwarder->Problem(), "");
+    EXPECT_NE(forwarder->FirstRefusal().find("the server refused one: index row requires"), std::string::npos)
+        << forwarder->FirstRefusal();
+    EXPECT_NE(FinishForwarding(*forwarder, "st.log").find(": 2 records sent; 1 refused (the server refused one: index row requires"),
+              std::string::npos)
+        << FinishForwarding(*forwarder, "st.log");
     std::lock_guard guard(lock);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].rfind("the server refused the record " + tooLong.id + " (index row requires", 0), 0u) << notices[0];
