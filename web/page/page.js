@@ -16,6 +16,14 @@ const YIELD_AFTER_MS = 20;
 const ROW_SHOW_MS = 250;
 const PORT_ROWS = 8; // "COM 1" to "COM 8", as in the dialog
 const FILE_DIR = '/files';
+// A download that brings fewer bytes than this in this long has stalled: it
+// ends with the download message, and its entry can be chosen again. A
+// server that never answers, or one that trickles, would hold the page for good.
+const STALL_BYTES = 1024;
+const STALL_SECONDS = 20;
+// How much of a manifest's title and version the list and the messages show.
+const TITLE_LENGTH = 64;
+const VERSION_LENGTH = 16;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -34,9 +42,9 @@ let moduleRunning = false; // a call into the core is under way (it may be suspe
 let transferBusy = false; // busy mode: "Cancel Update" shown
 let cancelRequested = false;
 let taskStart = performance.now();
-let manifest = null; // { url, files: [{title, version, url, sha256}] }
+let manifest = null; // { url, files: [{title, label, url, sha256}] }
 // The file the core holds (null: none): { choice, name, label, sha256 }.
-// `choice` is the manifest list's value it was loaded for ('' for a file
+// `choice` is the manifest list's value it was loaded for (null for a file
 // chosen or dropped), `label` what the messages call a manifest's file.
 let loaded = null;
 // A file being read or downloaded: { controller }. A newer choice aborts it.
@@ -203,9 +211,10 @@ const web = {
 };
 
 // Whether Update may start a transfer: only while the file the core holds is
-// the one the page shows, and no other is on its way.
+// the one the page shows, and no other is on its way. With a manifest, a
+// chosen file is never the one shown.
 function updateAllowed() {
-  return !pending && (!manifest || (loaded?.choice ?? '') === ui.manifestFiles.value);
+  return !pending && (!manifest || (loaded ? loaded.choice : '') === ui.manifestFiles.value);
 }
 
 function refreshControls() {
@@ -261,13 +270,20 @@ async function pressUpdate() {
   wentBusy = false;
   refreshControls();
   try {
-    await callCore('web_update');
+    // The record is written before a call that waited for this one (a
+    // manifest's list) changes what is shown.
+    await inCore(async () => {
+      try {
+        await module.ccall('web_update', null, [], [], { async: true });
+      } finally {
+        if (wentBusy && sending) {
+          ui.lastUpdate.textContent = `Last update: ${sending.label ?? sending.name}, SHA-256 ${sending.sha256}: ` +
+            ui.status.value;
+          ui.lastUpdate.hidden = false;
+        }
+      }
+    });
   } finally {
-    if (wentBusy && sending) {
-      ui.lastUpdate.textContent = `Last update: ${sending.label ?? sending.name}, SHA-256 ${sending.sha256}: ` +
-        ui.status.value;
-      ui.lastUpdate.hidden = false;
-    }
     updateAsked = false;
     sending = null;
     refreshControls();
@@ -367,6 +383,12 @@ function endPending(current) {
   }
 }
 
+// Whatever is on its way is not wanted any more.
+function dropPending() {
+  pending?.controller.abort();
+  pending = null;
+}
+
 async function openLocalFile(file) {
   if (!file || !module || transferBusy || updateAsked)
     return;
@@ -389,7 +411,7 @@ async function openLocalFile(file) {
     if (message)
       await callMessage(message);
     else
-      await inCore(() => current() && browse('', name, putFile(name, bytes), null));
+      await inCore(() => current() && browse(null, name, putFile(name, bytes), null));
   } finally {
     endPending(current);
   }
@@ -442,10 +464,24 @@ async function originAllowed(url) {
 }
 
 function allowedText() {
-  return `its own site (${location.host}) and the sites its file manifest-origins lists`;
+  return `its own site (${location.origin}) and the sites its file manifest-origins lists`;
 }
 
 // --- the manifest (?manifest=URL) --------------------------------------------
+
+// Text a manifest gives, shown among the page's own words: one line with no
+// control, format (bidi) or line-breaking characters, each run of white space
+// (no-break spaces too) one space, at most `max` characters.
+function manifestText(text, max = Infinity) {
+  const chars = [...String(text).replace(/[\p{Cc}\p{Cf}\p{Cs}\p{Zl}\p{Zp}\s]+/gu, ' ').trim()];
+  return chars.length > max ? `${chars.slice(0, max - 1).join('').trimEnd()}\u2026` : chars.join('');
+}
+
+// A list entry's text: the host first, where no title can push it out of
+// sight or pose as it.
+function choiceText(host, label) {
+  return `${host}: ${label}`;
+}
 
 async function loadManifest(param) {
   let url;
@@ -458,8 +494,13 @@ async function loadManifest(param) {
     await callMessage(`Error: the manifest address '${param}' is not an http or https address.`);
     return;
   }
+  if (url.username || url.password) {
+    await callMessage('Error: the manifest address holds a user name or password; this page does not use such an ' +
+      'address. Ask the device\'s maker for the right link.');
+    return;
+  }
   if (!(await originAllowed(url))) {
-    await callMessage(`Error: the manifest ${url} is not used: it is on ${url.host}, and this page takes manifests ` +
+    await callMessage(`Error: the manifest ${url} is not used: it is on ${url.origin}, and this page takes manifests ` +
       `and update files only from ${allowedText()}. Ask the device's maker for the right link.`);
     return;
   }
@@ -469,7 +510,7 @@ async function loadManifest(param) {
     if (!response.ok)
       throw new Error(`the server answered ${response.status}`);
     if (!(await originAllowed(response.url)))
-      throw new Error(`it was sent on to ${new URL(response.url).host}, a site this page does not take it from`);
+      throw new Error(`it was sent on to ${new URL(response.url).origin}, a site this page does not take it from`);
     url = new URL(response.url);
     data = await response.json();
   } catch (e) {
@@ -480,58 +521,79 @@ async function loadManifest(param) {
   const entries = [];
   const refused = [];
   for (const entry of files) {
+    if (!entry || typeof entry.title !== 'string')
+      continue;
+    const title = manifestText(entry.title, TITLE_LENGTH);
+    const version = typeof entry.version === 'string' ? manifestText(entry.version, VERSION_LENGTH) : '';
+    const label = version ? `${title} ${version}` : title;
     let fileUrl = null;
     try {
-      fileUrl = new URL(String(entry?.url ?? ''), url);
+      fileUrl = new URL(String(entry.url ?? ''), url);
     } catch {
       fileUrl = null;
     }
-    if (!entry || typeof entry.title !== 'string' || !fileUrl || !/^https?:$/.test(fileUrl.protocol))
-      continue;
-    const version = typeof entry.version === 'string' ? entry.version : '';
-    const title = version ? `${entry.title} ${version}` : entry.title;
-    if (!(await originAllowed(fileUrl))) {
-      refused.push(`${title} (${fileUrl.host})`);
+    // A user name or password would always fail (fetch refuses them), and
+    // would show in the messages.
+    let why = null;
+    if (!fileUrl || !/^https?:$/.test(fileUrl.protocol))
+      why = 'not an http or https address';
+    else if (fileUrl.username || fileUrl.password)
+      why = 'its address holds a user name or password';
+    else if (!(await originAllowed(fileUrl)))
+      why = `on ${fileUrl.origin}`;
+    if (why) {
+      refused.push(`${label} (${why})`);
       continue;
     }
     entries.push({
-      title: entry.title,
-      label: title,
+      title,
+      label,
       url: fileUrl,
       sha256: typeof entry.sha256 === 'string' ? entry.sha256.trim().toLowerCase() : null,
     });
   }
   if (refused.length) {
-    await callMessage(`Error: the manifest ${url} names update files on sites this page does not take files from: ` +
-      `${refused.join(', ')}. They are not offered. This page takes update files only from ${allowedText()}.`);
+    await callMessage(`Error: the manifest ${url} names update files this page does not take: ${refused.join(', ')}. ` +
+      `They are not offered. This page takes update files only from ${allowedText()}, by http or https addresses ` +
+      'without a user name or password.');
   }
   if (!entries.length) {
     if (!refused.length)
       await callMessage(`Error: the manifest ${url} names no update file (see "files").`);
     return;
   }
-  manifest = { url, files: entries };
-  ui.fileLocal.hidden = true;
-  ui.fileManifest.hidden = false;
-  if (typeof data.title === 'string')
-    document.title = `${data.title} - Firmware Updater`;
-  // Each file says where it comes from.
-  const choices = entries.map((e, i) => new Option(`${e.label} (from ${e.url.host})`, String(i)));
-  if (entries.length > 1)
-    choices.unshift(new Option('Choose the firmware...', ''));
-  ui.manifestFiles.replaceChildren(...choices);
-  refreshControls();
+  // The list replaces Browse, once a transfer under way (which may be sending
+  // a chosen file) has ended; a file chosen before it came is unloaded, a
+  // read still under way dropped.
+  await inCore(() => {
+    dropPending();
+    if (loaded)
+      unloadFile();
+    manifest = { url, files: entries };
+    ui.fileLocal.hidden = true;
+    ui.fileManifest.hidden = false;
+    if (typeof data.title === 'string')
+      document.title = `${manifestText(data.title, TITLE_LENGTH)} - Firmware Updater`;
+    const choices = entries.map((e, i) => new Option(choiceText(e.url.host, e.label), String(i)));
+    if (entries.length > 1)
+      choices.unshift(new Option('Choose the firmware...', ''));
+    ui.manifestFiles.replaceChildren(...choices);
+    refreshControls();
+  });
   if (entries.length === 1)
     await openManifestFile('0');
 }
 
-// The file's name in the core's file system: the address's last part.
+// The file's name in the core's file system: the address's last part, as
+// plain as a title, since the messages show it.
 function downloadName(url) {
+  let name;
   try {
-    return fileSystemName(decodeURIComponent(url.pathname.split('/').pop() || 'update.upd'));
+    name = decodeURIComponent(url.pathname.split('/').pop() || 'update.upd');
   } catch {
     throw new Error('its file name holds a malformed % escape');
   }
+  return fileSystemName(manifestText(name));
 }
 
 function joinBytes(chunks, size) {
@@ -550,19 +612,29 @@ function joinBytes(chunks, size) {
 // Downloads a manifest's file, never more than the largest update file:
 // a larger Content-Length is refused before the body, a body is read until
 // it passes the limit. The first line (the format line) is checked as soon as
-// it has come: a file the loader would refuse for it is cut there.
+// it has come: a file the loader would refuse for it is cut there. A download
+// that stalls (STALL_BYTES in STALL_SECONDS, the answer's head included) ends.
 // Resolves with { name, host, bytes, cut } (host: where it came from in the
 // end); rejects with the reason.
 async function download(entry, signal) {
   const name = downloadName(entry.url);
-  const response = await fetch(entry.url, { credentials: 'same-origin', signal });
-  let stream = response.body;
+  const stall = new AbortController();
+  let lately = 0; // bytes since the stall watch last looked
+  const watch = setInterval(() => {
+    if (lately < STALL_BYTES)
+      stall.abort();
+    lately = 0;
+  }, STALL_SECONDS * 1000);
+  let stream = null;
   try {
+    const response = await fetch(entry.url,
+      { credentials: 'same-origin', signal: AbortSignal.any([signal, stall.signal]) });
+    stream = response.body;
     if (!response.ok)
       throw new Error(`the server answered ${response.status}`);
     const host = new URL(response.url).host;
     if (!(await originAllowed(response.url)))
-      throw new Error(`it was sent on to ${host}, a site this page does not take files from`);
+      throw new Error(`it was sent on to ${new URL(response.url).origin}, a site this page does not take files from`);
     const declared = response.headers.get('content-length');
     if (declared !== null && Number(declared) > largestFile)
       throw new Error(tooLarge);
@@ -576,6 +648,7 @@ async function download(entry, signal) {
       if (done)
         break;
       size += value.length;
+      lately += value.length;
       if (size > largestFile)
         throw new Error(tooLarge);
       chunks.push(value);
@@ -589,7 +662,12 @@ async function download(entry, signal) {
       }
     }
     return { name, host, bytes: joinBytes(chunks, size), cut: false };
+  } catch (e) {
+    if (stall.signal.aborted && !signal.aborted)
+      throw new Error(`it stalled (fewer than ${STALL_BYTES} bytes came in ${STALL_SECONDS} seconds)`);
+    throw e;
   } finally {
+    clearInterval(watch);
     // Whatever is left unread is not wanted: the connection is closed.
     stream?.cancel().catch(() => {});
   }
@@ -598,7 +676,8 @@ async function download(entry, signal) {
 // A manifest's file was chosen in the list (choice: the list's value). The
 // file loaded before is unloaded at once: Update waits until this one is
 // downloaded and checked, and a download still under way for an earlier
-// choice is aborted, so it can never replace this one.
+// choice is aborted, so it can never replace this one. A file that could not
+// be used leaves the list showing none, so its entry can be chosen again.
 async function openManifestFile(choice) {
   const { signal, current } = startPending();
   const entry = choice === '' ? null : manifest?.files[Number(choice)];
@@ -626,10 +705,15 @@ async function openManifestFile(choice) {
         unloadFile();
         ui.manifestFiles.value = '';
         message = `Error: ${file.name} is not the file the manifest names: its SHA-256 is ${digest}, the ` +
-          `manifest expects ${entry.sha256}. Nothing was sent. Tell the firmware's supplier.`;
+          `manifest expects ${manifestText(entry.sha256, 80)}. Nothing was sent. Tell the firmware's supplier.`;
         return;
       }
       await browse(choice, file.name, digest, `${entry.label}, ${file.name} from ${file.host}`);
+      // The entry names the host the file came from in the end (a redirect
+      // may lead to another of the allowed sites).
+      const option = [...ui.manifestFiles.options].find((o) => o.value === choice);
+      if (option)
+        option.text = choiceText(file.host, entry.label);
     });
   } finally {
     endPending(current);

@@ -7,7 +7,8 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { defineCases } from './support/cases.mjs';
 import {
-  launchBrowser, missingPieces, openPage, paths, shown, startServer, startSim, takeMessage, tempDir,
+  chooseFile, launchBrowser, missingPieces, openPage, paths, shown, startServer, startSim, takeMessage, tempDir,
+  waitForBusy, waitForIdle,
 } from './support/harness.mjs';
 import { RelayThread } from './support/relay.mjs';
 import { installStandIn } from './support/standin.js';
@@ -35,6 +36,8 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
   const env = {};
   let port;
   const sha = (b) => crypto.createHash('sha256').update(b).digest('hex');
+  const write = (name, files, title = 'Our device') =>
+    fs.writeFileSync(path.join(env.dir, name), JSON.stringify({ title, files }));
   test.before(async () => {
     env.dir = tempDir();
     env.example = fs.readFileSync(path.join(paths.examples, 'example.upd'));
@@ -46,8 +49,6 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     env.server = await startServer(env.dir);
     // Another site, which allows every origin to read its files (CORS).
     env.elsewhere = await startServer(env.dir, { cors: true });
-    const write = (name, files, title = 'Our device') =>
-      fs.writeFileSync(path.join(env.dir, name), JSON.stringify({ title, files }));
     write('one.json', [{ title: 'Controller', version: '1.0', url: 'controller-1.0.upd', sha256: sha(env.example) }]);
     write('two.json', [
       { title: 'Controller', version: '1.0', url: 'controller-1.0.upd', sha256: sha(env.example) },
@@ -88,9 +89,11 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     }
   });
 
-  // `manifest`: a fixture's name, or a whole address.
-  async function withPage(manifest, simFile, body) {
-    const sim = await startSim(['--timeout', '120', ...(simFile ? ['--file', path.join(env.dir, simFile)] : [])]);
+  // `manifest`: a fixture's name, or a whole address; `simFile`: the file the
+  // device expects, in the fixtures or a whole path.
+  async function withPage(manifest, simFile, body, simArgs = []) {
+    const sim = await startSim(['--timeout', '120', ...(simFile ? ['--file', path.resolve(env.dir, simFile)] : []),
+      ...simArgs]);
     await port.connect(sim);
     const param = manifest.includes('://') ? encodeURIComponent(manifest) : `fixtures/${manifest}`;
     const { page, close } = await openPage(env.browser, `${env.server.url}/?manifest=${param}`,
@@ -129,7 +132,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     const summary = await withPage('two.json', 'controller-1.1.upd', async (page) => {
       await page.waitForSelector('#manifest-files option');
       assert.deepEqual(await choices(page), ['Choose the firmware...',
-        `Controller 1.0 (from ${env.server.host})`, `Controller 1.1 (from ${env.server.host})`]);
+        `${env.server.host}: Controller 1.0`, `${env.server.host}: Controller 1.1`]);
       await page.select('#manifest-files', '1');
       await waitForFile(page, 'controller-1.1.upd');
       await page.click('#update');
@@ -219,28 +222,44 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     assert.equal(seen.message, done + sentLine('Controller 1.1', 'controller-1.1.upd', env.server.host));
   });
 
-  // Finding 11: manifests and files from other sites.
-  test('a manifest on another site is refused unless the page\'s site lists that site', async () => {
-    const url = `${env.elsewhere.url}/fixtures/acme.json`;
-    await withPage(url, null, async (page) => {
-      await page.waitForFunction(() => document.getElementById('message').open
-        || document.querySelectorAll('#manifest-files option').length > 0, { timeout: 20000 });
-      assert.equal(await takeMessage(page), `Error: the manifest ${url} is not used: it is on ${env.elsewhere.host}, `
-        + `and this page takes manifests and update files only from its own site (${env.server.host}) and the sites `
-        + 'its file manifest-origins lists. Ask the device\'s maker for the right link.');
-      assert.equal(await page.title(), 'Firmware Updater');
-      assert.equal(await page.$eval('#file-manifest', (e) => e.hidden), true);
-      assert.deepEqual(await choices(page), []);
+  // Finding 11: manifests and files from other sites. A manifest address with
+  // a user name or password is refused even from a listed site, and the
+  // message does not show them.
+  for (const { name, url, origins, message } of [
+    {
+      name: 'a manifest on another site is refused unless the page\'s site lists that site',
+      url: () => `${env.elsewhere.url}/fixtures/acme.json`, origins: '',
+      message: (url) => `Error: the manifest ${url} is not used: it is on ${env.elsewhere.url}, and this page takes `
+        + `manifests and update files only from its own site (${env.server.url}) and the sites its file `
+        + 'manifest-origins lists. Ask the device\'s maker for the right link.',
+    },
+    {
+      name: 'a manifest address with a user name and password is refused without showing them',
+      url: () => `http://maker:s3cret@${env.elsewhere.host}/fixtures/acme.json`, origins: () => env.elsewhere.url,
+      message: () => 'Error: the manifest address holds a user name or password; this page does not use such an '
+        + 'address. Ask the device\'s maker for the right link.',
+    },
+  ]) {
+    test(name, async () => {
+      env.server.pageFiles['manifest-origins'] = origins && `${origins()}\n`;
+      await withPage(url(), null, async (page) => {
+        await page.waitForFunction(() => document.getElementById('message').open
+          || document.querySelectorAll('#manifest-files option').length > 0, { timeout: 20000 });
+        assert.equal(await takeMessage(page), message(url()));
+        assert.equal(await page.title(), 'Firmware Updater');
+        assert.equal(await page.$eval('#file-manifest', (e) => e.hidden), true);
+        assert.deepEqual(await choices(page), []);
+      });
+      assert.deepEqual(env.elsewhere.requests, [], 'the other site was asked');
     });
-    assert.deepEqual(env.elsewhere.requests, [], 'the other site was asked');
-  });
+  }
 
   test('a site listed in manifest-origins may hold the manifest and files; each file shows its host', async () => {
     env.server.pageFiles['manifest-origins'] = `# the maker's download site\n\n  ${env.elsewhere.url}  \nnot an origin\n`;
     const summary = await withPage(`${env.elsewhere.url}/fixtures/acme.json`, 'controller-1.0.upd', async (page) => {
       await waitForFile(page, 'controller-1.0.upd');
       assert.equal(await page.title(), 'ACME Official - Firmware Updater');
-      assert.deepEqual(await choices(page), [`Official firmware 9.9 (from ${env.elsewhere.host})`]);
+      assert.deepEqual(await choices(page), [`${env.elsewhere.host}: Official firmware 9.9`]);
       await page.click('#update');
       assert.equal(await takeMessage(page),
         done + sentLine('Official firmware 9.9', 'controller-1.0.upd', env.elsewhere.host));
@@ -253,22 +272,208 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     await withPage('mixed.json', null, async (page) => {
       await page.waitForFunction(() => document.getElementById('message').open
         || document.querySelectorAll('#manifest-files option').length > 0, { timeout: 20000 });
-      assert.equal(await takeMessage(page), `Error: the manifest ${url} names update files on sites this page does `
-        + `not take files from: Controller 1.1 (${env.elsewhere.host}). They are not offered. This page takes update `
-        + `files only from its own site (${env.server.host}) and the sites its file manifest-origins lists.`);
-      assert.deepEqual(await choices(page), [`Controller 1.0 (from ${env.server.host})`]);
+      assert.equal(await takeMessage(page), `Error: the manifest ${url} names update files this page does not `
+        + `take: Controller 1.1 (on ${env.elsewhere.url}). They are not offered. This page takes update files only `
+        + `from its own site (${env.server.url}) and the sites its file manifest-origins lists, by http or https `
+        + 'addresses without a user name or password.');
+      assert.deepEqual(await choices(page), [`${env.server.host}: Controller 1.0`]);
       await waitForFile(page, 'controller-1.0.upd');
     });
     assert.deepEqual(env.elsewhere.requests, []);
     env.server.pageFiles['manifest-origins'] = `${env.elsewhere.url}/\n`;
     await withPage('mixed.json', null, async (page) => {
       await page.waitForSelector('#manifest-files option');
-      assert.deepEqual(await choices(page), ['Choose the firmware...', `Controller 1.0 (from ${env.server.host})`,
-        `Controller 1.1 (from ${env.elsewhere.host})`]);
+      assert.deepEqual(await choices(page), ['Choose the firmware...', `${env.server.host}: Controller 1.0`,
+        `${env.elsewhere.host}: Controller 1.1`]);
       await page.select('#manifest-files', '1');
       await waitForFile(page, 'controller-1.1.upd');
     });
   });
+
+  test('entries the page does not take are named with why, no password shown; the list shows where a file came from',
+    async () => {
+      const own = env.server.host;
+      env.server.pageFiles['manifest-origins'] = `${env.elsewhere.url}\n`;
+      env.server.routes['/fixtures/moved.upd'] = (req, res) =>
+        res.writeHead(302, { location: `${env.elsewhere.url}/fixtures/controller-1.1.upd` }).end();
+      write('refused.json', [
+        { title: 'Controller', version: '1.0', url: 'controller-1.0.upd' },
+        { title: 'Moved', version: '1.1', url: 'moved.upd' },
+        { title: 'Secure', version: '1.0', url: `https://${own}/fixtures/controller-1.0.upd` },
+        { title: 'Inline', url: 'data:application/octet-stream;base64,AAAA' },
+        { title: 'Blob', url: `blob:${env.server.url}/1234` },
+        { title: 'Script', url: 'javascript:alert(1)' },
+        { title: 'Signed in', url: `http://maker:s3cret@${own}/fixtures/controller-1.0.upd` },
+      ]);
+      const summary = await withPage('refused.json', 'controller-1.1.upd', async (page) => {
+        assert.equal(await takeMessage(page, 20000), `Error: the manifest ${env.server.url}/fixtures/refused.json `
+          + `names update files this page does not take: Secure 1.0 (on https://${own}), Inline (not an http or `
+          + 'https address), Blob (not an http or https address), Script (not an http or https address), Signed in '
+          + '(its address holds a user name or password). They are not offered. This page takes update files only '
+          + `from its own site (${env.server.url}) and the sites its file manifest-origins lists, by http or https `
+          + 'addresses without a user name or password.');
+        await page.waitForSelector('#manifest-files option');
+        assert.deepEqual(await choices(page), ['Choose the firmware...', `${own}: Controller 1.0`, `${own}: Moved 1.1`]);
+        await page.select('#manifest-files', '1');
+        await waitForFile(page, 'moved.upd');
+        assert.deepEqual(await choices(page), ['Choose the firmware...', `${own}: Controller 1.0`,
+          `${env.elsewhere.host}: Moved 1.1`]);
+        await page.click('#update');
+        assert.equal(await takeMessage(page), done + sentLine('Moved 1.1', 'moved.upd', env.elsewhere.host));
+      });
+      assert.match(summary, /block 0 equals the file's block/);
+      assert.match(summary, /block 1 equals the file's block/);
+    });
+
+  // What a manifest says is the maker's text: it is shown on one line, after
+  // the host, without characters that turn text around or hide it, and the
+  // list never grows wider than the page.
+  test('a title cannot pose as the host, widen the page or add lines to a message', async () => {
+    const cases = [
+      // title, version, what the list shows after the host
+      ['W'.repeat(100000), '1', `${'W'.repeat(63)}\u2026 1`],
+      [`Sensor firmware 2.1 (from example.com)${'\u00a0'.repeat(200)}`, undefined,
+        'Sensor firmware 2.1 (from example.com)'],
+      ['Evil \u202e)moc.elpmaxe morf( 1.2', undefined, 'Evil )moc.elpmaxe morf( 1.2'],
+      ['\u001b[2J\u001b[31mred\u0007', '\u2066', '[2J [31mred'],
+      ['Controller', '1.0\u2028\u2029\u200f', 'Controller 1.0'],
+      ['<img src=x onerror="window.pwned=1">', '<b>1</b>', '<img src=x onerror="window.pwned=1"> <b>1</b>'],
+      // Its SHA-256 is not one, and is shown in the message that says so.
+      ['Checked', '1.0', 'Checked 1.0', 'abc\nUpdate file: Genuine 9.9'],
+      ['Ctl\nUpdate file: Genuine 9.9, genuine.upd from example.com\n\n\n', undefined,
+        'Ctl Update file: Genuine 9.9, genuine.upd from example.com'],
+    ];
+    // The last one's file name, from its address, tries the same.
+    const fake = 'fake%0AUpdate%20file%3A%20genuine.upd';
+    env.server.routes[`/fixtures/${fake}`] = (req, res) => res.writeHead(200).end(env.example);
+    write('hostile.json', cases.map(([title, version, , sha256], i) =>
+      ({ title, version, sha256, url: i === cases.length - 1 ? fake : 'controller-1.0.upd' })), 'Our\ndevice\u202e');
+    const summary = await withPage('hostile.json', 'controller-1.0.upd', async (page) => {
+      await page.waitForSelector('#manifest-files option');
+      assert.deepEqual(await choices(page),
+        ['Choose the firmware...', ...cases.map((c) => `${env.server.host}: ${c[2]}`)]);
+      assert.equal(await page.title(), 'Our device - Firmware Updater');
+      const widths = await page.evaluate(() => ({
+        list: document.getElementById('manifest-files').getBoundingClientRect().right,
+        window: document.getElementById('window').getBoundingClientRect().right,
+        page: document.documentElement.scrollWidth,
+        view: document.documentElement.clientWidth,
+      }));
+      assert.ok(widths.list <= widths.window && widths.page <= widths.view,
+        `the list or the page is too wide: ${JSON.stringify(widths)}`);
+
+      await page.select('#manifest-files', String(cases.findIndex((c) => c[3])));
+      assert.equal(await takeMessage(page), 'Error: controller-1.0.upd is not the file the manifest names: its '
+        + `SHA-256 is ${sha(env.example)}, the manifest expects abc update file: genuine 9.9. Nothing was sent. Tell `
+        + 'the firmware\'s supplier.');
+      await page.select('#manifest-files', String(cases.length - 1));
+      await waitForFile(page, 'fake Update file: genuine.upd');
+      await page.click('#update');
+      assert.equal(await takeMessage(page), `${done}\nUpdate file: Ctl Update file: Genuine 9.9, genuine.upd from `
+        + `example.com, fake Update file: genuine.upd from ${env.server.host}`);
+      assert.equal(await page.evaluate(() => window.pwned ?? null), null);
+    });
+    assert.match(summary, /block 0 equals the file's block/);
+  });
+
+  // A file chosen with Browse before the manifest came: when its list comes
+  // the file is unloaded, and while that file is being sent the list waits.
+  // `held`: the manifest's answer, held back until `release()`.
+  function held(server, name) {
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let sent;
+    const answered = new Promise((resolve) => { sent = resolve; });
+    server.routes[`/fixtures/${name}`] = async (req, res) => {
+      await released;
+      res.writeHead(200, { 'content-type': 'application/json' }).end(fs.readFileSync(path.join(env.dir, name)), sent);
+    };
+    return { release, answered };
+  }
+
+  test('a file chosen before the manifest came is unloaded when its list comes', async () => {
+    const manifest = held(env.server, 'two.json');
+    const summary = await withPage('two.json', null, async (page) => {
+      await chooseFile(page, path.join(env.dir, 'controller-1.1.upd'));
+      await waitForFile(page, 'controller-1.1.upd');
+      manifest.release();
+      await page.waitForSelector('#manifest-files option');
+      const seen = await shown(page);
+      assert.equal(seen.file, '');
+      assert.deepEqual(seen.rows, []);
+      assert.equal(await page.$eval('#file-local', (e) => e.hidden), true);
+      await page.click('#update');
+      assert.equal(await takeMessage(page), 'No file name available, input filename !');
+    });
+    assert.match(summary, /, 0 byte\(s\) received/);
+  });
+
+  test('a manifest that comes while a chosen file is being sent waits until the transfer has ended', async () => {
+    const manifest = held(env.server, 'one.json');
+    const large = path.join(paths.examples, 'large.upd');
+    const seen = {};
+    const summary = await withPage('one.json', large, async (page) => {
+      await chooseFile(page, large);
+      await waitForFile(page, 'large.upd');
+      await page.click('#update');
+      await waitForBusy(page);
+      manifest.release();
+      await manifest.answered;
+      // Time for the list to come, were it not to wait.
+      await page.waitForSelector('#manifest-files option', { timeout: 3000 }).catch(() => {});
+      seen.during = await page.evaluate(() => ({
+        button: document.getElementById('update').textContent,
+        list: document.querySelectorAll('#manifest-files option').length,
+        file: document.getElementById('file-name').value,
+      }));
+      await page.click('#update');
+      await waitForIdle(page);
+      await waitForFile(page, 'controller-1.0.upd');
+      seen.record = await page.$eval('#last-update', (e) => e.textContent);
+      seen.choices = await choices(page);
+    }, ['--baud', '57600']);
+    assert.deepEqual(seen.during, { button: 'Cancel Update', list: 0, file: 'large.upd' });
+    assert.match(seen.record, /^Last update: large\.upd, SHA-256 [0-9a-f]{64}: Update Cancelled - User Break$/);
+    assert.deepEqual(seen.choices, [`${env.server.host}: Controller 1.0`]);
+    assert.match(summary, /no CMD_FINISH/);
+  });
+
+  // A download that stalls ends with the download message; the only entry of
+  // a manifest can then be chosen again, as a user would, with the keyboard.
+  for (const [what, answer] of [
+    ['a server that never answers', () => {}],
+    ['a server that sends the format line, then a byte every 300 ms', async (req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream' });
+      res.write('Firmwareupdate-Fileformat-V1.00\n');
+      while (!res.destroyed) {
+        res.write(' ');
+        await sleep(300);
+      }
+    }],
+  ]) {
+    test(`a stalled download ends with a message and can be tried again (${what})`, async () => {
+      fs.writeFileSync(path.join(env.dir, 'stalled.upd'), env.example);
+      write('stalled.json', [{ title: 'Stalled', version: '1.0', url: 'stalled.upd' }]);
+      env.server.routes['/fixtures/stalled.upd'] = answer;
+      const asked = () => env.server.requests.filter((r) => r.path === '/fixtures/stalled.upd');
+      const summary = await withPage('stalled.json', 'controller-1.0.upd', async (page) => {
+        assert.equal(await takeMessage(page, 90000), `Error: Stalled could not be downloaded from ${env.server.url}`
+          + '/fixtures/stalled.upd: it stalled (fewer than 1024 bytes came in 20 seconds).');
+        assert.equal(await page.$eval('#manifest-files', (e) => e.selectedIndex), -1);
+        assert.equal((await shown(page)).file, '');
+        for (let i = 0; i < 100 && !asked()[0].closed; ++i)
+          await sleep(100);
+        assert.deepEqual(asked().map((r) => r.closed), [true], 'the stalled download was not closed');
+        delete env.server.routes['/fixtures/stalled.upd'];
+        await page.focus('#manifest-files');
+        await page.keyboard.press('ArrowDown');
+        await waitForFile(page, 'stalled.upd');
+        await page.click('#update');
+        assert.equal(await takeMessage(page), done + sentLine('Stalled 1.0', 'stalled.upd', env.server.host));
+      });
+      assert.match(summary, /block 0 equals the file's block/);
+    });
+  }
 
   // Finding 12.
   test('a file address with a malformed % escape gives the download message and leaves nothing loaded', async () => {
