@@ -62,12 +62,12 @@ std::string PortPath(const PortChoice& port)
 }
 
 // Whether the port's device is there: its node exists (an unplugged adapter
-// takes its node, its by-id link and its usb: name with it).
+// takes its node, its by-id link and its usb: name with it); on Windows, its
+// COM name is defined.
 bool DevicePresent(const PortChoice& port)
 {
     const std::string path = PortPath(port);
-    std::error_code ec;
-    return !path.empty() && std::filesystem::exists(path, ec);
+    return !path.empty() && DeviceExists(path);
 }
 
 // Whether the port still leads to `node` (the one a transfer used): a node

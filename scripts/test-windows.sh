@@ -335,6 +335,30 @@ else
   fail "Ctrl-C: exit $cli_status (want 130), updater-sim exit $sim_status (want 1: no CMD_FINISH; see $d)"
 fi
 
+# (c2) the station on COM1: it sees the COM port as present (a COM name is
+# no file), flashes the device once and records it; Ctrl-C ends it.
+d=$e2e/station
+start_sim $d --file examples/example.upd
+map_port COM1 "$sim_pty"
+wine "$cli_exe" station examples/example.upd --port COM1 --gone-after 1 --log $d/station.log \
+  </dev/null >$d/cli.out 2>$d/cli.err &
+cli_pid=$!
+for _ in $(seq 600); do
+  contains $d/cli.out "COM1: updated in" && break
+  sleep 0.1
+done
+kill -INT $cli_pid 2>/dev/null || echo "updater-cli.exe had ended before the break" >&2
+cli_status=0
+wait $cli_pid || cli_status=$?
+stop_sim
+records=$(grep -c '"outcome":"updated"' $d/station.log 2>/dev/null || true)
+if contains $d/cli.out "COM1: updated in" && [ $sim_status -eq 0 ] && [ "${records:-0}" -eq 1 ] \
+   && same_blocks examples/example.upd $d; then
+  pass "station on COM1: the device flashed once, one record, every block as the file's"
+else
+  fail "station on COM1 (exit $cli_status, sim $sim_status, $records records; see $d)"
+fi
+
 # (d) a silent device and --wait 2
 d=$e2e/silent
 start_sim $d --on-after 600000
