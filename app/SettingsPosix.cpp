@@ -1,4 +1,5 @@
 #include "BuildInfo.h"
+#include "app/Files.h"
 #include "app/Settings.h"
 
 #include <cerrno>
@@ -154,9 +155,10 @@ std::string SettingsDirectory(const std::string& programDir)
     return config + kConfigFolder;
 }
 
-// Written to a temporary file beside the old one and renamed over it, so a
-// crash or a full disk never leaves a half-written file; on any failure the
-// old file stays as it was and nothing is reported.
+// Replaced as every file of ours is (WriteFileAtomically), so a crash or a
+// full disk never leaves a half-written file; on any failure the old file
+// stays as it was and nothing is reported. A link in the settings' place is
+// replaced, never followed: it was checked above as the file it names.
 bool ReplaceSettingsFile(const std::string& path, const std::string& content)
 {
     std::optional<mode_t> oldMode;
@@ -166,31 +168,8 @@ bool ReplaceSettingsFile(const std::string& path, const std::string& content)
     GetDirectoryPart(path, dir);
     if (!dir.empty())
         MakeDirectories(dir);
-
-    const std::string temp = path + ".tmp" + std::to_string(::getpid());
-    ::unlink(temp.c_str()); // left over by a crashed run with the same id
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    if (oldMode)
-        ::fchmod(fd, *oldMode);
-
-    bool ok = true;
-    for (size_t done = 0; ok && done < content.size();) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    std::string error;
+    return WriteFileAtomically(path, content, LinkAtPath::Replace, error);
 }
 
 std::string SettingsNotSavedReason(const std::string& path)

@@ -1,3 +1,4 @@
+#include "app/Files.h"
 #include "app/Settings.h"
 #include "updatefile/WideWin32.h"
 
@@ -91,8 +92,8 @@ std::string SettingsDirectory(const std::string& programDir)
     return config + kConfigFolder;
 }
 
-// Written beside the old file and moved over it, so a crash or a full disk
-// never leaves a half-written file.
+// Replaced as every file of ours is (WriteFileAtomically), so a crash or a
+// full disk never leaves a half-written file.
 bool ReplaceSettingsFile(const std::string& path, const std::string& content)
 {
     if (!Replaceable(path))
@@ -101,23 +102,8 @@ bool ReplaceSettingsFile(const std::string& path, const std::string& content)
     GetDirectoryPart(path, dir);
     if (!dir.empty())
         MakeDirectories(dir);
-
-    const std::wstring temp = Widen(path + ".tmp" + std::to_string(GetCurrentProcessId()));
-    DeleteFileW(temp.c_str()); // left over by a crashed run with the same id
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr)
-              && written == content.size();
-    ok = FlushFileBuffers(h) && ok;
-    ok = CloseHandle(h) && ok;
-    if (!ok
-        || !MoveFileExW(temp.c_str(), Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DeleteFileW(temp.c_str());
-        return false;
-    }
-    return true;
+    std::string error;
+    return WriteFileAtomically(path, content, LinkAtPath::Replace, error);
 }
 
 std::string SettingsNotSavedReason(const std::string&)

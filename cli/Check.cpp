@@ -3,7 +3,7 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/ErrorCodes.h"
-#include "cli/Files.h"
+#include "app/Files.h"
 #include "cli/TerminalFrontEnd.h"
 #include "cli/Text.h"
 #include "record/RecordFormat.h"

@@ -1,6 +1,6 @@
 #include "cli/ErrorCodes.h"
 
-#include "cli/Files.h"
+#include "app/Files.h"
 
 #include <array>
 

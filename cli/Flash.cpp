@@ -2,13 +2,14 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
-#include "cli/Files.h"
+#include "record/Journal.h"
 #include "cli/JsonWriter.h"
 #include "cli/PortTransfer.h"
 #include "cli/PortsDisplay.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
 #include "record/RecordForwarder.h"
+#include "record/RecordJournal.h"
 #include "transfer/Messages.h"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -31,29 +31,13 @@ constexpr std::array kFlashOptions{
 // file the transfer read; once its line is in the log, --db sends it on. Its
 // loss is not a success: false, with `error` set, when the line could not be
 // written.
-// The files this run's records went into (the ports' threads append).
-std::mutex logPlacesLock;
-LogPlaces logPlaces;
-
-bool AppendRecord(const std::optional<std::string>& logPath, const PortTransfer& transfer, RecordForwarder* forwarder,
-                  std::string& error)
+bool AppendRecord(RecordJournal* journal, const PortTransfer& transfer, std::string& error)
 {
-    if (!logPath)
-        return true;
-    const std::string line = transfer.LogLine(transfer.SentFile(), HostName());
-    FileIdentity written;
-    if (!AppendLine(*logPath, line, error, &written))
-        return false;
-    if (forwarder) {
-        std::lock_guard lock(logPlacesLock);
-        forwarder->Submit(line, logPlaces.Of(written));
-    }
-    return true;
+    return !journal || journal->Append(transfer.LogLine(transfer.SentFile(), HostName()), error);
 }
 
 int RunOnePort(const PortChoice& port, const std::string& file, std::optional<double> waitSeconds, bool json,
-               bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder,
-               TraceLog* trace)
+               bool quiet, RecordJournal* journal, TraceLog* trace)
 {
     PortTransfer transfer(port, file, ChooseProgressMode(quiet));
     // With --json, standard output holds the one document and nothing else.
@@ -76,7 +60,7 @@ int RunOnePort(const PortChoice& port, const std::string& file, std::optional<do
 
     int status = outcome.status;
     std::string error;
-    if (!AppendRecord(logPath, transfer, forwarder, error)) {
+    if (!AppendRecord(journal, transfer, error)) {
         std::fprintf(stderr, "updater-cli: %s\n", error.c_str());
         transfer.RecordNotWritten(error);
         if (status == kExitOk)
@@ -139,8 +123,7 @@ std::string ManyPortsFooter(const std::vector<PortsDisplay::Line>& lines, size_t
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
 int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, std::optional<double> waitSeconds,
-                 bool json, bool quiet, const std::optional<std::string>& logPath, RecordForwarder* forwarder,
-               TraceLog* trace)
+                 bool json, bool quiet, RecordJournal* journal, TraceLog* trace)
 {
     const FileFacts facts = DescribeFile(file);
     std::vector<std::unique_ptr<PortTransfer>> transfers;
@@ -167,7 +150,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         for (size_t k = 0; k < transfers.size(); ++k) {
             threads.emplace_back([&, k] {
                 transfers[k]->Run();
-                recordFailed[k] = !AppendRecord(logPath, *transfers[k], forwarder, recordErrors[k]);
+                recordFailed[k] = !AppendRecord(journal, *transfers[k], recordErrors[k]);
                 if (recordFailed[k])
                     transfers[k]->RecordNotWritten(recordErrors[k]);
                 done[k] = true;
@@ -311,12 +294,16 @@ int RunFlash(const std::vector<std::string>& args)
         if (!(forwarder = RecordForwarder::Start(*db, nullptr, error)))
             return refuse(error);
     }
+    std::optional<RecordJournal> journal;
+    if (logPath)
+        journal.emplace(*logPath, forwarder.get());
+    RecordJournal* const records = journal ? &*journal : nullptr;
     // A trace on standard error leaves no room there for a progress display.
     const bool quiet = opts.Has("quiet") || opts.Get("trace") == "-";
     const int status = ports->size() == 1 && !opts.Has("ports")
-                           ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get())
-                           : RunManyPorts(*ports, file, waitSeconds, json, quiet, logPath, forwarder.get(), trace.get());
+                           ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, records, trace.get())
+                           : RunManyPorts(*ports, file, waitSeconds, json, quiet, records, trace.get());
     if (forwarder)
-        std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath, logPlaces.NamesNow(*logPath))).c_str());
+        std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath, journal->PlacesNow())).c_str());
     return status;
 }

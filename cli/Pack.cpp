@@ -1,6 +1,6 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "cli/Files.h"
+#include "app/Files.h"
 #include "updatefile/UpdateFile.h"
 
 #include <array>

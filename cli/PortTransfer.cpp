@@ -2,7 +2,7 @@
 
 #include "cli/Commands.h"
 #include "cli/ErrorCodes.h"
-#include "cli/Files.h"
+#include "app/Files.h"
 #include "cli/JsonWriter.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"

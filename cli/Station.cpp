@@ -7,12 +7,12 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "cli/Console.h"
-#include "cli/Files.h"
 #include "cli/PortTransfer.h"
 #include "cli/PortsDisplay.h"
 #include "cli/Signals.h"
 #include "cli/Text.h"
 #include "record/RecordForwarder.h"
+#include "record/RecordJournal.h"
 #include "serial/PortNames.h"
 #include "transfer/Protocol.h"
 
@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -102,8 +103,10 @@ bool Failed(const PortOutcome& outcome)
 class Station {
 public:
     Station(std::string file, std::optional<std::string> log, double goneAfter, RecordForwarder* forwarder)
-        : m_file(std::move(file)), m_log(std::move(log)), m_goneAfter(goneAfter), m_forwarder(forwarder)
+        : m_file(std::move(file)), m_log(std::move(log)), m_goneAfter(goneAfter)
     {
+        if (m_log)
+            m_journal.emplace(*m_log, forwarder);
     }
 
     // What a port does while no transfer runs.
@@ -138,8 +141,7 @@ public:
     // while the station ran holds some of them).
     std::vector<std::string> LogFilesNow()
     {
-        std::lock_guard journal(m_journalLock);
-        return m_log ? m_logPlaces.NamesNow(*m_log) : std::vector<std::string>{};
+        return m_journal ? m_journal->PlacesNow() : std::vector<std::string>{};
     }
     std::vector<StationMessage> TakeMessages()
     {
@@ -171,9 +173,7 @@ private:
     const std::string m_file;
     const std::optional<std::string> m_log;
     const double m_goneAfter;
-    RecordForwarder* const m_forwarder;
-    std::mutex m_journalLock; // records reach the database in the log's order
-    LogPlaces m_logPlaces;    // under m_journalLock
+    std::optional<RecordJournal> m_journal; // with --log
     TraceLog* m_trace = nullptr;
     std::atomic<bool> m_logFailed{false};
     std::mutex m_lock;
@@ -240,18 +240,11 @@ void Station::Record(Port& port, const PortTransfer& transfer)
          std::string(OutcomeWord(outcome)) + " in " + FormatDuration(outcome.elapsedSeconds)
              + (outcome.usbSerial.empty() ? "" : " (adapter " + outcome.usbSerial + ")") + (message.empty() ? "" : ": " + message),
          Failed(outcome));
-    if (!m_log)
+    if (!m_journal)
         return;
     std::string error;
-    std::lock_guard journal(m_journalLock);
-    const std::string line = transfer.LogLine(transfer.SentFile(), HostName());
-    FileIdentity written;
-    if (AppendLine(*m_log, line, error, &written)) {
-        if (m_forwarder)
-            m_forwarder->Submit(line, m_logPlaces.Of(written));
-    } else {
+    if (!m_journal->Append(transfer.LogLine(transfer.SentFile(), HostName()), error))
         StopForTheLog(port.choice.shown, error);
-    }
 }
 
 // Gone: the node went (adapter unplugged, or the line hung up), another node

@@ -4,7 +4,7 @@
 // fit is taken out again, never left in part.
 
 #include "CliTest.h"
-#include "cli/Files.h"
+#include "record/Journal.h"
 
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,7 @@
 #include "BuildInfo.h"
 #include "CliTest.h"
 #include "cli/ErrorCodes.h"
-#include "cli/Files.h"
+#include "app/Files.h"
 #include "serial/SerialPort.h"
 #include "support/Pty.h"
 

@@ -1,4 +1,5 @@
-#include "cli/Files.h"
+#include "app/Files.h"
+#include "app/FilesPosix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,41 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
-#include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-    void Reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-    }
-    // Closes now, for the caller that needs close's own result.
-    int Close()
-    {
-        const int rc = close(m_fd);
-        m_fd = -1;
-        return rc;
-    }
-
-private:
-    int m_fd;
-};
 
 // Ctrl-C and SIGTERM wait while a temporary file exists.
 class HeldBreaks {
@@ -60,21 +32,6 @@ public:
 private:
     sigset_t m_before;
 };
-
-std::string Kind(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a FIFO (named pipe)";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a special file";
-}
 
 // "dir/name" into "dir/" and "name"; no slash: "" and the whole path.
 void SplitPath(const std::string& path, std::string& dir, std::string& base)
@@ -175,7 +132,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, Link
         }
     }
     if (exists && !S_ISREG(old.st_mode) && !(S_ISLNK(old.st_mode) && links == LinkAtPath::Replace)) {
-        error = "'" + path + "' is " + (through.empty() ? "" : "a symbolic link to ") + Kind(old.st_mode)
+        error = "'" + path + "' is " + (through.empty() ? "" : "a symbolic link to ") + FileKindText(old.st_mode)
                 + ", not a regular file; give the path of a file to write";
         return false;
     }
@@ -221,7 +178,7 @@ FileRead ReadRegularFile(const std::string& path, size_t limit)
 {
     FileRead r;
     const auto notRegular = [&](mode_t mode) {
-        r.error = "it is " + Kind(mode) + ", not a regular file";
+        r.error = "it is " + FileKindText(mode) + ", not a regular file";
         return r;
     };
     // Looked at before the open: opening a FIFO waits for a writer, and
@@ -266,154 +223,12 @@ FileRead ReadRegularFile(const std::string& path, size_t limit)
     return r;
 }
 
-namespace {
-
-// The log opened for appending and locked against the other writers, or
-// false with `error` set. Only a regular file is kept open.
-bool OpenLog(const std::string& path, Fd& fd, struct stat& st, std::string& error)
-{
-    // O_NONBLOCK: a FIFO in the log's place must not hold the program up.
-    // Read too, to see how the last line ends; a log we may only write is
-    // written all the same.
-    const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    fd.Reset(open(path.c_str(), O_RDWR | flags, 0666));
-    if (fd.Get() < 0 && errno == EACCES)
-        fd.Reset(open(path.c_str(), O_WRONLY | flags, 0666));
-    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
-        error = "cannot write the log '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "the log '" + path + "' is " + Kind(st.st_mode) + ", not a regular file";
-        return false;
-    }
-    // Held until the descriptor closes. A file system without locks still
-    // gets the record: one append is one piece there too.
-    while (flock(fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-    // The size as the lock found it: where this writer's line goes.
-    if (fstat(fd.Get(), &st) != 0) {
-        error = "cannot write the log '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* written)
-{
-    Fd fd;
-    struct stat st {};
-    if (!OpenLog(path, fd, st, error))
-        return false;
-    if (written)
-        *written = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    if (line.empty())
-        return true;
-    const off_t start = st.st_size;
-    std::string text;
-    // A line left unfinished (a crash, a disk filled by someone else) is
-    // ended, so this record is not glued to it.
-    char last = '\n';
-    if (start > 0 && pread(fd.Get(), &last, 1, start - 1) == 1 && last != '\n')
-        text = "\n";
-    text.append(line);
-
-    int err = 0;
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd.Get(), text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n == 0)
-            err = ENOSPC;
-        else if (errno != EINTR)
-            err = errno;
-        if (err)
-            break;
-    }
-    if (err == 0)
-        return true;
-    error = "cannot write the log '" + path + "': " + std::strerror(err);
-    // Whatever part went in comes out again: a reader must never find half a record.
-    int cut = 0;
-    while ((cut = ftruncate(fd.Get(), start)) != 0 && errno == EINTR) {
-    }
-    struct stat after {};
-    if (cut != 0 || fstat(fd.Get(), &after) != 0 || after.st_size != start)
-        error += "; part of the record stays in the log, unfinished";
-    else
-        error += "; the record was not written";
-    return false;
-}
-
-bool CheckLogRoom(const std::string& path, std::string& error)
-{
-    Fd fd;
-    struct stat st {};
-    if (!OpenLog(path, fd, st, error))
-        return false;
-    const uint64_t end = static_cast<uint64_t>(st.st_size) + kLogRecordRoom;
-    rlimit limit {};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) {
-        error = "cannot write the log '" + path + "': " + std::strerror(EFBIG) + " (the file-size limit, ulimit -f, is "
-                + std::to_string(static_cast<uint64_t>(limit.rlim_cur)) + " bytes)";
-        return false;
-    }
-    // Blocks for the next record, taken now past the end without making the
-    // file longer: a full disk says so here as the record's write would.
-    int err = 0;
-    if (fallocate(fd.Get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(kLogRecordRoom)) != 0)
-        err = errno;
-    if (err == EOPNOTSUPP || err == ENOSYS || err == EINVAL) {
-        // No reservation on this file system: what it says is free must do.
-        struct statvfs fs {};
-        err = 0;
-        if (fstatvfs(fd.Get(), &fs) == 0) {
-            const uint64_t free = static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
-            if (free < kLogRecordRoom)
-                err = ENOSPC;
-        }
-    }
-    if (err != 0) {
-        error = "cannot write the log '" + path + "': " + std::strerror(err);
-        return false;
-    }
-    return true;
-}
-
 FileTrouble WhyUnreadable(const std::string& path)
 {
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0)
         return path.empty() || errno == ENOENT || errno == ENOTDIR ? FileTrouble::Missing : FileTrouble::Unreadable;
     return S_ISDIR(st.st_mode) ? FileTrouble::Folder : FileTrouble::Unreadable;
-}
-
-std::string CurrentNameOf(const std::string& path, const FileIdentity& id)
-{
-    const auto is = [&](const std::string& name) {
-        struct stat st {};
-        return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-               && FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id;
-    };
-    if (is(path))
-        return path;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
-        return {};
-    std::string found;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = folder + entry->d_name;
-        if (entry->d_ino == id.file && is(name)) {
-            found = name;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
 }
 
 std::string AbsolutePath(const std::string& path)
