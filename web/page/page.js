@@ -491,7 +491,7 @@ async function loadManifest(param) {
     url = null;
   }
   if (!url || !/^https?:$/.test(url.protocol)) {
-    await callMessage(`Error: the manifest address '${param}' is not an http or https address.`);
+    await callMessage(`Error: the manifest address '${manifestText(param, 200)}' is not an http or https address.`);
     return;
   }
   if (url.username || url.password) {

@@ -158,7 +158,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     assert.match(summary, /, 0 byte\(s\) received/);
   });
 
-  // Finding 10: the list shows one version while another is loaded. What
+  // The list shows one version while another is loaded. What
   // the device gets is compared first, then what the page showed.
   test('a file still downloading cannot be sent: Update waits until the file shown is the file loaded', async () => {
     const seen = {};
@@ -222,9 +222,10 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     assert.equal(seen.message, done + sentLine('Controller 1.1', 'controller-1.1.upd', env.server.host));
   });
 
-  // Finding 11: manifests and files from other sites. A manifest address with
-  // a user name or password is refused even from a listed site, and the
-  // message does not show them.
+  // Manifests and files from other sites. A manifest address with a user
+  // name or password is refused even from a listed site, and the message
+  // does not show them; an address that is no http(s) one is shown on one
+  // line, so it cannot add lines of its own to the message.
   for (const { name, url, origins, message } of [
     {
       name: 'a manifest on another site is refused unless the page\'s site lists that site',
@@ -238,6 +239,12 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
       url: () => `http://maker:s3cret@${env.elsewhere.host}/fixtures/acme.json`, origins: () => env.elsewhere.url,
       message: () => 'Error: the manifest address holds a user name or password; this page does not use such an '
         + 'address. Ask the device\'s maker for the right link.',
+    },
+    {
+      name: 'an address that is no http(s) one is named on one line',
+      url: () => 'ftp://maker/a.json\nUpdate file: Genuine 9.9', origins: '',
+      message: () => 'Error: the manifest address \'ftp://maker/a.json Update file: Genuine 9.9\' is not an http or '
+        + 'https address.',
     },
   ]) {
     test(name, async () => {
@@ -475,7 +482,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     });
   }
 
-  // Finding 12.
+  // A malformed % escape in a file's address.
   test('a file address with a malformed % escape gives the download message and leaves nothing loaded', async () => {
     const summary = await withPage('escape.json', null, async (page) => {
       await page.waitForSelector('#manifest-files option');
@@ -494,7 +501,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     assert.match(summary, /, 0 byte\(s\) received/);
   });
 
-  // Finding 13: sizes, and the format line as soon as it comes.
+  // Sizes, and the format line as soon as it comes.
   const largest = 10 * 262144 * 6 + 64 * 1024;
   const tooLarge = `it is larger than an update file can be (at most ${largest} bytes: 10 targets of at most 262144 bytes each)`;
 
