@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runner/ExitStatus.h"
+
 #include <string>
 #include <vector>
 
@@ -11,14 +13,6 @@ int RunPack(const std::vector<std::string>& args);
 int RunPorts(const std::vector<std::string>& args);
 int RunStation(const std::vector<std::string>& args);
 int RunLog(const std::vector<std::string>& args);
-
-// Exit statuses shared by the commands.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitPartial = 1; // flash: fewer targets updated than declared
-inline constexpr int kExitFailure = 2; // every other ending, usage errors included
-
-// The dialog's port list: COM1 to COM8.
-inline constexpr int kComPorts = 8;
 
 // Help texts (standard output) and usage errors (standard error, status 2).
 extern const char* const kMainHelp;

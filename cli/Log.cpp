@@ -3,8 +3,8 @@
 
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "cli/Text.h"
 #include "record/LogPush.h"
+#include "terminal/Text.h"
 
 #include <array>
 #include <cstdio>

@@ -1,9 +1,10 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "cli/Text.h"
 #include "record/RecordFormat.h"
+#include "runner/PortTransfer.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
+#include "terminal/Text.h"
 
 #include <algorithm>
 #include <array>

@@ -4,8 +4,8 @@
 #include "app/Process.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "cli/Console.h"
-#include "cli/Signals.h"
+#include "terminal/Console.h"
+#include "terminal/Signals.h"
 
 #include <cstdio>
 #include <string>

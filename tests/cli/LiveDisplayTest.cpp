@@ -2,9 +2,9 @@
 // to one buffer, as progress and messages share one screen.
 
 #include "VirtualTerminal.h"
-#include "cli/PortsDisplay.h"
-#include "cli/TerminalFrontEnd.h"
-#include "cli/Text.h"
+#include "terminal/PortsDisplay.h"
+#include "terminal/TerminalFrontEnd.h"
+#include "terminal/Text.h"
 
 #include <gtest/gtest.h>
 

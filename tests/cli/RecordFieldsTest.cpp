@@ -4,8 +4,8 @@
 
 #include "BuildInfo.h"
 #include "CliTest.h"
-#include "cli/ErrorCodes.h"
 #include "app/Files.h"
+#include "runner/ErrorCodes.h"
 #include "serial/SerialPort.h"
 #include "support/Pty.h"
 

@@ -1,8 +1,8 @@
 // Escaping of text that comes from update files: JSON and the terminal; the
 // words of our own that a transfer adds.
 
-#include "cli/PortTransfer.h"
-#include "cli/Text.h"
+#include "runner/PortTransfer.h"
+#include "terminal/Text.h"
 
 #include <gtest/gtest.h>
 

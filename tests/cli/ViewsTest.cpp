@@ -3,9 +3,9 @@
 // any number of redraws, and two ports never shown under one name.
 
 #include "VirtualTerminal.h"
-#include "cli/LiveFrame.h"
-#include "cli/Text.h"
-#include "cli/Views.h"
+#include "terminal/LiveFrame.h"
+#include "terminal/Text.h"
+#include "terminal/Views.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TransferView Transfer(int percent, bool busy = true)
                            "Appl 3: ID=51  Display firmware\n", "Appl 4: ID=68  Sensor firmware with a long name\n"};
     const size_t sizes[] = {4329, 20000, 24000, 25000};
     for (size_t k = 0; k < 4; ++k) {
-        TerminalFrontEnd::Row row;
+        TargetRow row;
         row.description = names[k];
         row.planned = sizes[k];
         if (k < 2 || (k == 2 && percent > 0)) {

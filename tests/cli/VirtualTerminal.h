@@ -2,7 +2,7 @@
 
 // A terminal in memory, to see what a live display leaves on screen.
 
-#include "cli/Text.h"
+#include "terminal/Text.h"
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/Text.h"
 #include "record/RecordFormat.h"
+#include "terminal/Text.h"
 
 #include <concepts>
 #include <string>

@@ -1,4 +1,4 @@
-#include "cli/Console.h"
+#include "terminal/Console.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "app/UpdaterDlg.h"
-#include "cli/TerminalFrontEnd.h"
-#include "cli/Trace.h"
+#include "runner/ExitStatus.h"
+#include "runner/Trace.h"
 #include "serial/PortNames.h"
 #include "serial/SerialPort.h"
+#include "terminal/TerminalFrontEnd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,9 @@ class JsonObject;
 // selection 0 to 7. Higher COM numbers are opened by name, under the same
 // rule that resolves every COM name; anything else is a device path or a
 // name the port-name rules resolve (a by-id name, usb:SERIAL).
+// The dialog's port list: COM1 to COM8.
+inline constexpr int kComPorts = 8;
+
 struct PortChoice {
     int selection = 0;
     std::string overridePath; // opened instead of the selection when set
@@ -51,17 +55,6 @@ struct FileFacts {
     uint64_t size = 0;
 };
 FileFacts DescribeFile(const std::string& path);
-
-// What a port's front end showed, copied under its lock.
-struct PortSnapshot {
-    std::vector<TerminalFrontEnd::Row> rows;
-    std::string status;
-    std::vector<std::string> messages;
-    std::vector<std::string> warnings; // ours, beside the logic's messages
-    bool busy = false;
-    bool syncing = false;
-    TerminalFrontEnd::Clock::time_point busySince{};
-};
 
 // A terminal front end that one thread drives while others take snapshots.
 class PortFrontEnd : public TerminalFrontEnd {

@@ -1,4 +1,4 @@
-#include "cli/ErrorCodes.h"
+#include "runner/ErrorCodes.h"
 
 #include "app/Files.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/LiveFrame.h"
-#include "cli/TerminalFrontEnd.h"
+#include "terminal/LiveFrame.h"
+#include "terminal/TransferView.h"
 
 #include <cstddef>
 #include <optional>
@@ -13,18 +13,6 @@
 // so on a terminal each takes one screen line and a redraw goes back up
 // exactly as many lines as it drew (LiveFrame). Texts in the models are as
 // they came (names, descriptions, messages); the views make them safe.
-
-using ViewClock = TerminalFrontEnd::Clock;
-
-// What a transfer shows at one moment (the one-port display, or a copy of a
-// port's display taken by another thread).
-struct TransferView {
-    std::vector<TerminalFrontEnd::Row> rows;
-    std::string status; // the status line; empty: none
-    bool busy = false;
-    bool syncing = false; // probing for the device
-    ViewClock::time_point busySince{};
-};
 
 // The whole update, all targets: the rate over every byte acknowledged since
 // the first record, and the time left for every target not yet finished

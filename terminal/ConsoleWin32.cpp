@@ -1,4 +1,4 @@
-#include "cli/Console.h"
+#include "terminal/Console.h"
 #include "updatefile/WideWin32.h"
 
 #include <io.h>

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "app/FrontEnd.h"
-#include "cli/LiveFrame.h"
+#include "terminal/LiveFrame.h"
+#include "terminal/TransferView.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <vector>
 
 class CUpdaterDlg;
-struct TransferView;
 
 enum class ProgressMode {
     None,  // no progress at all
@@ -48,19 +48,9 @@ void WriteOutputLine(std::FILE* stream, const std::string& text);
 // dialog's "Cancel Update" press.
 class TerminalFrontEnd : public FrontEnd {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = ViewClock;
 
-    struct Row {
-        std::string description;
-        int progress = 0;
-        std::string text = "0%";
-        size_t acked = 0;     // bytes the device acknowledged
-        size_t blockSize = 0; // known once the first record was acknowledged
-        std::optional<Clock::time_point> started; // first record shown
-        std::optional<Clock::time_point> ended;   // "100%" or "cancelled"
-        std::optional<size_t> planned;            // the block's size as the file gives it
-        std::string lastPlainKey;
-    };
+    using Row = TargetRow;
 
     // Messages go to `output`, progress to `progress` (on a terminal both
     // are the same screen).

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "cli/LiveFrame.h"
-#include "cli/PortTransfer.h"
-#include "cli/TerminalFrontEnd.h"
-#include "cli/Views.h"
+#include "terminal/LiveFrame.h"
+#include "terminal/TerminalFrontEnd.h"
+#include "terminal/Views.h"
 
 #include <cstdio>
 #include <string>

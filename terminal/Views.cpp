@@ -1,6 +1,6 @@
-#include "cli/Views.h"
+#include "terminal/Views.h"
 
-#include "cli/Text.h"
+#include "terminal/Text.h"
 
 #include <algorithm>
 
@@ -32,7 +32,7 @@ std::string Bar(double filled, size_t width)
     return "[" + std::string(n, '#') + std::string(width - n, '-') + "]";
 }
 
-double Filled(const TerminalFrontEnd::Row& row)
+double Filled(const TargetRow& row)
 {
     // The bar follows the bytes acknowledged, so a finished block shows full.
     if (row.blockSize > 0)
@@ -94,9 +94,9 @@ RowLayout ChooseColumns(size_t columns, size_t base, size_t bar, size_t naturalN
 }
 
 // The target being sent: the first started and unfinished one, else the last started.
-const TerminalFrontEnd::Row* CurrentRow(const std::vector<TerminalFrontEnd::Row>& rows, size_t* index)
+const TargetRow* CurrentRow(const std::vector<TargetRow>& rows, size_t* index)
 {
-    const TerminalFrontEnd::Row* current = nullptr;
+    const TargetRow* current = nullptr;
     for (size_t k = 0; k < rows.size(); ++k) {
         if (!rows[k].started)
             continue;
@@ -303,7 +303,7 @@ std::vector<ViewLine> OnePortView(const TransferView& view, ViewClock::time_poin
 std::optional<PortProgress> ProgressOf(const TransferView& view, ViewClock::time_point now)
 {
     size_t index = 0;
-    const TerminalFrontEnd::Row* row = CurrentRow(view.rows, &index);
+    const TargetRow* row = CurrentRow(view.rows, &index);
     if (!row)
         return std::nullopt;
     PortProgress p;

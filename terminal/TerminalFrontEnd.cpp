@@ -1,10 +1,10 @@
-#include "cli/TerminalFrontEnd.h"
-#include "cli/Console.h"
+#include "terminal/TerminalFrontEnd.h"
+#include "terminal/Console.h"
 
 #include "app/UpdaterDlg.h"
-#include "cli/Signals.h"
-#include "cli/Text.h"
-#include "cli/Views.h"
+#include "terminal/Signals.h"
+#include "terminal/Text.h"
+#include "terminal/Views.h"
 #include "transfer/DataSection.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "cli/Trace.h"
+#include "runner/Trace.h"
 
 #include "BuildInfo.h"
-#include "cli/PortTransfer.h"
+#include "runner/PortTransfer.h"
 #include "transfer/Messages.h"
 #include "transfer/Protocol.h"
 

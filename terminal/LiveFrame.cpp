@@ -1,6 +1,6 @@
-#include "cli/LiveFrame.h"
+#include "terminal/LiveFrame.h"
 
-#include "cli/Text.h"
+#include "terminal/Text.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cli/Signals.h"
+#include "terminal/Signals.h"
 #include "serial/SerialPort.h"
 #include "updatefile/WideWin32.h"
 

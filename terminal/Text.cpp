@@ -1,4 +1,4 @@
-#include "cli/Text.h"
+#include "terminal/Text.h"
 
 #include <algorithm>
 #include <cstdint>

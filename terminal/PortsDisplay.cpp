@@ -1,7 +1,7 @@
-#include "cli/PortsDisplay.h"
+#include "terminal/PortsDisplay.h"
 
-#include "cli/Console.h"
-#include "cli/Text.h"
+#include "terminal/Console.h"
+#include "terminal/Text.h"
 
 #include <algorithm>
 
