@@ -13,8 +13,9 @@
 
 // The logic object: all state of the updater and the operations that the
 // dialog's buttons start (load a header, run a transfer, remember the file and
-// port). It reaches the screen only through FrontEnd, so the Qt dialog, the
-// terminal and the tests drive the very same code. One thread: a transfer runs
+// port). It reaches the screen only through FrontEnd, so the Qt and Win32
+// dialogs, the terminal, the page and the tests' fake drive the very same
+// code. One thread: a transfer runs
 // inside OnUpdate and pumps the front end's events between its steps.
 class CUpdaterDlg {
 public:
