@@ -1,7 +1,7 @@
+#include "app/Files.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "app/Files.h"
-#include "updatefile/UpdateFile.h"
+#include "updatefile/UpdateFileWriter.h"
 
 #include <array>
 #include <charconv>
@@ -15,19 +15,9 @@ constexpr std::array kPackOptions{
     OptionDef{"help", 'h', false},
 };
 
-constexpr size_t kDefaultRecordSize = 256;
-constexpr size_t kMaxRecordSize = 65535;
-constexpr size_t kRecordLengthBytes = 2;
-// The loader reads a name with the rest of its target line, at most 79
-// bytes: the blank before it, the name, and the LF.
-constexpr size_t kMaxNameBytes = LINE_BUFFER_SIZE - 1 - 2;
-constexpr size_t kBytesPerLine = 32;
-
 struct Target {
-    int id = 0;
-    std::string name;
+    UpdateFileTarget target;
     std::string imagePath;
-    std::string image;
 };
 
 std::optional<int> ParseId(const std::string& text)
@@ -69,18 +59,18 @@ std::optional<Target> ParseTarget(const std::string& text, std::string& error)
         error = "'" + text.substr(0, first) + "' is not a target id: give 1 to 255, in decimal or as 0x01 to 0xFF";
         return std::nullopt;
     }
-    t.id = *id;
-    t.name = text.substr(first + 1, last - first - 1);
+    t.target.id = *id;
+    t.target.name = text.substr(first + 1, last - first - 1);
     t.imagePath = text.substr(last + 1);
-    for (unsigned char c : t.name) {
+    for (unsigned char c : t.target.name) {
         if (c < 0x20 || c == 0x7F) {
-            error = "the name of target " + std::to_string(t.id) + " holds a control character (a line break?); names are one line of printable text";
+            error = "the name of target " + std::to_string(t.target.id) + " holds a control character (a line break?); names are one line of printable text";
             return std::nullopt;
         }
     }
-    if (t.name.size() > kMaxNameBytes) {
-        error = "the name of target " + std::to_string(t.id) + " has " + std::to_string(t.name.size())
-                + " bytes; the loader reads at most " + std::to_string(kMaxNameBytes);
+    if (t.target.name.size() > kMaxTargetNameBytes) {
+        error = "the name of target " + std::to_string(t.target.id) + " has " + std::to_string(t.target.name.size())
+                + " bytes; the loader reads at most " + std::to_string(kMaxTargetNameBytes);
         return std::nullopt;
     }
     if (t.imagePath.empty()) {
@@ -88,61 +78,6 @@ std::optional<Target> ParseTarget(const std::string& text, std::string& error)
         return std::nullopt;
     }
     return t;
-}
-
-uint64_t BlockSize(uint64_t imageSize, size_t recordSize)
-{
-    const uint64_t records = (imageSize + recordSize - 1) / recordSize;
-    return imageSize + records * kRecordLengthBytes;
-}
-
-// The most image bytes whose block still fits the loader's buffer: whole
-// records first, then what is left after one more record's length bytes.
-size_t MaxImageSize(size_t recordSize)
-{
-    const size_t fullRecords = DATA_BUFFER_SIZE / (recordSize + kRecordLengthBytes);
-    const size_t left = DATA_BUFFER_SIZE - fullRecords * (recordSize + kRecordLengthBytes);
-    return fullRecords * recordSize + (left > kRecordLengthBytes ? left - kRecordLengthBytes : 0);
-}
-
-void AppendHex(std::string& out, unsigned value, int digits)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*X", digits, value);
-    out += buf;
-}
-
-std::string Render(const std::vector<Target>& targets, size_t recordSize)
-{
-    std::string out(kFormatTag);
-    out += kFormatVersion;
-    out += "\n";
-    AppendHex(out, static_cast<unsigned>(targets.size()), 2);
-    out += "\n";
-    for (const auto& t : targets) {
-        AppendHex(out, static_cast<unsigned>(t.id), 2);
-        out += " " + t.name + "\n";
-    }
-    for (const auto& t : targets) {
-        AppendHex(out, static_cast<unsigned>(t.id), 2);
-        out += "\n";
-        AppendHex(out, static_cast<unsigned>(BlockSize(t.image.size(), recordSize)), 8);
-        out += "\n";
-        // Records as the transfer walks them: two length bytes, then the data.
-        std::string block;
-        for (size_t pos = 0; pos < t.image.size(); pos += recordSize) {
-            const size_t len = std::min(recordSize, t.image.size() - pos);
-            block += static_cast<char>(len >> 8);
-            block += static_cast<char>(len & 0xFF);
-            block.append(t.image, pos, len);
-        }
-        for (size_t i = 0; i < block.size(); ++i) {
-            AppendHex(out, static_cast<unsigned char>(block[i]), 2);
-            out += (i + 1) % kBytesPerLine == 0 || i + 1 == block.size() ? "\n" : " ";
-        }
-    }
-    out += "00\n";
-    return out;
 }
 
 } // namespace
@@ -198,11 +133,14 @@ int RunPack(const std::vector<std::string>& args)
                         + std::to_string(block) + " bytes with records of " + std::to_string(recordSize)
                         + " data bytes; a block holds at most " + std::to_string(DATA_BUFFER_SIZE)
                         + " bytes: split the image over two targets or use larger records");
-        t.image = std::move(image.content);
+        t.target.image = std::move(image.content);
     }
 
+    std::vector<UpdateFileTarget> blocks;
+    for (auto& t : targets)
+        blocks.push_back(std::move(t.target));
     std::string error;
-    if (!WriteFileAtomically(*out, Render(targets, recordSize), LinkAtPath::WriteThrough, error))
+    if (!WriteFileAtomically(*out, RenderUpdateFile(blocks, recordSize), LinkAtPath::WriteThrough, error))
         return fail(error);
     return kExitOk;
 }
