@@ -3,8 +3,8 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "record/RecordFormat.h"
 #include "runner/ErrorCodes.h"
+#include "runner/JsonWriter.h"
 #include "terminal/TerminalFrontEnd.h"
 #include "terminal/Text.h"
 #include "transfer/DataSection.h"
@@ -55,20 +55,25 @@ struct CheckReport {
 
     std::string Json() const
     {
-        std::string j = "{" + RecordHeaderFields() + "\"file\":" + JsonQuote(file) + ",\"sha256\":" + (sha256.empty() ? "null" : JsonQuote(sha256))
-                        + ",\"targets_declared\":" + std::to_string(targetsDeclared) + ",\"targets\":[";
-        for (size_t k = 0; k < targets.size(); ++k)
-            j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(targets[k].first)
-                 + ",\"description\":" + JsonQuote(targets[k].second) + "}";
-        j += "],\"blocks\":[";
-        for (size_t k = 0; k < blocks.size(); ++k)
-            j += std::string(k ? "," : "") + "{\"id\":" + std::to_string(blocks[k].id) + ",\"length\":"
-                 + std::to_string(blocks[k].length) + ",\"records\":" + std::to_string(blocks[k].records) + "}";
-        j += "],\"ok\":" + std::string(error.empty() ? "true" : "false")
-             + ",\"error\":" + JsonOrNull(error) + ",\"message\":" + JsonOrNull(message) + ",\"messages\":[";
-        for (size_t k = 0; k < messages.size(); ++k)
-            j += (k ? "," : "") + JsonQuote(messages[k]);
-        return j + "]}";
+        JsonArray targetList, blockList, messageList;
+        for (const auto& [id, description] : targets)
+            targetList.Json(JsonObject().Number("id", id).Text("description", description).Done());
+        for (const auto& b : blocks)
+            blockList.Json(JsonObject().Number("id", b.id).Number("length", b.length).Number("records", b.records).Done());
+        for (const auto& m : messages)
+            messageList.Text(m);
+        return JsonObject()
+            .StandAlone()
+            .Text("file", file)
+            .TextOrNull("sha256", sha256)
+            .Number("targets_declared", targetsDeclared)
+            .Json("targets", targetList.Done())
+            .Json("blocks", blockList.Done())
+            .Json("ok", error.empty() ? "true" : "false")
+            .TextOrNull("error", error)
+            .TextOrNull("message", message)
+            .Json("messages", messageList.Done())
+            .Done();
     }
 };
 

@@ -1,6 +1,6 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "record/RecordFormat.h"
+#include "runner/JsonWriter.h"
 #include "runner/PortTransfer.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
@@ -41,13 +41,17 @@ Listing Look()
 
 // The adapter's fields, each null where not known (or no device is there);
 // the latency timer only where the system keeps it (Windows, FTDI).
-std::string JsonDeviceFields(const SerialDeviceInfo& d)
+JsonObject& AddDeviceFields(JsonObject& j, const SerialDeviceInfo& d)
 {
-    return ",\"by_id\":" + JsonOrNull(d.byId) + ",\"by_path\":" + JsonOrNull(d.byPath) + ",\"vendor_id\":"
-           + JsonOrNull(d.vendorId) + ",\"product_id\":" + JsonOrNull(d.productId) + ",\"serial\":" + JsonOrNull(d.serial)
-           + ",\"manufacturer\":" + JsonOrNull(d.manufacturer) + ",\"product\":" + JsonOrNull(d.product)
-           + ",\"driver\":" + JsonOrNull(d.driver) + ",\"latency_timer_ms\":"
-           + (d.latencyTimerMs >= 0 ? std::to_string(d.latencyTimerMs) : std::string("null"));
+    return j.TextOrNull("by_id", d.byId)
+        .TextOrNull("by_path", d.byPath)
+        .TextOrNull("vendor_id", d.vendorId)
+        .TextOrNull("product_id", d.productId)
+        .TextOrNull("serial", d.serial)
+        .TextOrNull("manufacturer", d.manufacturer)
+        .TextOrNull("product", d.product)
+        .TextOrNull("driver", d.driver)
+        .Json("latency_timer_ms", d.latencyTimerMs >= 0 ? std::to_string(d.latencyTimerMs) : std::string("null"));
 }
 
 // Whether this user may open the port at `path` now: "yes", or "no: " and why.
@@ -61,33 +65,43 @@ std::string AccessText(const PortAccessCheck& access)
     return "no: " + std::string(access.code == "busy" ? "in use, " : "") + access.why;
 }
 
-std::string JsonAccessFields(const std::string& path, bool present)
+JsonObject& AddAccessFields(JsonObject& j, const std::string& path, bool present)
 {
     const PortAccessCheck access = present ? CheckPortAccess(path) : PortAccessCheck{};
-    return ",\"access\":" + JsonOrNull(access.code) + ",\"access_detail\":" + JsonOrNull(access.why);
+    return j.TextOrNull("access", access.code).TextOrNull("access_detail", access.why);
 }
 
 int PrintJson()
 {
     const Listing l = Look();
-    std::string j = "{" + RecordHeaderFields() + "\"ports\":[";
+    JsonArray ports, others, skipped;
     for (const PortResolution& r : l.ports) {
         const SerialDeviceInfo d = r.device.value_or(SerialDeviceInfo{});
-        j += std::string(&r == &l.ports.front() ? "" : ",") + "{\"name\":" + JsonQuote(r.name) + ",\"device\":"
-             + JsonOrNull(r.path) + ",\"present\":" + (r.present ? "true" : "false") + ",\"source\":" + JsonQuote(r.source)
-             + ",\"description\":" + JsonOrNull(d.description) + JsonDeviceFields(d)
-             + JsonAccessFields(r.path, r.present) + "}";
+        JsonObject j;
+        j.Text("name", r.name)
+            .TextOrNull("device", r.path)
+            .Json("present", r.present ? "true" : "false")
+            .Text("source", r.source)
+            .TextOrNull("description", d.description);
+        ports.Json(AddAccessFields(AddDeviceFields(j, d), r.path, r.present).Done());
     }
-    j += "],\"other_devices\":[";
-    for (const auto& d : l.others)
-        j += std::string(&d == &l.others.front() ? "" : ",") + "{\"path\":" + JsonQuote(d.path) + ",\"description\":"
-             + JsonOrNull(d.description) + JsonDeviceFields(d) + JsonAccessFields(d.path, true) + "}";
-    j += "],\"skipped\":[";
-    const std::vector<SerialDeviceInfo> consoles = ConsoleSerialDevices();
-    for (const auto& d : consoles)
-        j += std::string(&d == &consoles.front() ? "" : ",") + "{\"path\":" + JsonQuote(d.path)
-             + ",\"reason\":\"the system console is on it\"" + JsonDeviceFields(d) + "}";
-    PrintOut(j + "],\"error\":null}");
+    for (const auto& d : l.others) {
+        JsonObject j;
+        j.Text("path", d.path).TextOrNull("description", d.description);
+        others.Json(AddAccessFields(AddDeviceFields(j, d), d.path, true).Done());
+    }
+    for (const auto& d : ConsoleSerialDevices()) {
+        JsonObject j;
+        j.Text("path", d.path).Text("reason", "the system console is on it");
+        skipped.Json(AddDeviceFields(j, d).Done());
+    }
+    PrintOut(JsonObject()
+                 .StandAlone()
+                 .Json("ports", ports.Done())
+                 .Json("other_devices", others.Done())
+                 .Json("skipped", skipped.Done())
+                 .Json("error", "null")
+                 .Done());
     return kExitOk;
 }
 

@@ -15,10 +15,3 @@ inline std::string RecordProgram()
 {
     return std::string("updater-cli ") + kUpdaterVersion;
 }
-
-// The two fields that open each record and document, with the comma that
-// follows them: "\"format\":1,\"program\":\"updater-cli 1.0.0\",".
-inline std::string RecordHeaderFields()
-{
-    return "\"format\":" + std::to_string(kRecordFormat) + ",\"program\":\"" + RecordProgram() + "\",";
-}
