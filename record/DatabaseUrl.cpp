@@ -5,6 +5,8 @@
 
 #include "record/DatabaseUrl.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <libpq-fe.h>
 #include <memory>
@@ -13,8 +15,27 @@ namespace {
 
 using Options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
 
+// A postgresql:// URL whose user part holds an unescaped '@' or '/': libpq
+// takes it, but reads part of the password as the host, port or database,
+// and then names them in its messages.
+bool AmbiguousUrl(const std::string& url)
+{
+    for (const char* scheme : {"postgresql://", "postgres://"}) {
+        if (url.rfind(scheme, 0) != 0)
+            continue;
+        const std::string rest = url.substr(std::strlen(scheme));
+        const size_t at = rest.find('@');
+        if (at == std::string::npos)
+            return false;
+        return rest.find('@', at + 1) != std::string::npos || rest.find('/') < at;
+    }
+    return false;
+}
+
 Options Parse(const std::string& url)
 {
+    if (AmbiguousUrl(url))
+        return Options(nullptr, &PQconninfoFree);
     char* error = nullptr;
     Options options(PQconninfoParse(url.c_str(), &error), &PQconninfoFree);
     // libpq's reason may quote the text, password and all: never used.
@@ -82,30 +103,66 @@ std::string MaskDatabaseUrl(const std::string& url)
 
 bool CheckDatabaseUrl(const std::string& url, std::string& error)
 {
+    if (AmbiguousUrl(url)) {
+        error = "a postgresql:// URL whose user name or password holds '@' or '/' is read wrongly: write them as %40 "
+                "and %2F, or use host=... user=... words";
+        return false;
+    }
     if (Parse(url))
         return true;
     error = "not a PostgreSQL connection string (host=... dbname=...) or postgresql:// URL";
     return false;
 }
 
-std::vector<std::string> SecretsIn(const std::string& url)
+DatabaseSecrets SecretsIn(const std::string& url)
 {
-    std::vector<std::string> secrets;
+    DatabaseSecrets found;
     if (const Options options = Parse(url))
-        for (const PQconninfoOption* o = options.get(); o->keyword; ++o)
-            if (o->val && *o->val && IsSecret(*o))
-                secrets.emplace_back(o->val);
-    return secrets;
+        for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+            if (!o->val || !*o->val)
+                continue;
+            if (IsSecret(*o))
+                found.Add(o->val);
+            else
+                found.shown.emplace_back(o->val);
+        }
+    return found;
 }
 
-std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets)
+void DatabaseSecrets::Add(const std::string& secret)
 {
+    // Shorter ones cannot be told from ordinary words.
+    if (secret.size() >= 3 && std::find(secrets.begin(), secrets.end(), secret) == secrets.end())
+        secrets.push_back(secret);
+}
+
+std::string DatabaseSecrets::Scrub(std::string text) const
+{
+    const auto isWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
     for (const auto& secret : secrets) {
-        // Shorter ones would turn ordinary words into stars.
-        if (secret.size() < 3)
-            continue;
-        for (size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
+        // Where the text names what messages show anyway (a host, a user, a
+        // database), a secret that is part of it is left: hiding it there
+        // would give it away.
+        std::vector<std::pair<size_t, size_t>> keep;
+        for (const auto& value : shown)
+            for (size_t at = text.find(value); !value.empty() && at != std::string::npos; at = text.find(value, at + 1))
+                keep.emplace_back(at, at + value.size());
+        std::string out;
+        size_t from = 0;
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+            const size_t end = at + secret.size();
+            // A whole word only: "the" in "authentication" tells nothing.
+            const bool whole = (at == 0 || !isWord(text[at - 1]) || !isWord(secret.front()))
+                               && (end == text.size() || !isWord(text[end]) || !isWord(secret.back()));
+            bool inShown = false;
+            for (const auto& [b, e] : keep)
+                inShown = inShown || (b <= at && end <= e);
+            if (!whole || inShown || at < from)
+                continue;
+            out += text.substr(from, at - from) + "***";
+            from = end;
+        }
+        text = out + text.substr(from);
     }
     return text;
 }

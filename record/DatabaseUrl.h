@@ -15,7 +15,13 @@ std::string MaskDatabaseUrl(const std::string& url);
 // Whether libpq can read `url`; `error` says why not, without quoting it.
 bool CheckDatabaseUrl(const std::string& url, std::string& error);
 
-// The secrets `url` itself holds, so that no text of the server or of libpq
-// that quotes one is shown as it is.
-std::vector<std::string> SecretsIn(const std::string& url);
-std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets);
+// The secrets a connection uses (the URL's own, and the password libpq found
+// in PGPASSWORD or ~/.pgpass), so that no text of the server or of libpq that
+// quotes one is shown as it is.
+struct DatabaseSecrets {
+    std::vector<std::string> secrets;
+    std::vector<std::string> shown; // the URL's other values, shown in messages anyway
+    void Add(const std::string& secret);
+    std::string Scrub(std::string text) const;
+};
+DatabaseSecrets SecretsIn(const std::string& url);

@@ -3,6 +3,9 @@
 #include "record/LogRecord.h"
 #include "record/PlantDatabase.h"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -13,8 +16,14 @@ bool PushLog(const std::string& logPath, const std::string& url, size_t batchSiz
     // A log that cannot be read is said before any server is asked; it is
     // opened once (a FIFO's writer never meets a reader that went away).
     const auto log = LogFile::Open(logPath, error);
-    if (!log)
+    if (!log) {
+        // The log and the URL given the other way round: the error quotes
+        // the "log", password and all.
+        if (!SecretsIn(logPath).secrets.empty())
+            error = "cannot read the log '" + MaskDatabaseUrl(logPath) + "': it is a connection string; give the log "
+                    "first and the database after --db";
         return false;
+    }
     const std::string database = "database " + MaskDatabaseUrl(url) + ": ";
     PlantDatabase::Limits limits;
     limits.notice = [&](const std::string& text) { warn(database + text); };
@@ -24,7 +33,14 @@ bool PushLog(const std::string& logPath, const std::string& url, size_t batchSiz
         return false;
     }
     const auto at = [&](size_t line) { return logPath + ":" + std::to_string(line); };
-    std::unordered_map<std::string, size_t> lineOfId;
+    // Each id's first line and a hash of its content: a later line with the
+    // same id (in any letter case: the database reads UUIDs so) is a copy, or
+    // another record that can never go in.
+    struct FirstOf {
+        size_t line;
+        size_t content;
+    };
+    std::unordered_map<std::string, FirstOf> firstOfId;
     std::vector<LogRecord> batch;
     size_t batchBytes = 0;
     bool sent = true;
@@ -49,10 +65,19 @@ bool PushLog(const std::string& logPath, const std::string& url, size_t batchSiz
     };
     const bool read = log->Read(
         [&](LogRecord&& record) {
-            const auto [it, first] = lineOfId.emplace(record.id, record.line);
+            std::string id = record.id;
+            std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+            const size_t content = std::hash<std::string>{}(record.json);
+            const auto [it, first] = firstOfId.emplace(std::move(id), FirstOf{record.line, content});
             if (!first) {
-                warn(at(record.line) + ": the same id as line " + std::to_string(it->second) + "; skipped");
-                ++report.already;
+                if (it->second.content == content) {
+                    warn(at(record.line) + ": a copy of line " + std::to_string(it->second.line) + "; skipped");
+                    ++report.already;
+                } else {
+                    warn(at(record.line) + ": the same id as line " + std::to_string(it->second.line)
+                         + " with other content; skipped (line " + std::to_string(it->second.line) + " is the one sent)");
+                    ++report.skipped;
+                }
                 return true;
             }
             if (!batch.empty() && batchBytes + record.json.size() + 1 > kMaxBatchBytes && !(sent = send()))

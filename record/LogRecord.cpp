@@ -167,6 +167,11 @@ bool ParseLogRecord(std::string_view line, LogRecord& record, std::string& reaso
         reason = TooLong();
         return false;
     }
+    // nlohmann reads past it; the server's JSON does not.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") {
+        reason = "it begins with a byte-order mark (an editor's; no updater-cli writes one)";
+        return false;
+    }
     if (NestingDepth(line, kMaxRecordDepth) > kMaxRecordDepth) {
         reason = "nested deeper than " + std::to_string(kMaxRecordDepth) + " levels (a record has 3)";
         return false;

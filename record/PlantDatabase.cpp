@@ -106,7 +106,7 @@ std::string Cut(std::string text, size_t most)
 
 struct PlantDatabase::Impl {
     PGconn* conn = nullptr;
-    std::vector<std::string> secrets;
+    DatabaseSecrets secrets;
     Limits limits;
     bool lost = false;
 
@@ -116,7 +116,8 @@ struct PlantDatabase::Impl {
             PQfinish(conn);
     }
 
-    std::string Error(const std::string& text) const { return ScrubSecrets(OneLine(text), secrets); }
+    // A server's text as messages show it: one line, no secret, bounded.
+    std::string Error(const std::string& text) const { return Cut(secrets.Scrub(OneLine(text)), 300); }
 
     static void OnNotice(void* self, const PGresult* notice)
     {
@@ -127,7 +128,7 @@ struct PlantDatabase::Impl {
         const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
         const std::string text = primary ? primary : PQresultErrorMessage(notice);
         impl->limits.notice("the server says" + (severity ? " (" + std::string(severity) + ")" : std::string())
-                            + ": " + Cut(impl->Error(text), 300));
+                            + ": " + impl->Error(text));
     }
 
     // Waits until the socket can be read (or written), the deadline passes or
@@ -171,6 +172,10 @@ struct PlantDatabase::Impl {
                               "dbname", "client_encoding", nullptr};
         const char* values[] = {"updater-cli", "10", "5", "3", url.c_str(), "UTF8", nullptr};
         conn = PQconnectStartParams(keys, values, 1);
+        // The password libpq took from PGPASSWORD or ~/.pgpass is as secret
+        // as one in the URL.
+        if (conn && PQpass(conn))
+            secrets.Add(PQpass(conn));
         if (!conn) {
             error = "cannot connect: out of memory";
             return false;

@@ -222,8 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SizeOutOfRange",
                     [] { return Replaced(RecordLine(RecordFields{}), "\"file_size\":1234", "\"file_size\":9223372036854775808"); },
                     "out of range for type bigint"},
-        RefusedCase{"ByteOrderMark", [] { return "\xEF\xBB\xBF" + RecordLine(RecordFields{}); },
-                    "invalid input syntax for type json"},
         // Class 54 (a limit of the server), not 22 or 23.
         RefusedCase{"IndexRowTooLong", [] { RecordFields f; f.usbSerial = RandomText(12000); return RecordLine(f); },
                     "index row requires 12016 bytes"}),

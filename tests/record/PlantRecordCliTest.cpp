@@ -222,6 +222,31 @@ TEST_F(PlantTest, ATornLineIsNamedWithItsNumberAndSkipped)
     EXPECT_EQ(server->Value("SELECT count(*) FROM updates WHERE id = '" + nlohmann::json::parse(whole)["id"].get<std::string>() + "'"), "0");
 }
 
+// A line whose id an earlier line of the log has: a copy is there already;
+// another record under that id (in any letter case) can never go in.
+TEST_F(PlantTest, ALaterLineWithAnEarlierLinesIdIsACopyOrSkipped)
+{
+    TempDir dir;
+    RecordFields first;
+    first.outcome = "failed";
+    first.exitStatus = 2;
+    RecordFields other = first;
+    other.id = first.id;
+    std::transform(other.id.begin(), other.id.end(), other.id.begin(), [](unsigned char c) { return std::toupper(c); });
+    other.outcome = "updated";
+    other.exitStatus = 0;
+    const std::string log = dir.Write("station.log", RecordLine(first) + "\n" + RecordLine(first) + "\n" + RecordLine(other) + "\n");
+    for (int push = 0; push < 2; ++push) {
+        const RunResult r = Cli({"log", "push", log, "--db", server->Url()});
+        EXPECT_EQ(r.status, 1) << r.err; // the same on every push
+        EXPECT_EQ(r.out, log + (push ? ": 0 records new in the database, 2 there already, 1 skipped\n"
+                                     : ": 1 record new in the database, 1 there already, 1 skipped\n"));
+        EXPECT_EQ(r.err, "updater-cli: " + log + ":2: a copy of line 1; skipped\n"
+                         "updater-cli: " + log + ":3: the same id as line 1 with other content; skipped (line 1 is the one sent)\n");
+    }
+    EXPECT_EQ(server->Value("SELECT outcome FROM updates"), "failed");
+}
+
 struct BadUrlCase {
     const char* name;
     std::function<std::string(PgServer&)> url;
@@ -405,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return Replaced(RecordLine(RecordFields{}), "\"file_size\":1234", "\"file_size\":9223372036854775808"); },
                     "the database refused it (value \"9223372036854775808\" is out of range for type bigint); skipped"},
         HostileCase{"ByteOrderMark", [] { return "\xEF\xBB\xBF" + RecordLine(RecordFields{}); },
-                    "the database refused it (invalid input syntax for type json); skipped"}),
+                    "not a record: it begins with a byte-order mark (an editor's; no updater-cli writes one); skipped"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlantTest, LogPushKeepsRecordsWaitingWhenTheServerFailsAsAWhole)
