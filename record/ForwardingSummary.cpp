@@ -1,6 +1,23 @@
 #include "record/RecordForwarder.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace {
+
+// A file name as a shell takes it in the command shown.
+std::string ForShell(const std::string& name)
+{
+    bool plain = !name.empty();
+    for (unsigned char c : name)
+        plain = plain && (std::isalnum(c) || std::strchr("._/-+:,@%=", c));
+    if (plain)
+        return name;
+    std::string quoted = "'";
+    for (char c : name)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 std::string Records(size_t n)
 {
@@ -23,14 +40,14 @@ std::string WhereTheyWait(const RecordForwarder& forwarder, size_t waiting, cons
     if (files.empty())
         files.emplace_back(logPath, waiting);
     const auto named = [&](const std::string& name) {
-        return name.empty() ? "a file that was " + logPath + " and has been moved or removed since" : name;
+        return name.empty() ? "a file that was " + logPath + " and has been moved, removed or cut since" : name;
     };
     const char* const verb = waiting == 1 ? "it waits" : "they wait";
     const char* const object = waiting == 1 ? "it" : "them";
     if (files.size() == 1) {
         const std::string& name = files[0].first;
         return std::string(verb) + " in " + named(name)
-               + (name.empty() ? "" : ": updater-cli log push " + name + " --db URL sends " + object);
+               + (name.empty() ? "" : ": updater-cli log push " + ForShell(name) + " --db URL sends " + object);
     }
     std::string list;
     bool anyNamed = false;

@@ -20,17 +20,21 @@
 // record is ever glued to half of another. Only a regular file (or none yet)
 // is written. False with `error` set on failure; the error says when part of
 // the line could not be taken out again.
-// `written`, when given, is set to the file the line went into.
+// `written`, when given, is set to the file the line went into, and how long
+// it was after the line.
 struct FileIdentity {
     uint64_t volume = 0, file = 0; // device and inode; volume serial and file index on Windows
-    bool operator==(const FileIdentity&) const = default;
+    uint64_t end = 0;              // the file's length after the line; no part of its identity
+    bool SameFile(const FileIdentity& other) const { return volume == other.volume && file == other.file; }
 };
 bool AppendLine(const std::string& path, std::string_view line, std::string& error, FileIdentity* written = nullptr);
 
 // The name the file `id` has now, for a log that may have been renamed while
 // a run wrote to it (a rotation): `path` while it still names that file,
 // else the file of `path`'s folder that is it; empty when it is neither
-// (moved elsewhere, or removed).
+// (moved elsewhere, or removed) or no longer holds what was written (cut
+// shorter than id.end: a copy-and-truncate rotation, or a new file that was
+// given the removed one's number).
 std::string CurrentNameOf(const std::string& path, const FileIdentity& id);
 
 // The files a run's records went into, each a place numbered as first
@@ -40,9 +44,15 @@ class LogPlaces {
 public:
     size_t Of(const FileIdentity& id)
     {
-        for (size_t k = 0; k < m_files.size(); ++k)
-            if (m_files[k] == id)
+        // The same file grown since is the same place; cut back (or made
+        // anew under the same number) it holds the lines before no more.
+        for (size_t k = m_files.size(); k-- > 0;)
+            if (m_files[k].SameFile(id)) {
+                if (id.end <= m_files[k].end)
+                    break;
+                m_files[k].end = id.end;
                 return k;
+            }
         m_files.push_back(id);
         return m_files.size() - 1;
     }

@@ -53,7 +53,7 @@ bool AppendLine(const std::string& path, std::string_view line, std::string& err
     if (!OpenLog(path, fd, st, error))
         return false;
     if (written)
-        *written = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        *written = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size)};
     if (line.empty())
         return true;
     const off_t start = st.st_size;
@@ -77,8 +77,11 @@ bool AppendLine(const std::string& path, std::string_view line, std::string& err
         if (err)
             break;
     }
-    if (err == 0)
+    if (err == 0) {
+        if (written)
+            written->end = static_cast<uint64_t>(start) + text.size();
         return true;
+    }
     error = "cannot write the log '" + path + "': " + std::strerror(err);
     // Whatever part went in comes out again: a reader must never find half a record.
     int cut = 0;
@@ -132,7 +135,8 @@ std::string CurrentNameOf(const std::string& path, const FileIdentity& id)
     const auto is = [&](const std::string& name) {
         struct stat st {};
         return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)
-               && FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id;
+               && FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}.SameFile(id)
+               && static_cast<uint64_t>(st.st_size) >= id.end;
     };
     if (is(path))
         return path;

@@ -53,7 +53,8 @@ std::optional<FileIdentity> IdentityOf(HANDLE h)
     if (!GetFileInformationByHandle(h, &info))
         return std::nullopt;
     return FileIdentity{info.dwVolumeSerialNumber,
-                        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+                        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow};
 }
 
 std::optional<FileIdentity> IdentityOf(const std::string& path)
@@ -101,8 +102,11 @@ bool AppendLine(const std::string& path, std::string_view line, std::string& err
     end.Offset = static_cast<DWORD>(size.QuadPart);
     end.OffsetHigh = static_cast<DWORD>(size.QuadPart >> 32);
     DWORD written = 0;
-    if (WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, &end) && written == text.size())
+    if (WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, &end) && written == text.size()) {
+        if (writtenTo)
+            writtenTo->end = static_cast<uint64_t>(size.QuadPart) + text.size();
         return true;
+    }
     error = "cannot write the log '" + path + "': " + Reason();
     // Whatever part went in comes out again.
     if (SetFilePointerEx(h.Get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(h.Get()))
@@ -135,7 +139,9 @@ bool CheckLogRoom(const std::string& path, std::string& error)
 
 std::string CurrentNameOf(const std::string& path, const FileIdentity& id)
 {
-    if (IdentityOf(path) == id)
+    // The same file, still holding what was written to it.
+    const auto holds = [&](const std::optional<FileIdentity>& now) { return now && now->SameFile(id) && now->end >= id.end; };
+    if (holds(IdentityOf(path)))
         return path;
     const size_t slash = path.find_last_of("/\\");
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -148,7 +154,7 @@ std::string CurrentNameOf(const std::string& path, const FileIdentity& id)
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             continue;
         const std::string name = folder + Narrow(entry.cFileName);
-        if (IdentityOf(name) == id) {
+        if (holds(IdentityOf(name))) {
             found = name;
             break;
         }

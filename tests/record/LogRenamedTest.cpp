@@ -58,6 +58,34 @@ TEST(LogRenamed, TheEndLineNamesEveryFileThatHoldsWaitingRecords)
     std::filesystem::rename(log, dir.Path() + "old/st.log");
     second.Signal(SIGINT);
     ASSERT_TRUE(second.Wait(30s)) << second.Err();
-    EXPECT_TRUE(Contains(second.Out(), "it waits in a file that was " + log + " and has been moved or removed since"))
+    EXPECT_TRUE(Contains(second.Out(), "it waits in a file that was " + log + " and has been moved, removed or cut since"))
         << second.Out();
+}
+
+// A copy-and-truncate rotation keeps the file's number; so may a file made
+// anew at once after the old one was removed. Neither holds the records
+// written before, and the end line does not say it does.
+TEST(LogRenamed, AFileCutBackOrMadeAnewIsNotTakenForTheOneWritten)
+{
+    TempDir dir;
+    const std::string port = dir.Path() + "ttyStation", log = dir.Path() + "my up.log";
+    ChildProcess station({kCli, "station", kExampleFile, "--port", port, "--log", log, "--db", kAwayServer,
+                          "--gone-after", "1"});
+    const auto flashOne = [&] {
+        const std::string waiting = port + ": waiting for an adapter\n";
+        const size_t before = Count(station.Err(), waiting);
+        SimChild device(std::vector<std::string>{"--link", port});
+        ASSERT_EQ(device.Wait(30s), 0);
+        ASSERT_TRUE(station.WaitUntil([&] { return Count(station.Err(), waiting) > before; }, 30s)) << station.Err();
+    };
+    flashOne();
+    flashOne();
+    std::filesystem::copy_file(log, log + ".1");
+    std::filesystem::resize_file(log, 0);
+    flashOne();
+    station.Signal(SIGINT);
+    ASSERT_TRUE(station.Wait(30s)) << station.Err();
+    EXPECT_TRUE(Contains(station.Out(), "they wait in a file that was " + log + " and has been moved, removed or cut since (2) and "
+                                            + log + " (1): updater-cli log push FILE --db URL sends them"))
+        << station.Out();
 }
