@@ -180,20 +180,18 @@ Session PtySimulator::Results() const
     return m_shared->device.session();
 }
 
-void PtySimulator::Run()
-{
-    Shared& s = *m_shared;
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::milliseconds(m_options.timeLimitMs);
-    const auto onAt = start + std::chrono::milliseconds(m_options.onAfterMs);
-    // 10 bits a byte on the line (start, 8 data, stop).
-    const auto byteTime = m_options.baud
-        ? std::chrono::nanoseconds(10'000'000'000LL / m_options.baud)
-        : std::chrono::nanoseconds(0);
-    // How long the line must be quiet before held command bytes are decided. The host
-    // writes CMD_SELECT and its id frame back to back, then waits for the answer.
-    const auto quiet = std::chrono::milliseconds(3) + 3 * byteTime;
+// The device's side of the line while the thread runs: the host's bytes on their way
+// in, the device's answers on their way out, each due when a line of the set rate (and
+// an adapter's packets, with a latency) would deliver it. Only the runner thread uses it;
+// the device itself is reached under the shared mutex.
+class PtySimulator::Line {
+public:
+    Line(Shared& shared, const PtyOptions& options);
 
+    // Plays the device until it ends; the error text is set for End::Error.
+    End Run(std::string& error);
+
+private:
     struct Out {
         Device::Emission emission;
         Clock::time_point due;     // on the line
@@ -204,155 +202,245 @@ void PtySimulator::Run()
         std::vector<uint8_t> bytes;
         Clock::time_point due;
     };
-    std::deque<Out> out;
-    std::deque<In> in;
-    auto outFree = start; // when the device's side of the line is free again
-    auto inFree = start;  // when the last byte read has fully "arrived"
-    auto lastInput = start;
-    bool on = !m_options.device.startsOff;
+
+    void HandDueInputToDevice(Clock::time_point now);
+    void QueueAnswers(Clock::time_point now);
+    void HoldInAdapter(Out& answer);
+    bool WriteDueAnswers(Clock::time_point now, std::string& error);
+    bool HangUpDue(Clock::time_point now) const;
+    bool DeviceDone();
+    Clock::time_point NextWake(bool answerWaiting);
+    bool WaitForLine(Clock::time_point now, std::string& error);
+    bool ReadFromHost(std::string& error);
+
+    Shared& m_shared;
+    const PtyOptions& m_options;
+    const Clock::time_point m_start = Clock::now();
+    const Clock::time_point m_deadline;
+    const Clock::time_point m_onAt;
+    const std::chrono::nanoseconds m_byteTime;
+    // How long the line must be quiet before held command bytes are decided. The host
+    // writes CMD_SELECT and its id frame back to back, then waits for the answer.
+    const std::chrono::nanoseconds m_quiet;
+    const std::chrono::milliseconds m_latency;
+
+    std::deque<Out> m_out;
+    std::deque<In> m_in;
+    Clock::time_point m_outFree;   // when the device's side of the line is free again
+    Clock::time_point m_inFree;    // when the last byte read has fully "arrived"
+    Clock::time_point m_lastInput;
+    bool m_on;
     // The adapter's packet being filled: its number, bytes, and when its timer ends.
-    const auto latency = std::chrono::milliseconds(m_options.latencyMs);
-    size_t packet = 0, packetBytes = 0;
-    auto packetEnd = start;
+    size_t m_packet = 0;
+    size_t m_packetBytes = 0;
+    Clock::time_point m_packetEnd;
+};
 
-    auto finish = [&](End end, std::string error = {}) {
-        std::lock_guard lock(s.mutex);
-        s.end = end;
-        s.error = std::move(error);
-        s.doneChanged.notify_all();
-    };
-    // Called with the mutex held.
-    auto collect = [&](Clock::time_point now) {
-        for (const auto& e : s.device.TakeOutput()) {
-            const auto due = std::max(now, outFree);
-            if (e.kind == Device::Emission::Kind::Silence) {
-                outFree = due + std::chrono::milliseconds(m_options.silenceMs);
-                continue;
-            }
-            Out o{e, due, due, 0};
-            if (m_options.latencyMs > 0 && e.kind == Device::Emission::Kind::Byte) {
-                // A byte joins the packet being filled until the timer ends;
-                // the packet leaves then, or at once when it is full.
-                if (packetBytes == 0 || due >= packetEnd) {
-                    ++packet;
-                    packetBytes = 0;
-                    packetEnd = due + latency;
-                }
-                o.packet = packet;
-                o.release = packetEnd;
-                if (++packetBytes == kAdapterPacketBytes) {
-                    for (auto& held : out)
-                        if (held.packet == packet)
-                            held.release = due;
-                    o.release = due;
-                    packetBytes = 0;
-                }
-            }
-            out.push_back(o);
-            outFree = due + byteTime;
-        }
-    };
+PtySimulator::Line::Line(Shared& shared, const PtyOptions& options)
+    : m_shared(shared), m_options(options),
+      m_deadline(m_start + std::chrono::milliseconds(options.timeLimitMs)),
+      m_onAt(m_start + std::chrono::milliseconds(options.onAfterMs)),
+      // 10 bits a byte on the line (start, 8 data, stop).
+      m_byteTime(options.baud ? std::chrono::nanoseconds(10'000'000'000LL / options.baud)
+                              : std::chrono::nanoseconds(0)),
+      m_quiet(std::chrono::milliseconds(3) + 3 * m_byteTime),
+      m_latency(options.latencyMs),
+      m_outFree(m_start), m_inFree(m_start), m_lastInput(m_start),
+      m_on(!options.device.startsOff), m_packetEnd(m_start)
+{
+}
 
+PtySimulator::End PtySimulator::Line::Run(std::string& error)
+{
     for (;;) {
-        auto now = Clock::now();
-        if (s.stop)
-            return finish(End::Stopped);
-        if (now >= deadline)
-            return finish(End::TimeLimit);
-
-        {
-            std::lock_guard lock(s.mutex);
-            if (!on && now >= onAt) {
-                s.device.SwitchOn();
-                on = true;
-            }
-            while (!in.empty() && in.front().due <= now) {
-                // Quiet is counted from when the bytes are through, paced or not.
-                lastInput = std::max(lastInput, in.front().due);
-                s.device.Feed(in.front().bytes);
-                in.pop_front();
-                collect(now);
-            }
-            if (in.empty() && s.device.HasHeldBytes() && now - lastInput >= quiet) {
-                s.device.LineIdle();
-                collect(now);
-            }
-        }
-
-        // Put the due answers on the line, as many as are due in one write.
-        std::vector<uint8_t> burst;
-        size_t taken = 0;
-        while (taken < out.size() && out[taken].release <= now &&
-               out[taken].emission.kind == Device::Emission::Kind::Byte)
-            burst.push_back(out[taken++].emission.byte);
-        if (!burst.empty()) {
-            const ssize_t n = ::write(s.master, burst.data(), burst.size());
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return finish(End::Error, ErrnoText("write to pty master"));
-            for (ssize_t i = 0; i < n; ++i)
-                out.pop_front();
-        }
-        if (!out.empty() && out.front().release <= now &&
-            out.front().emission.kind == Device::Emission::Kind::HangUp) {
+        const auto now = Clock::now();
+        if (m_shared.stop)
+            return End::Stopped;
+        if (now >= m_deadline)
+            return End::TimeLimit;
+        HandDueInputToDevice(now);
+        if (!WriteDueAnswers(now, error))
+            return End::Error;
+        if (HangUpDue(now)) {
             // The host's open slave sees reads and writes fail from now on.
-            CloseFd(s.master);
-            CloseFd(s.slave);
-            return finish(End::HungUp);
+            CloseFd(m_shared.master);
+            CloseFd(m_shared.slave);
+            return End::HungUp;
         }
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.device.Finished() && out.empty())
-                break;
-        }
-
-        // Sleep until the next thing to do or input.
-        auto wakeAt = deadline;
-        if (!on)
-            wakeAt = std::min(wakeAt, onAt);
-        if (!in.empty())
-            wakeAt = std::min(wakeAt, in.front().due);
-        const bool outWaiting = !out.empty() && out.front().release <= now;
-        if (!out.empty() && !outWaiting)
-            wakeAt = std::min(wakeAt, out.front().release);
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.device.HasHeldBytes())
-                wakeAt = std::min(wakeAt, lastInput + quiet);
-        }
-        now = Clock::now();
-        // Sub-millisecond wake-ups: pacing rounded up to whole milliseconds
-        // would cost a paced line several per cent of its speed.
-        const long long leftNs = std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - now).count(), 0, 1'000'000'000);
-        const timespec timeout{static_cast<time_t>(leftNs / 1'000'000'000), static_cast<long>(leftNs % 1'000'000'000)};
-
-        pollfd fds[2] = {{s.master, POLLIN, 0}, {s.wake[0], POLLIN, 0}};
-        if (outWaiting)
-            fds[0].events |= POLLOUT;
-        const int r = ::ppoll(fds, 2, &timeout, nullptr);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return finish(End::Error, ErrnoText("poll"));
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            uint8_t buffer[4096];
-            const ssize_t n = ::read(s.master, buffer, sizeof buffer);
-            if (n > 0) {
-                now = Clock::now();
-                const auto arrived = std::max(now, inFree) + n * byteTime;
-                inFree = arrived;
-                lastInput = now;
-                in.push_back({std::vector<uint8_t>(buffer, buffer + n), arrived});
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
-                return finish(End::Error, ErrnoText("read from pty master"));
-            } else if (n < 0 && errno == EIO) {
-                // No slave open: cannot happen while we hold one, but never spin.
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
+        if (DeviceDone())
+            return End::Finished;
+        if (!WaitForLine(now, error))
+            return End::Error;
     }
-    finish(End::Finished);
+}
+
+// Switches the device on when its time comes, feeds it what has arrived, and tells it
+// when the line has been quiet long enough to decide held bytes.
+void PtySimulator::Line::HandDueInputToDevice(Clock::time_point now)
+{
+    std::lock_guard lock(m_shared.mutex);
+    if (!m_on && now >= m_onAt) {
+        m_shared.device.SwitchOn();
+        m_on = true;
+    }
+    while (!m_in.empty() && m_in.front().due <= now) {
+        // Quiet is counted from when the bytes are through, paced or not.
+        m_lastInput = std::max(m_lastInput, m_in.front().due);
+        m_shared.device.Feed(m_in.front().bytes);
+        m_in.pop_front();
+        QueueAnswers(now);
+    }
+    if (m_in.empty() && m_shared.device.HasHeldBytes() && now - m_lastInput >= m_quiet) {
+        m_shared.device.LineIdle();
+        QueueAnswers(now);
+    }
+}
+
+// Gives each of the device's new emissions its time on the line. Called with the mutex held.
+void PtySimulator::Line::QueueAnswers(Clock::time_point now)
+{
+    for (const auto& e : m_shared.device.TakeOutput()) {
+        const auto due = std::max(now, m_outFree);
+        if (e.kind == Device::Emission::Kind::Silence) {
+            m_outFree = due + std::chrono::milliseconds(m_options.silenceMs);
+            continue;
+        }
+        Out answer{e, due, due, 0};
+        if (m_options.latencyMs > 0 && e.kind == Device::Emission::Kind::Byte)
+            HoldInAdapter(answer);
+        m_out.push_back(answer);
+        m_outFree = due + m_byteTime;
+    }
+}
+
+// A byte joins the packet being filled until the timer ends; the packet leaves then,
+// or at once when it is full.
+void PtySimulator::Line::HoldInAdapter(Out& answer)
+{
+    if (m_packetBytes == 0 || answer.due >= m_packetEnd) {
+        ++m_packet;
+        m_packetBytes = 0;
+        m_packetEnd = answer.due + m_latency;
+    }
+    answer.packet = m_packet;
+    answer.release = m_packetEnd;
+    if (++m_packetBytes == kAdapterPacketBytes) {
+        for (auto& held : m_out)
+            if (held.packet == m_packet)
+                held.release = answer.due;
+        answer.release = answer.due;
+        m_packetBytes = 0;
+    }
+}
+
+// Puts the due answers on the line, as many as are due in one write.
+bool PtySimulator::Line::WriteDueAnswers(Clock::time_point now, std::string& error)
+{
+    std::vector<uint8_t> burst;
+    size_t taken = 0;
+    while (taken < m_out.size() && m_out[taken].release <= now &&
+           m_out[taken].emission.kind == Device::Emission::Kind::Byte)
+        burst.push_back(m_out[taken++].emission.byte);
+    if (burst.empty())
+        return true;
+    const ssize_t n = ::write(m_shared.master, burst.data(), burst.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        error = ErrnoText("write to pty master");
+        return false;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+        m_out.pop_front();
+    return true;
+}
+
+bool PtySimulator::Line::HangUpDue(Clock::time_point now) const
+{
+    return !m_out.empty() && m_out.front().release <= now &&
+           m_out.front().emission.kind == Device::Emission::Kind::HangUp;
+}
+
+// CMD_FINISH came and every answer is out.
+bool PtySimulator::Line::DeviceDone()
+{
+    std::lock_guard lock(m_shared.mutex);
+    return m_shared.device.Finished() && m_out.empty();
+}
+
+// The next thing to do without the host: switch-on, input through, an answer's release,
+// or the quiet that decides held bytes; the time limit at the latest.
+Clock::time_point PtySimulator::Line::NextWake(bool answerWaiting)
+{
+    auto wakeAt = m_deadline;
+    if (!m_on)
+        wakeAt = std::min(wakeAt, m_onAt);
+    if (!m_in.empty())
+        wakeAt = std::min(wakeAt, m_in.front().due);
+    if (!m_out.empty() && !answerWaiting)
+        wakeAt = std::min(wakeAt, m_out.front().release);
+    std::lock_guard lock(m_shared.mutex);
+    if (m_shared.device.HasHeldBytes())
+        wakeAt = std::min(wakeAt, m_lastInput + m_quiet);
+    return wakeAt;
+}
+
+// Sleeps until the next thing to do, the host writes, or Stop(); takes what the host wrote.
+bool PtySimulator::Line::WaitForLine(Clock::time_point now, std::string& error)
+{
+    // An answer due but not written: the line was full, wait until it takes more.
+    const bool answerWaiting = !m_out.empty() && m_out.front().release <= now;
+    const auto wakeAt = NextWake(answerWaiting);
+    // Sub-millisecond wake-ups: pacing rounded up to whole milliseconds
+    // would cost a paced line several per cent of its speed.
+    const long long leftNs = std::clamp<long long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wakeAt - Clock::now()).count(), 0,
+        1'000'000'000);
+    const timespec timeout{static_cast<time_t>(leftNs / 1'000'000'000), static_cast<long>(leftNs % 1'000'000'000)};
+
+    pollfd fds[2] = {{m_shared.master, POLLIN, 0}, {m_shared.wake[0], POLLIN, 0}};
+    if (answerWaiting)
+        fds[0].events |= POLLOUT;
+    const int r = ::ppoll(fds, 2, &timeout, nullptr);
+    if (r < 0) {
+        if (errno == EINTR)
+            return true;
+        error = ErrnoText("poll");
+        return false;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        return ReadFromHost(error);
+    return true;
+}
+
+// The host's bytes arrive as a line of the set rate would bring them, one after another.
+bool PtySimulator::Line::ReadFromHost(std::string& error)
+{
+    uint8_t buffer[4096];
+    const ssize_t n = ::read(m_shared.master, buffer, sizeof buffer);
+    if (n > 0) {
+        const auto now = Clock::now();
+        const auto arrived = std::max(now, m_inFree) + n * m_byteTime;
+        m_inFree = arrived;
+        m_lastInput = now;
+        m_in.push_back({std::vector<uint8_t>(buffer, buffer + n), arrived});
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+        error = ErrnoText("read from pty master");
+        return false;
+    } else if (n < 0 && errno == EIO) {
+        // No slave open: cannot happen while we hold one, but never spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void PtySimulator::Run()
+{
+    Shared& s = *m_shared;
+    std::string error;
+    const End end = Line(s, m_options).Run(error);
+    std::lock_guard lock(s.mutex);
+    s.end = end;
+    s.error = std::move(error);
+    s.doneChanged.notify_all();
 }
 
 } // namespace sim

@@ -356,6 +356,7 @@ public:
 
 private:
     struct Shared;
+    class Line;
     void Run();
 
     PtyOptions m_options;

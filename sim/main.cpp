@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -97,16 +99,61 @@ bool ParseUnsigned(std::string_view text, unsigned long long max, unsigned long 
     return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value <= max;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    EnsureStandardDescriptors();
-    sim::PtyOptions options;
+// What the command line asks for.
+struct Settings {
+    sim::PtyOptions pty;
     std::string linkPath, outDir, filePath;
     bool quiet = false;
-    unsigned long long timeoutSeconds = 600;
+    unsigned long long timeoutSeconds = 600; // into pty.timeLimitMs once all are read
+};
 
+// Takes one option that has a value: the usage message when it is refused, else empty.
+std::string SetOption(const std::string& name, const std::string& value, Settings& settings)
+{
+    sim::PtyOptions& options = settings.pty;
+    unsigned long long number = 0;
+    if (name == "--link") {
+        settings.linkPath = value;
+    } else if (name == "--out") {
+        settings.outDir = value;
+    } else if (name == "--file") {
+        settings.filePath = value;
+    } else if (name == "--on-after") {
+        if (!ParseUnsigned(value, 3'600'000, number))
+            return "--on-after takes milliseconds (0 to 3600000)";
+        options.onAfterMs = static_cast<unsigned>(number);
+    } else if (name == "--baud") {
+        if (!ParseUnsigned(value, 100'000'000, number) || number < 50)
+            return "--baud takes a rate from 50 to 100000000";
+        options.baud = static_cast<unsigned>(number);
+    } else if (name == "--latency") {
+        if (!ParseUnsigned(value, 255, number))
+            return "--latency takes milliseconds (0 to 255)";
+        options.latencyMs = static_cast<unsigned>(number);
+    } else if (name == "--silence") {
+        if (!ParseUnsigned(value, 600'000, number))
+            return "--silence takes milliseconds (0 to 600000)";
+        options.silenceMs = static_cast<unsigned>(number);
+    } else if (name == "--timeout") {
+        if (!ParseUnsigned(value, 86'400 * 7, number) || number == 0)
+            return "--timeout takes seconds (1 to 604800)";
+        settings.timeoutSeconds = number;
+    } else if (name == "--fault") {
+        std::string error;
+        const auto fault = sim::ParseFault(value, &error);
+        if (!fault)
+            return "--fault " + value + ": " + error;
+        options.device.faults.push_back(*fault);
+    } else {
+        return "unknown option " + name;
+    }
+    return {};
+}
+
+// Reads the command line into *settings. An exit status when the program ends here
+// (--help, --version, a usage error), nothing when it goes on.
+std::optional<int> ParseArguments(int argc, char** argv, Settings& settings)
+{
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -118,7 +165,7 @@ int main(int argc, char** argv)
             return kExitFinished;
         }
         if (arg == "--quiet") {
-            quiet = true;
+            settings.quiet = true;
             continue;
         }
         // Every other option takes a value, as "--opt VALUE" or "--opt=VALUE".
@@ -140,62 +187,37 @@ int main(int argc, char** argv)
         } else {
             return Usage("unexpected argument \"" + name + "\"");
         }
-        unsigned long long number = 0;
-        if (name == "--link") {
-            linkPath = value;
-        } else if (name == "--out") {
-            outDir = value;
-        } else if (name == "--file") {
-            filePath = value;
-        } else if (name == "--on-after") {
-            if (!ParseUnsigned(value, 3'600'000, number))
-                return Usage("--on-after takes milliseconds (0 to 3600000)");
-            options.onAfterMs = static_cast<unsigned>(number);
-        } else if (name == "--baud") {
-            if (!ParseUnsigned(value, 100'000'000, number) || number < 50)
-                return Usage("--baud takes a rate from 50 to 100000000");
-            options.baud = static_cast<unsigned>(number);
-        } else if (name == "--latency") {
-            if (!ParseUnsigned(value, 255, number))
-                return Usage("--latency takes milliseconds (0 to 255)");
-            options.latencyMs = static_cast<unsigned>(number);
-        } else if (name == "--silence") {
-            if (!ParseUnsigned(value, 600'000, number))
-                return Usage("--silence takes milliseconds (0 to 600000)");
-            options.silenceMs = static_cast<unsigned>(number);
-        } else if (name == "--timeout") {
-            if (!ParseUnsigned(value, 86'400 * 7, number) || number == 0)
-                return Usage("--timeout takes seconds (1 to 604800)");
-            timeoutSeconds = number;
-        } else if (name == "--fault") {
-            std::string error;
-            const auto fault = sim::ParseFault(value, &error);
-            if (!fault)
-                return Usage("--fault " + value + ": " + error);
-            options.device.faults.push_back(*fault);
-        } else {
-            return Usage("unknown option " + name);
-        }
+        if (const std::string problem = SetOption(name, value, settings); !problem.empty())
+            return Usage(problem);
     }
-    options.timeLimitMs = static_cast<unsigned>(timeoutSeconds * 1000);
+    settings.pty.timeLimitMs = static_cast<unsigned>(settings.timeoutSeconds * 1000);
+    return std::nullopt;
+}
 
-    std::vector<sim::FileBlock> blocks;
-    if (!filePath.empty()) {
-        std::string error;
-        auto read = sim::ReadFileBlocks(filePath, &error);
-        if (!read)
-            return Usage(error);
-        blocks = std::move(*read);
-        for (const auto& block : blocks)
-            options.device.blockSizes.push_back(block.data.size());
-    } else {
-        for (const auto& fault : options.device.faults)
+// With --file the device knows each block's size, and the summary compares what arrived
+// with the file's blocks. The usage message when that cannot be, else empty.
+std::string LearnTheFile(Settings& settings, std::vector<sim::FileBlock>& blocks)
+{
+    sim::DeviceOptions& device = settings.pty.device;
+    if (settings.filePath.empty()) {
+        for (const auto& fault : device.faults)
             if (fault.point == sim::FaultPoint::Record && fault.index == sim::kLastRecord)
-                return Usage("--fault " + sim::FormatFault(fault) +
-                             ": \"last\" needs the block sizes: give --file");
+                return "--fault " + sim::FormatFault(fault) + ": \"last\" needs the block sizes: give --file";
+        return {};
     }
+    std::string error;
+    auto read = sim::ReadFileBlocks(settings.filePath, &error);
+    if (!read)
+        return error;
+    blocks = std::move(*read);
+    for (const auto& block : blocks)
+        device.blockSizes.push_back(block.data.size());
+    return {};
+}
 
-    // Signals are taken synchronously below; the runner thread inherits the mask.
+// Signals are taken synchronously (WaitForTheEnd); the runner thread inherits the mask.
+sigset_t BlockEndingSignals()
+{
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -203,57 +225,82 @@ int main(int argc, char** argv)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return signals;
+}
 
-    sim::PtySimulator simulator(options);
+// Replaces an old symbolic link at `linkPath`, never another kind of file.
+bool MakeLink(const std::string& linkPath, const std::string& target)
+{
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(linkPath)))
+        std::filesystem::remove(linkPath, ec);
+    std::filesystem::create_symlink(target, linkPath, ec);
+    if (ec) {
+        std::cerr << "updater-sim: cannot make the link " << linkPath << ": " << ec.message() << '\n';
+        return false;
+    }
+    return true;
+}
+
+// Until the device ends by itself or a signal comes; true for a signal.
+bool WaitForTheEnd(sim::PtySimulator& simulator, const sigset_t& signals)
+{
+    while (!simulator.WaitUntilDone(std::chrono::milliseconds(0))) {
+        const timespec tick{0, 50'000'000};
+        if (sigtimedwait(&signals, nullptr, &tick) > 0)
+            return true;
+    }
+    return false;
+}
+
+void PrintSummary(const std::string& ending, const sim::Session& session,
+                  const std::vector<sim::FileBlock>& blocks)
+{
+    std::cerr << "updater-sim: " << ending << '\n' << session.Summary();
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const bool arrived =
+            k < session.targets.size() && session.targets[k].AcceptedBytes() == blocks[k].data;
+        std::cerr << "block " << k << (arrived ? " equals" : " does not equal") << " the file's block\n";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    EnsureStandardDescriptors();
+    Settings settings;
+    if (const auto exitStatus = ParseArguments(argc, argv, settings))
+        return *exitStatus;
+    std::vector<sim::FileBlock> blocks;
+    if (const std::string problem = LearnTheFile(settings, blocks); !problem.empty())
+        return Usage(problem);
+    const sigset_t signals = BlockEndingSignals();
+
+    sim::PtySimulator simulator(settings.pty);
     std::string error;
     if (!simulator.Start(&error)) {
         std::cerr << "updater-sim: cannot make a pseudo-terminal: " << error << '\n';
         return kExitUsage;
     }
-    if (!linkPath.empty()) {
-        std::error_code ec;
-        if (std::filesystem::is_symlink(std::filesystem::symlink_status(linkPath)))
-            std::filesystem::remove(linkPath, ec);
-        std::filesystem::create_symlink(simulator.SlavePath(), linkPath, ec);
-        if (ec) {
-            std::cerr << "updater-sim: cannot make the link " << linkPath << ": " << ec.message()
-                      << '\n';
-            return kExitUsage;
-        }
-    }
+    if (!settings.linkPath.empty() && !MakeLink(settings.linkPath, simulator.SlavePath()))
+        return kExitUsage;
     std::cout << simulator.SlavePath() << std::endl;
 
-    bool signalled = false;
-    while (!simulator.WaitUntilDone(std::chrono::milliseconds(0))) {
-        const timespec tick{0, 50'000'000};
-        const int sig = sigtimedwait(&signals, nullptr, &tick);
-        if (sig > 0) {
-            signalled = true;
-            break;
-        }
-    }
+    const bool signalled = WaitForTheEnd(simulator, signals);
     simulator.Stop();
     const sim::Session session = simulator.Results();
-
-    if (!linkPath.empty()) {
+    if (!settings.linkPath.empty()) {
         std::error_code ec;
-        std::filesystem::remove(linkPath, ec);
+        std::filesystem::remove(settings.linkPath, ec);
     }
+
     int status = session.finished ? kExitFinished : kExitNotFinished;
-    if (!outDir.empty() && !session.WriteTo(outDir, &error)) {
+    if (!settings.outDir.empty() && !session.WriteTo(settings.outDir, &error)) {
         std::cerr << "updater-sim: " << error << '\n';
         status = kExitNotFinished;
     }
-    if (!quiet) {
-        std::cerr << "updater-sim: " << (signalled ? "stopped by a signal" : simulator.EndText())
-                  << '\n'
-                  << session.Summary();
-        for (size_t k = 0; k < blocks.size(); ++k) {
-            const bool arrived = k < session.targets.size() &&
-                                 session.targets[k].AcceptedBytes() == blocks[k].data;
-            std::cerr << "block " << k << (arrived ? " equals" : " does not equal")
-                      << " the file's block\n";
-        }
-    }
+    if (!settings.quiet)
+        PrintSummary(signalled ? "stopped by a signal" : simulator.EndText(), session, blocks);
     return status;
 }
