@@ -1,5 +1,7 @@
 #include "record/LogRecord.h"
 
+#include "app/FilesPosix.h"
+
 #include "record/RecordId.h"
 
 #include <algorithm>
@@ -144,18 +146,6 @@ std::string CannotRead(const std::string& path)
     return "cannot read the log '" + path + "': " + std::strerror(errno);
 }
 
-const char* KindOf(mode_t mode)
-{
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
 
 } // namespace
 
@@ -198,7 +188,7 @@ std::unique_ptr<LogFile> LogFile::Open(const std::string& path, std::string& err
         return nullptr;
     }
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-        error = "the log '" + path + "' is " + KindOf(st.st_mode) + ": give the log's file (or a pipe)";
+        error = "the log '" + path + "' is " + FileKindText(st.st_mode) + ": give the log's file (or a pipe)";
         return nullptr;
     }
     // Without O_NONBLOCK a FIFO's open waits for a writer; opened once, so a
@@ -214,7 +204,7 @@ std::unique_ptr<LogFile> LogFile::Open(const std::string& path, std::string& err
         return nullptr;
     }
     if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) { // replaced meanwhile
-        error = "the log '" + path + "' is " + KindOf(st.st_mode) + ": give the log's file (or a pipe)";
+        error = "the log '" + path + "' is " + FileKindText(st.st_mode) + ": give the log's file (or a pipe)";
         close(fd);
         return nullptr;
     }

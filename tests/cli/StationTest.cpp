@@ -15,14 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // A device plugged in on the station's port.
 std::unique_ptr<SimChild> PlugIn(const std::string& port, std::vector<std::string> options = {})
 {

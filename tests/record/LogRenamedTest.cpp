@@ -10,14 +10,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // Nothing listens there: every record waits in the log.
 const std::string kAwayServer = "host=127.0.0.1 port=1 dbname=updates user=plant";
 

@@ -49,14 +49,6 @@ bool WaitForRecords(const PgServer& server, size_t count)
     return false;
 }
 
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // updater-cli run with `args`, and the most memory it held at once.
 struct MeasuredRun {
     int status = -1;
