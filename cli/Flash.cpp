@@ -5,6 +5,7 @@
 #include "record/RecordForwarder.h"
 #include "record/RecordJournal.h"
 #include "runner/JsonWriter.h"
+#include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
 #include "terminal/Console.h"
 #include "terminal/PortsDisplay.h"
@@ -80,11 +81,6 @@ std::string TargetsText(const PortSnapshot& snapshot)
     return snapshot.rows.empty() ? "-" : std::to_string(updated) + "/" + std::to_string(snapshot.rows.size());
 }
 
-bool Failed(const PortOutcome& outcome)
-{
-    return outcome.status != kExitOk && outcome.status != kExitUserBreak;
-}
-
 // One port's line while the ports run, and after: how it ended, with the
 // first line of its message on a terminal (plain lines leave the message to
 // the table at the end).
@@ -146,23 +142,18 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     std::vector<std::atomic<bool>> done(transfers.size()); // set by each thread as it ends
     {
         BreakSignals signals;
-        std::vector<std::thread> threads;
-        for (size_t k = 0; k < transfers.size(); ++k) {
-            threads.emplace_back([&, k] {
-                transfers[k]->Run();
-                recordFailed[k] = !AppendRecord(journal, *transfers[k], recordErrors[k]);
-                if (recordFailed[k])
-                    transfers[k]->RecordNotWritten(recordErrors[k]);
-                done[k] = true;
-            });
-        }
-        for (;;) {
-            bool all = true;
+        const auto work = [&](size_t k) {
+            transfers[k]->Run();
+            recordFailed[k] = !AppendRecord(journal, *transfers[k], recordErrors[k]);
+            if (recordFailed[k])
+                transfers[k]->RecordNotWritten(recordErrors[k]);
+            done[k] = true;
+        };
+        const auto draw = [&](bool last) {
             size_t ended = 0;
             std::vector<PortsDisplay::Line> lines;
             for (size_t k = 0; k < transfers.size(); ++k) {
                 const bool portDone = done[k];
-                all = all && portDone;
                 ended += portDone;
                 // Nobody sees the lines with --quiet: not worth their making.
                 if (display.Mode() != ProgressMode::None)
@@ -173,13 +164,9 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
                     display.Message(transfers[k]->Port().shown, warnings[warningsShown[k]]);
             }
             display.Draw(lines, live ? std::vector<std::string>{ManyPortsFooter(lines, ended)} : std::vector<std::string>{},
-                         all);
-            if (all)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        for (auto& thread : threads)
-            thread.join();
+                         last);
+        };
+        RunOnPorts(transfers.size(), work, draw, std::chrono::milliseconds(50));
     }
     // The table below says how each port ended; with --json the last frame stays.
     display.Finish(json);

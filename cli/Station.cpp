@@ -1,27 +1,29 @@
 // updater-cli station: flashes one device after another on each port until
 // Ctrl-C, or until the log can take no more records. Each port has a thread
-// that waits for a device, runs the transfer, records it and waits until that
-// device has gone; this thread draws.
+// that does what the station's rules (app/StationRules.h) ask: look for its
+// adapter, run the transfer, record it, probe until that device has gone;
+// this thread draws.
 
 #include "app/Process.h"
+#include "app/StationRules.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordJournal.h"
+#include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
 #include "serial/PortNames.h"
 #include "terminal/Console.h"
 #include "terminal/PortsDisplay.h"
 #include "terminal/Signals.h"
 #include "terminal/Text.h"
-#include "transfer/Protocol.h"
+#include "transfer/GoneProbe.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,24 +40,7 @@ constexpr std::array kStationOptions{
     OptionDef{"trace", 't', true},
 };
 
-constexpr double kDefaultGoneAfterSeconds = 5;
-constexpr auto kPresenceInterval = std::chrono::milliseconds(250);
-constexpr auto kRetryInterval = std::chrono::seconds(2);
-constexpr auto kGoneProbeInterval = std::chrono::milliseconds(200);
-// One probe for a device that should go: its reply waits up to the read
-// time-out of one byte (twice REPLY_TIMEOUT), then the pause. A device that
-// is still there is seen at most this far apart, so --gone-after must be
-// longer.
-constexpr double kProbeRoundSeconds = 2 * REPLY_TIMEOUT / 1000.0 + kGoneProbeInterval.count() / 1000.0;
-constexpr double kMinGoneAfterSeconds = 0.5;
-static_assert(kMinGoneAfterSeconds > kProbeRoundSeconds);
-// And it is gone only after this many probes in a row went unanswered, so a
-// machine too busy to probe on time does not take a device for gone.
-constexpr int kUnansweredProbes = 2;
-// Between a transfer's end and the first probe: the device takes the last
-// bytes first. (Opening a pseudo-terminal again at once can lose what its
-// other side has not read yet.)
-constexpr auto kSettleTime = std::chrono::milliseconds(500);
+using namespace station;
 
 std::string PortPath(const PortChoice& port)
 {
@@ -82,9 +67,8 @@ bool SameNode(const PortChoice& port, const std::optional<DeviceNode>& node)
 }
 
 struct Totals {
-    unsigned done = 0, failed = 0, brokenOff = 0;
+    StationTotals devices;
     int worstStatus = kExitOk;
-    std::optional<std::chrono::system_clock::time_point> firstStart; // of the first device's transfer
 };
 
 // A line of the station's output: what happened on a port, when.
@@ -93,11 +77,6 @@ struct StationMessage {
     std::chrono::system_clock::time_point time;
     bool alert = false; // a failure
 };
-
-bool Failed(const PortOutcome& outcome)
-{
-    return outcome.status != kExitOk && outcome.status != kExitUserBreak;
-}
 
 // What the ports' threads share with the drawing thread.
 class Station {
@@ -109,14 +88,7 @@ public:
             m_journal.emplace(*m_log, forwarder);
     }
 
-    // What a port does while no transfer runs.
-    enum class State {
-        Waiting,  // for an adapter, or for a device to answer
-        Opening,  // a transfer starts
-        Unusable, // the port or the update file failed; tried again soon
-        ToRemove, // flashed: waiting until the device has gone
-        Stopped,
-    };
+    using State = StationRules::State;
     struct Port {
         PortChoice choice;
         std::mutex lock;
@@ -155,20 +127,18 @@ private:
         std::lock_guard lock(m_lock);
         m_messages.push_back({port, text, std::chrono::system_clock::now(), alert});
     }
-    static void SetPhase(Port& port, State state, std::string phase, std::shared_ptr<PortTransfer> transfer = nullptr,
-                         bool alert = false)
+    static void Show(Port& port, const StationRules& rules, std::shared_ptr<PortTransfer> transfer)
     {
         std::lock_guard lock(port.lock);
-        port.state = state;
-        port.phase = std::move(phase);
+        port.state = rules.Shown();
+        port.phase = rules.Phase();
+        port.alert = rules.Alert();
         port.transfer = std::move(transfer);
-        port.alert = alert;
     }
-    bool Sleep(std::chrono::milliseconds total) const;
-    bool WaitForDevice(Port& port);
-    void Record(Port& port, const PortTransfer& transfer);
-    void StopForTheLog(const std::string& port, const std::string& text);
-    void WaitUntilGone(Port& port, const std::optional<DeviceNode>& node);
+    bool Sleep(StationRules::Clock::duration total) const;
+    std::shared_ptr<PortTransfer> StartTransfer(Port& port);
+    StationRules::TransferEnd Transfer(PortTransfer& transfer);
+    bool Record(Port& port, const PortTransfer& transfer, std::string& error);
 
     const std::string m_file;
     const std::optional<std::string> m_log;
@@ -183,7 +153,7 @@ private:
 
 // Sleeps in small steps so a break or the station's stop is seen at once.
 // False when the station stops.
-bool Station::Sleep(std::chrono::milliseconds total) const
+bool Station::Sleep(StationRules::Clock::duration total) const
 {
     const auto until = Clock::now() + total;
     while (Clock::now() < until) {
@@ -194,44 +164,54 @@ bool Station::Sleep(std::chrono::milliseconds total) const
     return !Stopping();
 }
 
-bool Station::WaitForDevice(Port& port)
+std::shared_ptr<PortTransfer> Station::StartTransfer(Port& port)
 {
-    SetPhase(port, State::Waiting, "waiting for an adapter");
-    while (!DevicePresent(port.choice))
-        if (!Sleep(kPresenceInterval))
+    auto transfer = std::make_shared<PortTransfer>(port.choice, m_file, ProgressMode::None);
+    transfer->SetPrintMessages(false);
+    transfer->SetTrace(m_trace);
+    transfer->OnWarning([this, &port](const std::string& warning) { Post(port.choice.shown, warning); });
+    transfer->Ui().SetGiveUpWhileProbing([this, &port, lastCheck = Clock::now()]() mutable {
+        // A station that stops takes no new device, whatever port it is on.
+        if (Stopping())
+            return true;
+        if (Clock::now() - lastCheck < kPresenceInterval)
             return false;
-    if (Stopping())
-        return false;
-    // A device is touched only when its record can be written.
-    std::string error;
-    if (m_log && !CheckLogRoom(*m_log, error)) {
-        StopForTheLog(port.choice.shown, error + "; the device was not touched");
-        return false;
-    }
-    return true;
+        lastCheck = Clock::now();
+        return !DevicePresent(port.choice);
+    });
+    return transfer;
 }
 
-void Station::StopForTheLog(const std::string& port, const std::string& text)
+StationRules::TransferEnd Station::Transfer(PortTransfer& transfer)
 {
-    // Without its record the station cannot go on: the line must know what it flashed.
-    Post(port, "cannot record the update: " + text + "; the station stops", true);
-    m_logFailed = true;
+    transfer.Run();
+    const PortOutcome& outcome = transfer.Outcome();
+    StationRules::TransferEnd end;
+    end.deviceAnswered = outcome.deviceAnswered;
+    end.gaveUp = transfer.Ui().GaveUp();
+    end.fileRefused = transfer.Ui().Ending() == TransferEnding::LoadFailed;
+    if (const auto messages = transfer.Snapshot().messages; !messages.empty()) {
+        // The whole message: its second line says why and what to do.
+        end.why = WithoutLineEnd(messages.front());
+        std::replace(end.why.begin(), end.why.end(), '\n', ' ');
+    }
+    end.word = OutcomeWord(outcome);
+    end.failed = Failed(outcome);
+    return end;
 }
 
-void Station::Record(Port& port, const PortTransfer& transfer)
+// Counts the outcome, says it and appends its record; false with `error`
+// when the record could not be written.
+bool Station::Record(Port& port, const PortTransfer& transfer, std::string& error)
 {
     const PortOutcome& outcome = transfer.Outcome();
     {
         std::lock_guard lock(m_lock);
-        if (outcome.status == kExitOk)
-            ++m_totals.done;
-        else if (outcome.status == kExitUserBreak)
-            ++m_totals.brokenOff;
-        else
-            ++m_totals.failed;
+        m_totals.devices.Add(outcome.status == kExitOk         ? StationTotals::Result::Updated
+                             : outcome.status == kExitUserBreak ? StationTotals::Result::BrokenOff
+                                                                : StationTotals::Result::Failed,
+                             outcome.start);
         m_totals.worstStatus = std::max(m_totals.worstStatus, outcome.status);
-        if (!m_totals.firstStart || outcome.start < *m_totals.firstStart)
-            m_totals.firstStart = outcome.start;
     }
     // The outcome on one line: the final message, whole, ends it.
     std::string message = WithoutLineEnd(outcome.message);
@@ -240,108 +220,72 @@ void Station::Record(Port& port, const PortTransfer& transfer)
          std::string(OutcomeWord(outcome)) + " in " + FormatDuration(outcome.elapsedSeconds)
              + (outcome.usbSerial.empty() ? "" : " (adapter " + outcome.usbSerial + ")") + (message.empty() ? "" : ": " + message),
          Failed(outcome));
-    if (!m_journal)
-        return;
-    std::string error;
-    if (!m_journal->Append(transfer.LogLine(transfer.SentFile(), HostName()), error))
-        StopForTheLog(port.choice.shown, error);
+    return !m_journal || m_journal->Append(transfer.LogLine(transfer.SentFile(), HostName()), error);
 }
 
-// Gone: the node went (adapter unplugged, or the line hung up), another node
-// took its place (a new device, however soon), or the line stayed quiet to
-// probes for m_goneAfter seconds (the device was switched off or has left
-// its loader).
-void Station::WaitUntilGone(Port& port, const std::optional<DeviceNode>& node)
-{
-    CSerialPort serial;
-    const std::string name = port.choice.overridePath.empty() ? port.choice.shown : port.choice.overridePath;
-    if (!Sleep(kSettleTime))
-        return;
-    auto lastAnswer = Clock::now();
-    int unanswered = 0;
-    while (!Stopping() && DevicePresent(port.choice) && SameNode(port.choice, node)) {
-        if (!serial.IsOpen() && !serial.Open(name, UPDATE_BAUD_RATE, REPLY_TIMEOUT))
-            return; // the node is there but no device behind it
-        const uint8_t probe = CMD_SYNC;
-        uint8_t reply = 0;
-        if (!serial.Write(&probe, 1))
-            return;
-        // Only an ACK counts as an answer; a talkative device cannot keep us here.
-        ++unanswered;
-        for (int k = 0; k < 64 && serial.Read(&reply, 1); ++k)
-            if (reply == REPLY_ACK) {
-                lastAnswer = Clock::now();
-                unanswered = 0;
-            }
-        if (unanswered >= kUnansweredProbes && Clock::now() - lastAnswer >= std::chrono::duration<double>(m_goneAfter))
-            return;
-        if (!Sleep(kGoneProbeInterval))
-            return;
-    }
-}
-
+// The station's rules on one port, each step done here.
 void Station::RunPort(Port& port)
 {
-    while (!Stopping()) {
-        if (!WaitForDevice(port))
-            break;
-        auto transfer = std::make_shared<PortTransfer>(port.choice, m_file, ProgressMode::None);
-        transfer->SetPrintMessages(false);
-        transfer->SetTrace(m_trace);
-        transfer->OnWarning([this, &port](const std::string& warning) { Post(port.choice.shown, warning); });
-        auto lastCheck = Clock::now();
-        transfer->Ui().SetGiveUpWhileProbing([this, &port, &lastCheck] {
-            // A station that stops takes no new device, whatever port it is on.
-            if (Stopping())
-                return true;
-            if (Clock::now() - lastCheck < kPresenceInterval)
-                return false;
-            lastCheck = Clock::now();
-            return !DevicePresent(port.choice);
-        });
-        SetPhase(port, State::Opening, "opening the port", transfer);
-        transfer->Run();
-        // Nobody answered: the adapter went, the port could not be opened, or
-        // the station ends. Not a device; a port that failed is tried again
-        // a little later, its reason shown meanwhile.
-        if (!transfer->Outcome().deviceAnswered) {
-            const auto messages = transfer->Snapshot().messages;
-            if (messages.empty() || transfer->Ui().GaveUp()) {
-                SetPhase(port, State::Waiting, "waiting for an adapter");
-            } else {
-                // The whole message: its second line says why and what to do.
-                std::string why = WithoutLineEnd(messages.front());
-                std::replace(why.begin(), why.end(), '\n', ' ');
-                // The loader's messages are about the file, not the port.
-                const bool fileRefused = transfer->Ui().Ending() == TransferEnding::LoadFailed;
-                SetPhase(port, State::Unusable, (fileRefused ? "cannot use the update file: " : "cannot use the port: ") + why);
-                Sleep(kRetryInterval);
-            }
-            continue;
-        }
-        Record(port, *transfer);
+    StationRules rules(std::chrono::duration<double>(m_goneAfter), m_log.has_value());
+    std::shared_ptr<PortTransfer> transfer; // the last one, until its device has gone
+    std::optional<GoneProbe> probe;         // open while a flashed device is probed
+    for (;;) {
         if (Stopping())
+            rules.Stop();
+        // The transfer's own line is shown until its outcome is recorded.
+        Show(port, rules, rules.Shown() == State::Opening ? transfer : nullptr);
+        if (rules.Shown() != State::ToRemove)
+            probe.reset();
+        std::string error;
+        switch (rules.Next()) {
+        case StationRules::Step::LookForAdapter:
+            rules.Adapter(DevicePresent(port.choice));
             break;
-        SetPhase(port, State::ToRemove, std::string(OutcomeWord(transfer->Outcome())) + ": remove the device", nullptr,
-                 Failed(transfer->Outcome()));
-        WaitUntilGone(port, transfer->Node());
+        case StationRules::Step::CheckRecordRoom:
+            rules.RecordRoom(CheckLogRoom(*m_log, error), error);
+            break;
+        case StationRules::Step::Transfer:
+            transfer = StartTransfer(port);
+            Show(port, rules, transfer);
+            rules.TransferEnded(Transfer(*transfer));
+            break;
+        case StationRules::Step::Record:
+            rules.Recorded(Record(port, *transfer, error), error);
+            break;
+        case StationRules::Step::Probe: {
+            auto answeredAt = Clock::now();
+            if (!DevicePresent(port.choice) || !SameNode(port.choice, transfer->Node())) {
+                rules.Probed(StationRules::ProbeResult::Gone, answeredAt);
+                break;
+            }
+            if (!probe)
+                probe.emplace(port.choice.overridePath.empty() ? port.choice.shown : port.choice.overridePath);
+            const auto result = probe->Probe(answeredAt);
+            rules.Probed(result, result == StationRules::ProbeResult::Answered ? answeredAt : Clock::now());
+            break;
+        }
+        case StationRules::Step::Wait:
+            Sleep(rules.Delay());
+            rules.Waited(Clock::now());
+            break;
+        case StationRules::Step::StopStation:
+            Post(port.choice.shown, rules.Notice(), true);
+            m_logFailed = true;
+            break;
+        case StationRules::Step::Stopped:
+            return;
+        }
     }
-    SetPhase(port, State::Stopped, "stopped");
 }
 
-// Devices per hour mean something only after a few devices, or minutes.
-constexpr unsigned kDevicesForRate = 3;
-constexpr auto kTimeForRate = std::chrono::minutes(5);
-
-std::string TotalsLine(const Totals& t, std::chrono::system_clock::time_point now, const RecordForwarder* forwarder)
+std::string TotalsLine(const Totals& totals, std::chrono::system_clock::time_point now, const RecordForwarder* forwarder)
 {
-    std::string line = "updated " + std::to_string(t.done) + "  failed " + std::to_string(t.failed)
+    const StationTotals& t = totals.devices;
+    std::string line = "updated " + std::to_string(t.updated) + "  failed " + std::to_string(t.failed)
                        + (t.brokenOff ? "  broken off " + std::to_string(t.brokenOff) : std::string());
-    const unsigned devices = t.done + t.failed + t.brokenOff;
-    if (t.firstStart && devices > 0 && (devices >= kDevicesForRate || now - *t.firstStart >= kTimeForRate)) {
-        const double hours = std::chrono::duration<double>(now - *t.firstStart).count() / 3600;
+    if (const auto perHour = t.PerHour(now)) {
         char rate[32];
-        std::snprintf(rate, sizeof rate, "%.0f", hours > 0 ? devices / hours : 0.0);
+        std::snprintf(rate, sizeof rate, "%.0f", *perHour);
         line += std::string("  ") + rate + " devices per hour";
     }
     if (forwarder)
@@ -462,16 +406,8 @@ int RunStation(const std::vector<std::string>& args)
     PortsDisplay display(ChooseProgressMode(opts.Has("quiet") || opts.Get("trace") == "-"));
     {
         BreakSignals signals;
-        std::vector<std::thread> threads;
-        std::atomic<size_t> running{stationPorts.size()};
-        for (auto& port : stationPorts)
-            threads.emplace_back([&station, &port, &running] {
-                station.RunPort(*port);
-                --running;
-            });
         const bool colour = ColourWanted(stdout);
-        for (bool last = false; !last;) {
-            last = running == 0;
+        const auto draw = [&](bool last) {
             // Each outcome on one line, with the time of day; failures stand out.
             for (const auto& m : station.TakeMessages()) {
                 const std::string text = TerminalSafe(m.text);
@@ -487,11 +423,9 @@ int RunStation(const std::vector<std::string>& args)
             for (auto& port : stationPorts)
                 lines.push_back(StationLine(*port));
             display.Draw(lines, {TotalsLine(station.GetTotals(), std::chrono::system_clock::now(), forwarder.get())}, last);
-            if (!last)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        for (auto& thread : threads)
-            thread.join();
+        };
+        RunOnPorts(
+            stationPorts.size(), [&](size_t k) { station.RunPort(*stationPorts[k]); }, draw, std::chrono::milliseconds(100));
     }
     // The totals once, at the end; the ports' last lines say nothing more.
     display.Finish(false);

@@ -189,6 +189,11 @@ const char* OutcomeWord(const PortOutcome& outcome)
     }
 }
 
+bool Failed(const PortOutcome& outcome)
+{
+    return outcome.status != kExitOk && outcome.status != kExitUserBreak;
+}
+
 // --- PortFrontEnd ------------------------------------------------------------
 
 PortSnapshot PortFrontEnd::Snapshot() const

@@ -128,6 +128,8 @@ struct PortOutcome {
 
 // One word for an outcome: "updated", "partial", "cancelled", "no answer", "failed".
 const char* OutcomeWord(const PortOutcome& outcome);
+// Neither a success nor a user break.
+bool Failed(const PortOutcome& outcome);
 
 class PortTransfer {
 public:
