@@ -16,17 +16,12 @@ double Seconds(TerminalFrontEnd::Clock::duration d)
 
 } // namespace
 
-TransferView ViewOf(const PortSnapshot& s)
-{
-    return TransferView{s.rows, s.status, s.busy, s.syncing, s.busySince};
-}
-
 PortLine TransferLine(const std::string& port, const PortSnapshot& s, TerminalFrontEnd::Clock::time_point now)
 {
     PortLine line;
     line.port = port;
     line.plainKey = ProgressKey(s);
-    line.progress = ProgressOf(ViewOf(s), now);
+    line.progress = ProgressOf(s, now);
     if (line.progress) {
         line.summary = "updating";
     } else if (s.syncing) {
@@ -41,7 +36,7 @@ PortLine TransferLine(const std::string& port, const PortSnapshot& s, TerminalFr
 
 std::string ProgressKey(const PortSnapshot& s)
 {
-    const auto progress = ProgressOf(ViewOf(s), TerminalFrontEnd::Clock::now());
+    const auto progress = ProgressOf(s, TerminalFrontEnd::Clock::now());
     if (!progress)
         return s.syncing ? "sync" : s.status;
     return std::to_string(progress->target - 1) + ":" + PlainProgressKey(progress->state);

@@ -60,5 +60,3 @@ private:
 PortLine TransferLine(const std::string& port, const PortSnapshot& snapshot, TerminalFrontEnd::Clock::time_point now);
 // What a plain display prints again on: the phase, the target and its tenth.
 std::string ProgressKey(const PortSnapshot& snapshot);
-// The snapshot as the views take it.
-TransferView ViewOf(const PortSnapshot& snapshot);

@@ -34,13 +34,9 @@ struct TransferView {
     ViewClock::time_point busySince{};
 };
 
-// What a port's front end showed, copied under its lock.
-struct PortSnapshot {
-    std::vector<TargetRow> rows;
-    std::string status;
+// What a port's front end showed, copied under its lock: the view, and the
+// messages besides.
+struct PortSnapshot : TransferView {
     std::vector<std::string> messages;
     std::vector<std::string> warnings; // ours, beside the logic's messages
-    bool busy = false;
-    bool syncing = false;
-    ViewClock::time_point busySince{};
 };
