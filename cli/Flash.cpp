@@ -1,10 +1,11 @@
 #include "app/Process.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "record/JsonWriter.h"
 #include "record/Journal.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordJournal.h"
-#include "runner/JsonWriter.h"
+#include "record/TransferRecord.h"
 #include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
 #include "terminal/Console.h"
@@ -34,7 +35,7 @@ constexpr std::array kFlashOptions{
 // written.
 bool AppendRecord(RecordJournal* journal, const PortTransfer& transfer, std::string& error)
 {
-    return !journal || journal->Append(transfer.LogLine(transfer.SentFile(), HostName()), error);
+    return !journal || journal->Append(LogLine(transfer.Record(transfer.SentFile(), HostName())), error);
 }
 
 int RunOnePort(const PortChoice& port, const std::string& file, std::optional<double> waitSeconds, bool json,

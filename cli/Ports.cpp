@@ -1,6 +1,6 @@
 #include "cli/Args.h"
 #include "cli/Commands.h"
-#include "runner/JsonWriter.h"
+#include "record/JsonWriter.h"
 #include "runner/PortTransfer.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"

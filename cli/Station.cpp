@@ -10,6 +10,7 @@
 #include "cli/Commands.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordJournal.h"
+#include "record/TransferRecord.h"
 #include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
 #include "serial/PortNames.h"
@@ -220,7 +221,7 @@ bool Station::Record(Port& port, const PortTransfer& transfer, std::string& erro
          std::string(OutcomeWord(outcome)) + " in " + FormatDuration(outcome.elapsedSeconds)
              + (outcome.usbSerial.empty() ? "" : " (adapter " + outcome.usbSerial + ")") + (message.empty() ? "" : ": " + message),
          Failed(outcome));
-    return !m_journal || m_journal->Append(transfer.LogLine(transfer.SentFile(), HostName()), error);
+    return !m_journal || m_journal->Append(LogLine(transfer.Record(transfer.SentFile(), HostName())), error);
 }
 
 // The station's rules on one port, each step done here.

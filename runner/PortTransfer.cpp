@@ -1,9 +1,9 @@
 #include "runner/PortTransfer.h"
 
 #include "app/Files.h"
+#include "record/JsonWriter.h"
 #include "record/RecordId.h"
 #include "runner/ErrorCodes.h"
-#include "runner/JsonWriter.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 #include "terminal/Signals.h"
@@ -12,7 +12,6 @@
 #include "updatefile/Sha256.h"
 
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <utility>
@@ -156,23 +155,6 @@ FileFacts DescribeFile(const std::string& path)
     facts.path = path;
     facts.sha256 = FileSha256(path, &facts.size).value_or("");
     return facts;
-}
-
-std::string UtcTime(std::chrono::system_clock::time_point t)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    const bool ok = gmtime_s(&utc, &seconds) == 0;
-#else
-    const bool ok = gmtime_r(&seconds, &utc) != nullptr; // several ports log at once
-#endif
-    char text[96] = "";
-    if (ok)
-        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-    return text;
 }
 
 const char* OutcomeWord(const PortOutcome& outcome)
@@ -487,16 +469,6 @@ std::string PortTransfer::EndingCode() const
     return "unexpected";
 }
 
-void PortTransfer::AddPortFields(JsonObject& j) const
-{
-    j.Text("port", m_port.shown).TextOrNull("device", m_outcome.device).TextOrNull("usb_serial", m_outcome.usbSerial);
-}
-
-void PortTransfer::AddEndingFields(JsonObject& j, const std::string& error) const
-{
-    j.Text("message", m_outcome.message).TextOrNull("error", error).Text("outcome", OutcomeWord(m_outcome));
-}
-
 std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
 {
     // A record that could not be written fails a transfer that went through.
@@ -510,7 +482,7 @@ std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
     if (alone)
         j.StandAlone();
     j.Text("id", m_outcome.id).Text("file", file.path).TextOrNull("sha256", file.sha256);
-    AddPortFields(j);
+    AddPortFields(j, m_port.shown, m_outcome.device, m_outcome.usbSerial);
     JsonArray targets;
     const auto& rows = m_ui.Rows();
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -535,7 +507,7 @@ std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
     if (!m_recordError.empty())
         warnings.Text("cannot record the update: " + m_recordError);
     j.Json("messages", messages.Done()).Json("warnings", warnings.Done());
-    AddEndingFields(j, error);
+    AddEndingFields(j, m_outcome.message, error, OutcomeWord(m_outcome));
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.3f", m_outcome.elapsedSeconds);
     return j.Json("elapsed_seconds", secs).Number("exit_status", status).Done();
@@ -569,29 +541,25 @@ std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t re
            + " instead of " + seconds(elapsedSeconds) + ". Change it in " + kLatencyTimerSetting + ".";
 }
 
-std::string PortTransfer::LogLine(const FileFacts& file, const std::string& host) const
+TransferRecord PortTransfer::Record(const FileFacts& file, const std::string& host) const
 {
-    JsonObject j;
-    j.StandAlone()
-        .Text("id", m_outcome.id)
-        .Text("start", UtcTime(m_outcome.start))
-        .Text("end", UtcTime(m_outcome.end))
-        .TextOrNull("host", host);
-    AddPortFields(j);
-    j.Text("file", file.path == m_file ? m_absoluteFile : AbsolutePath(file.path))
-        .Number("file_size", file.size)
-        .TextOrNull("sha256", file.sha256);
-    JsonArray targets;
+    TransferRecord r;
+    r.id = m_outcome.id;
+    r.start = m_outcome.start;
+    r.end = m_outcome.end;
+    r.host = host;
+    r.port = m_port.shown;
+    r.device = m_outcome.device;
+    r.usbSerial = m_outcome.usbSerial;
+    r.file = file;
+    r.file.path = file.path == m_file ? m_absoluteFile : AbsolutePath(file.path);
     const auto& rows = m_ui.Rows();
-    for (size_t k = 0; k < rows.size(); ++k) {
-        targets.Json(JsonObject()
-                         .Number("id", k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
-                         .Text("description", WithoutLineEnd(rows[k].description))
-                         .Number("bytes", rows[k].acked)
-                         .Text("outcome", RowState(rows[k]))
-                         .Done());
-    }
-    j.Json("targets", targets.Done());
-    AddEndingFields(j, m_outcome.error);
-    return j.Number("exit_status", m_outcome.status).Done() + "\n";
+    for (size_t k = 0; k < rows.size(); ++k)
+        r.targets.push_back(TargetRecord{k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0,
+                                         WithoutLineEnd(rows[k].description), rows[k].acked, RowState(rows[k])});
+    r.message = m_outcome.message;
+    r.error = m_outcome.error;
+    r.outcome = OutcomeWord(m_outcome);
+    r.exitStatus = m_outcome.status;
+    return r;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/UpdaterDlg.h"
+#include "record/TransferRecord.h"
 #include "runner/ExitStatus.h"
 #include "runner/Trace.h"
 #include "serial/PortNames.h"
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-class JsonObject;
 
 // One transfer on one port, as flash and station run it: the dialog's logic
 // with a serial port and a front end of its own. Several may run at once,
@@ -48,12 +47,7 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
                                                    const std::optional<std::string>& ports, std::string& error,
                                                    bool presentNow = true, std::string* code = nullptr);
 
-// The update file as the records name it: what was read, its size and digest.
-struct FileFacts {
-    std::string path;
-    std::string sha256; // empty when the file could not be read
-    uint64_t size = 0;
-};
+// The update file (FileFacts, TransferRecord.h) as its name finds it now.
 FileFacts DescribeFile(const std::string& path);
 
 // A terminal front end that one thread drives while others take snapshots.
@@ -164,9 +158,11 @@ public:
 
     // After Run: the one JSON document of flash --json for this port (with
     // `alone` false, its entry in the document of several ports, which says
-    // its format and program once for all), and the line --log appends.
+    // its format and program once for all).
     std::string JsonReport(const FileFacts& file, bool alone = true) const;
-    std::string LogLine(const FileFacts& file, const std::string& host) const;
+    // After Run: the record of this transfer (the one --log appends), of
+    // `file` (named by its absolute name) on the computer `host`.
+    TransferRecord Record(const FileFacts& file, const std::string& host) const;
     // After Run: the record of this transfer could not be written to the log
     // (`why`). A success becomes a failure of its own in the JSON report.
     void RecordNotWritten(const std::string& why) { m_recordError = why; }
@@ -177,10 +173,6 @@ private:
     // The code of how the transfer ended (ErrorCodes.h), from its outcome
     // and the ending the logic told; empty for a success.
     std::string EndingCode() const;
-    // The fields the JSON report and the log's record share, in both places
-    // in this order: port, device, usb_serial; and message, error, outcome.
-    void AddPortFields(JsonObject& j) const;
-    void AddEndingFields(JsonObject& j, const std::string& error) const;
 
     PortChoice m_port;
     std::string m_file;
@@ -204,6 +196,3 @@ private:
 // have taken that much less, and where to change it. Empty when the timer is
 // at most kSlowLatencyTimerMs or unknown.
 std::string LatencyAdvice(const std::string& port, int latencyTimerMs, size_t replies, double elapsedSeconds);
-
-// "2026-12-14T13:20:01.123Z"
-std::string UtcTime(std::chrono::system_clock::time_point t);

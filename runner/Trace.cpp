@@ -1,6 +1,7 @@
 #include "runner/Trace.h"
 
 #include "BuildInfo.h"
+#include "record/TransferRecord.h"
 #include "runner/PortTransfer.h"
 #include "transfer/Messages.h"
 #include "transfer/Protocol.h"
