@@ -2,6 +2,7 @@
 
 #include "app/FilesPosix.h"
 
+#include "record/RecordFields.h"
 #include "record/RecordId.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 namespace {
 
 using Json = nlohmann::json;
+using namespace record_field;
 
 bool Digits(std::string_view text, size_t at, size_t count, int& value)
 {
@@ -61,52 +63,58 @@ bool IsInteger(const Json& value, bool needed)
     return value.is_number_integer();
 }
 
+// `key` in quotes, as the reasons name a field.
+std::string Quoted(const char* key)
+{
+    return std::string("\"") + key + "\"";
+}
+
 std::string Check(const Json& r)
 {
     if (!r.is_object())
         return "not a JSON object";
-    const auto id = r.find("id");
+    const auto id = r.find(kId);
     if (id == r.end() || !id->is_string())
-        return "no \"id\"";
+        return "no " + Quoted(kId);
     if (!IsRecordId(id->get_ref<const std::string&>()))
-        return "\"id\" is not a UUID";
-    for (const char* key : {"start", "end"}) {
+        return Quoted(kId) + " is not a UUID";
+    for (const char* key : {kStart, kEnd}) {
         const auto t = r.find(key);
         if (t == r.end() || !t->is_string() || !IsUtcTime(t->get_ref<const std::string&>()))
-            return std::string("\"") + key + "\" is not a UTC time";
+            return Quoted(key) + " is not a UTC time";
     }
-    for (const char* key : {"port", "file", "outcome"}) {
+    for (const char* key : {kPort, kFile, kOutcome}) {
         const auto v = r.find(key);
         if (v == r.end() || !v->is_string())
-            return std::string("no \"") + key + "\"";
+            return "no " + Quoted(key);
     }
     // Records before format 1 have neither "format" nor "program" nor "error";
     // one of a later format is taken too: the database keeps the whole line.
-    if (const auto format = r.find("format");
+    if (const auto format = r.find(kFormat);
         format != r.end() && (!format->is_number_integer() || format->get<int64_t>() < 1))
-        return "\"format\" is not a format number";
-    for (const char* key : {"host", "device", "usb_serial", "sha256", "message", "program", "error"})
+        return Quoted(kFormat) + " is not a format number";
+    for (const char* key : {kHost, kDevice, kUsbSerial, kSha256, kMessage, kProgram, kError})
         if (!IsTextOrNull(r, key))
-            return std::string("\"") + key + "\" is not text";
-    const auto status = r.find("exit_status");
+            return Quoted(key) + " is not text";
+    const auto status = r.find(kExitStatus);
     if (status == r.end() || !status->is_number_integer() || status->get<int64_t>() < INT32_MIN
         || status->get<int64_t>() > INT32_MAX)
-        return "no integer \"exit_status\"";
-    if (const auto size = r.find("file_size"); size != r.end() && !IsInteger(*size, false))
-        return "\"file_size\" is not an integer";
-    if (const auto targets = r.find("targets"); targets != r.end() && !targets->is_null()) {
+        return "no integer " + Quoted(kExitStatus);
+    if (const auto size = r.find(kFileSize); size != r.end() && !IsInteger(*size, false))
+        return Quoted(kFileSize) + " is not an integer";
+    if (const auto targets = r.find(kTargets); targets != r.end() && !targets->is_null()) {
         if (!targets->is_array())
-            return "\"targets\" is not a list";
+            return Quoted(kTargets) + " is not a list";
         for (const auto& t : *targets) {
             if (!t.is_object())
                 return "a target is not a JSON object";
-            const auto tid = t.find("id"), bytes = t.find("bytes");
+            const auto tid = t.find(kTargetId), bytes = t.find(kTargetBytes);
             if ((tid != t.end() && !IsInteger(*tid, false)) || (bytes != t.end() && !IsInteger(*bytes, false)))
-                return "a target's \"id\" or \"bytes\" is not an integer";
+                return "a target's " + Quoted(kTargetId) + " or " + Quoted(kTargetBytes) + " is not an integer";
             if (tid != t.end() && tid->is_number_integer() && (tid->get<int64_t>() < 0 || tid->get<int64_t>() > 255))
-                return "a target's \"id\" is not a byte";
-            if (!IsTextOrNull(t, "description") || !IsTextOrNull(t, "outcome"))
-                return "a target's \"description\" or \"outcome\" is not text";
+                return "a target's " + Quoted(kTargetId) + " is not a byte";
+            if (!IsTextOrNull(t, kTargetDescription) || !IsTextOrNull(t, kTargetOutcome))
+                return "a target's " + Quoted(kTargetDescription) + " or " + Quoted(kTargetOutcome) + " is not text";
         }
     }
     return "";
@@ -174,7 +182,7 @@ bool ParseLogRecord(std::string_view line, LogRecord& record, std::string& reaso
     reason = Check(parsed);
     if (!reason.empty())
         return false;
-    record.id = parsed["id"].get<std::string>();
+    record.id = parsed[kId].get<std::string>();
     record.json = std::string(line);
     return true;
 }
