@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+class DataSectionReader;
+
 // The logic object: all state of the updater and the operations that the
 // dialog's buttons start (load a header, run a transfer, remember the file and
 // port). It reaches the screen only through FrontEnd, so the Qt and Win32
@@ -97,6 +99,59 @@ public:
     ISerialPort& Port() { return m_port; }
 
 private:
+    // --- the steps of OnUpdate (Transfer.cpp) ------------------------------
+    // OnUpdate takes them in this order. Up to the open port a refusal
+    // closes the file again and the device has seen nothing. From
+    // ProbeForDevice on (busy mode) a step that returns false has ended the
+    // transfer itself, its ending told and shown and the file and port
+    // closed, and OnUpdate only returns. The endings each step can make:
+    //
+    //     LoadUpdateFile                      RefuseTransfer: LoadFailed
+    //     ChoosePortName                      RefuseTransfer: NoPortSelected
+    //     m_port.Open                         RefuseTransfer: PortOpenFailed
+    //     DrainPort
+    //     ProbeForDevice                      UserBreak
+    //     StartUpdate                         StartFailed, UserBreak
+    //     ReadTargetId                        BadFormat, FileChanged
+    //     while the id is not 0 (the end marker), block k for row k:
+    //         SelectTarget                    NoReply, BadReplies, UserBreak
+    //         ReadBlock                       BadFormat, FileChanged, UserBreak
+    //         WriteRecords                    NoReply, BadReplies, UserBreak
+    //         ReadTargetId                    BadFormat, FileChanged
+    //     FinishUpdate                        Completed
+    //
+    // Tells the front end the ending and shows its text in a message box (a
+    // refused header has had the loader's box); PortOpenFailed adds the
+    // port's own reason. Then closes the file.
+    void RefuseTransfer(TransferEnding ending);
+    // Sets m_strPortName: the override, else "COM%d" from the selection.
+    // False: no port is selected.
+    bool ChoosePortName();
+    // Throws away what the line held before the transfer, at PROBE_TIMEOUT.
+    void DrainPort();
+    // Busy mode, then CMD_SYNC until SYNC_ACK_COUNT ACKs come in a row; no limit.
+    bool ProbeForDevice();
+    // CMD_START, REPLY_TIMEOUT from then on, and the wait for REPLY_READY.
+    bool StartUpdate();
+    // The next block's id, 0 at the end marker; the file is checked unchanged
+    // before the id is used.
+    bool ReadTargetId(DataSectionReader& section, int& id);
+    // CMD_SELECT and the id frame for row k, the frame written again while
+    // rejected. `reply`: the device's answer (ACK, WAIT or CANCELLED), which
+    // WriteRecords goes on from.
+    bool SelectTarget(int k, int id, int& reply);
+    // The block's n bytes into m_buffer, read whole and its records and the
+    // file checked before any record goes out.
+    bool ReadBlock(DataSectionReader& section, size_t& n);
+    // The record walk with row k's progress. The row ends at "100%" (the
+    // target counted), or at "cancelled" when the device declines the target:
+    // `reply` CANCELLED from the id frame, or to a record before the last.
+    bool WriteRecords(int k, int id, size_t n, int reply);
+    // ReadReply, again while the device answers REPLY_WAIT. False: UserBreak.
+    bool AwaitRecordReply(int& reply);
+    // CMD_FINISH, no reply read, and the success message.
+    void FinishUpdate();
+
     FrontEnd& m_ui;
     std::unique_ptr<ISerialPort> m_ownPort;
     ISerialPort& m_port;

@@ -51,34 +51,80 @@ void CUpdaterDlg::OnUpdate()
     }
 
     if (!LoadUpdateFile()) {
-        m_ui.TransferEnded(TransferEnding::LoadFailed, EndingText(TransferEnding::LoadFailed));
-        CloseUpdateFile();
+        RefuseTransfer(TransferEnding::LoadFailed);
         return;
     }
     UpdateData(true);
-
-    if (!m_strPortOverride.empty()) {
-        m_strPortName = m_strPortOverride;
-    } else {
-        const int selection = m_ui.GetPortSelection();
-        if (selection < 0) {
-            const std::string text = EndingText(TransferEnding::NoPortSelected);
-            m_ui.TransferEnded(TransferEnding::NoPortSelected, text);
-            m_ui.MessageBox(text);
-            CloseUpdateFile();
-            return;
-        }
-        m_strPortName = "COM" + std::to_string(selection + 1);
-    }
-    if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
-        // The box's words, then the platform's reason and what to do.
-        const std::string text = EndingText(TransferEnding::PortOpenFailed) + m_port.OpenFailureAdvice(m_strPortName);
-        m_ui.TransferEnded(TransferEnding::PortOpenFailed, text);
-        m_ui.MessageBox(text);
-        CloseUpdateFile();
+    if (!ChoosePortName()) {
+        RefuseTransfer(TransferEnding::NoPortSelected);
         return;
     }
+    if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
+        RefuseTransfer(TransferEnding::PortOpenFailed);
+        return;
+    }
+    DrainPort();
 
+    // Busy from here on: a step that returns false has ended the transfer
+    // (UpdaterDlg.h lists how each one can end it).
+    if (!ProbeForDevice())
+        return;
+    if (!StartUpdate())
+        return;
+
+    m_nNoReplyCount = 0;
+    m_nTargetsUpdated = 0;
+    // Block k is shown in row k, so there may be no more blocks than rows.
+    DataSectionReader section(*m_pFile, std::min<unsigned>(m_nTargets, MAX_TARGETS));
+    int id = 0;
+    if (!ReadTargetId(section, id))
+        return;
+    for (int k = 0; id != 0; ++k) {
+        int reply = 0;
+        if (!SelectTarget(k, id, reply))
+            return;
+        size_t n = 0;
+        if (!ReadBlock(section, n))
+            return;
+        if (!WriteRecords(k, id, n, reply))
+            return;
+        section.NextBlock();
+        if (!ReadTargetId(section, id))
+            return;
+    }
+    FinishUpdate();
+}
+
+// Refusals come before the port is open: the device has seen nothing and
+// busy mode was never entered, so only the file is closed again.
+void CUpdaterDlg::RefuseTransfer(TransferEnding ending)
+{
+    std::string text = EndingText(ending);
+    // The box's words, then the platform's reason and what to do.
+    if (ending == TransferEnding::PortOpenFailed)
+        text += m_port.OpenFailureAdvice(m_strPortName);
+    m_ui.TransferEnded(ending, text);
+    // A refused header has had the loader's own box.
+    if (ending != TransferEnding::LoadFailed)
+        m_ui.MessageBox(text);
+    CloseUpdateFile();
+}
+
+bool CUpdaterDlg::ChoosePortName()
+{
+    if (!m_strPortOverride.empty()) {
+        m_strPortName = m_strPortOverride;
+        return true;
+    }
+    const int selection = m_ui.GetPortSelection();
+    if (selection < 0)
+        return false;
+    m_strPortName = "COM" + std::to_string(selection + 1);
+    return true;
+}
+
+void CUpdaterDlg::DrainPort()
+{
     m_ui.PhaseChanged(TransferPhase::Drain, -1, 0);
     // Drain whatever the line held before we came. Stale input fits in a
     // driver queue; a line that goes on sending past that is a device still
@@ -87,7 +133,10 @@ void CUpdaterDlg::OnUpdate()
     uint8_t byte = 0;
     for (unsigned drained = 0; drained < DRAIN_LIMIT && m_port.Read(&byte, 1); ++drained) {
     }
+}
 
+bool CUpdaterDlg::ProbeForDevice()
+{
     m_ui.PhaseChanged(TransferPhase::Sync, -1, 0);
     m_strStatus = kStatusSync;
     UpdateData(false);
@@ -100,12 +149,17 @@ void CUpdaterDlg::OnUpdate()
     do {
         m_buffer[0] = CMD_SYNC;
         m_port.Write(m_buffer.data(), 1);
+        uint8_t byte = 0;
         if (m_port.Read(&byte, 1))
             run = byte == REPLY_ACK ? run + 1 : 0;
         if (CheckUserBreak())
-            return;
+            return false;
     } while (run < SYNC_ACK_COUNT);
+    return true;
+}
 
+bool CUpdaterDlg::StartUpdate()
+{
     m_ui.PhaseChanged(TransferPhase::Start, -1, 0);
     m_strStatus = kStatusRunning;
     UpdateData(false);
@@ -113,134 +167,131 @@ void CUpdaterDlg::OnUpdate()
     m_port.Write(m_buffer.data(), 1);
     m_port.SetTimeout(REPLY_TIMEOUT);
 
-    // Late ACKs to the probes may still come before READY; skip them.
-    if (!m_port.Read(&byte, 1)) {
-        EndTransfer(TransferEnding::StartFailed);
-        return;
-    }
-    for (;;) {
-        if (CheckUserBreak())
-            return;
-        if (byte == REPLY_READY)
-            break;
+    // Late ACKs to the probes may still come before READY; skip them. A break
+    // is seen only after a byte, so a silent device ends it as not responding.
+    uint8_t byte = 0;
+    do {
         if (!m_port.Read(&byte, 1)) {
             EndTransfer(TransferEnding::StartFailed);
-            return;
+            return false;
         }
-    }
+        if (CheckUserBreak())
+            return false;
+    } while (byte != REPLY_READY);
+    return true;
+}
 
-    m_nNoReplyCount = 0;
-    m_nTargetsUpdated = 0;
-    // Block k is shown in row k, so there may be no more blocks than rows.
-    const unsigned rows = std::min<unsigned>(m_nTargets, MAX_TARGETS);
-    DataSectionReader section(*m_pFile, rows);
-    int id = 0;
+bool CUpdaterDlg::ReadTargetId(DataSectionReader& section, int& id)
+{
     if (!section.ReadId(id)) {
         AbortBadFormat();
-        return;
+        return false;
     }
-    if (!CheckFileUnchanged())
-        return;
-    int k = 0;
-    while (id != 0) {
-        m_ui.PhaseChanged(TransferPhase::Select, k, id);
-        m_buffer[0] = CMD_SELECT;
-        m_port.Write(m_buffer.data(), 1);
-        m_buffer[0] = static_cast<uint8_t>(id);
-        m_buffer[1] = IdFrameCheck(m_buffer[0]);
-        int r = 0;
-        do {
-            // A rejected id frame is written again without CMD_SELECT.
-            m_port.Write(m_buffer.data(), 2);
-            if (CheckUserBreak())
-                return;
-            r = ReadReply();
-        } while (r == RESULT_RESEND);
-        if (r == RESULT_FAIL) {
-            EndTransfer(m_replyFailure);
-            return;
-        }
+    return CheckFileUnchanged();
+}
 
-        size_t n = 0;
-        if (!section.ReadLength(n)) {
-            AbortBadFormat();
-            return;
+bool CUpdaterDlg::SelectTarget(int k, int id, int& reply)
+{
+    m_ui.PhaseChanged(TransferPhase::Select, k, id);
+    m_buffer[0] = CMD_SELECT;
+    m_port.Write(m_buffer.data(), 1);
+    m_buffer[0] = static_cast<uint8_t>(id);
+    m_buffer[1] = IdFrameCheck(m_buffer[0]);
+    do {
+        // A rejected id frame is written again without CMD_SELECT.
+        m_port.Write(m_buffer.data(), 2);
+        if (CheckUserBreak())
+            return false;
+        reply = ReadReply();
+    } while (reply == RESULT_RESEND);
+    if (reply == RESULT_FAIL) {
+        EndTransfer(m_replyFailure);
+        return false;
+    }
+    return true;
+}
+
+bool CUpdaterDlg::ReadBlock(DataSectionReader& section, size_t& n)
+{
+    if (!section.ReadLength(n)) {
+        AbortBadFormat();
+        return false;
+    }
+    switch (section.ReadData(m_buffer.data(), m_buffer.size(), n, [this] { return CheckUserBreak(); })) {
+    case DataSectionReader::DataResult::Complete:
+        break;
+    case DataSectionReader::DataResult::Stopped:
+        return false;
+    case DataSectionReader::DataResult::Fault:
+        AbortBadFormat();
+        return false;
+    }
+    // The whole block is checked before its first record goes out, so the
+    // device never gets part of a malformed block or bytes from beyond it.
+    if (!section.CheckBlockRecords(m_buffer.data(), n)) {
+        AbortBadFormat();
+        return false;
+    }
+    return CheckFileUnchanged();
+}
+
+bool CUpdaterDlg::WriteRecords(int k, int id, size_t n, int reply)
+{
+    m_ui.PhaseChanged(TransferPhase::Records, k, id);
+    size_t acked = 0;
+    size_t pos = 0;
+    while (pos < n) {
+        if (CheckUserBreak())
+            return false;
+        // Declined at the id frame, or at a record before the last.
+        if (reply == REPLY_CANCELLED) {
+            m_ui.SetRowText(k, kRowCancelled);
+            return true;
         }
-        switch (section.ReadData(m_buffer.data(), m_buffer.size(), n, [this] { return CheckUserBreak(); })) {
-        case DataSectionReader::DataResult::Complete:
+        const size_t size = m_buffer[pos] * 256u + m_buffer[pos + 1] + 2u;
+        const int percent = static_cast<int>(acked * 100 / n);
+        m_ui.SetRowProgress(k, percent);
+        m_ui.SetRowText(k, std::to_string(percent) + "%");
+        m_port.Write(&m_buffer[pos], static_cast<uint32_t>(size));
+        if (!AwaitRecordReply(reply))
+            return false;
+        switch (reply) {
+        case REPLY_ACK:
+            acked += size;
+            pos += size;
+            m_ui.RecordAcknowledged(k, acked, n);
             break;
-        case DataSectionReader::DataResult::Stopped:
-            return;
-        case DataSectionReader::DataResult::Fault:
-            AbortBadFormat();
-            return;
+        case RESULT_RESEND:
+            break;
+        case REPLY_CANCELLED:
+            // Past this record; the next pass ends the target if records remain.
+            pos += size;
+            break;
+        default:
+            EndTransfer(m_replyFailure);
+            return false;
         }
-        // The whole block is checked before its first record goes out, so the
-        // device never gets part of a malformed block or bytes from beyond it.
-        if (!section.CheckBlockRecords(m_buffer.data(), n)) {
-            AbortBadFormat();
-            return;
-        }
-        if (!CheckFileUnchanged())
-            return;
-
-        m_ui.PhaseChanged(TransferPhase::Records, k, id);
-        size_t acked = 0;
-        size_t pos = 0;
-        bool cancelled = false;
-        while (pos < n) {
-            if (CheckUserBreak())
-                return;
-            if (r == REPLY_CANCELLED) {
-                m_ui.SetRowText(k, kRowCancelled);
-                cancelled = true;
-                break;
-            }
-            const size_t size = m_buffer[pos] * 256u + m_buffer[pos + 1] + 2u;
-            const int percent = static_cast<int>(acked * 100 / n);
-            m_ui.SetRowProgress(k, percent);
-            m_ui.SetRowText(k, std::to_string(percent) + "%");
-            m_port.Write(&m_buffer[pos], static_cast<uint32_t>(size));
-            r = ReadReply();
-            while (r == REPLY_WAIT) {
-                if (CheckUserBreak())
-                    return;
-                r = ReadReply();
-            }
-            switch (r) {
-            case REPLY_ACK:
-                acked += size;
-                pos += size;
-                m_ui.RecordAcknowledged(k, acked, n);
-                break;
-            case RESULT_RESEND:
-                break;
-            case REPLY_CANCELLED:
-                // Past this record; the next pass ends the target if records remain.
-                pos += size;
-                break;
-            default:
-                EndTransfer(m_replyFailure);
-                return;
-            }
-        }
-        if (!cancelled) {
-            // A finished row's bar is full, whatever was shown before its last record.
-            m_ui.SetRowProgress(k, 100);
-            m_ui.SetRowText(k, kRowComplete);
-            ++m_nTargetsUpdated;
-        }
-
-        ++k;
-        section.NextBlock();
-        if (!section.ReadId(id)) {
-            AbortBadFormat();
-            return;
-        }
-        if (!CheckFileUnchanged())
-            return;
     }
+    // A finished row's bar is full, whatever was shown before its last record.
+    m_ui.SetRowProgress(k, 100);
+    m_ui.SetRowText(k, kRowComplete);
+    ++m_nTargetsUpdated;
+    return true;
+}
 
+bool CUpdaterDlg::AwaitRecordReply(int& reply)
+{
+    reply = ReadReply();
+    while (reply == REPLY_WAIT) {
+        if (CheckUserBreak())
+            return false;
+        reply = ReadReply();
+    }
+    return true;
+}
+
+void CUpdaterDlg::FinishUpdate()
+{
     m_ui.PhaseChanged(TransferPhase::Finish, -1, 0);
     m_buffer[0] = CMD_FINISH;
     m_port.Write(m_buffer.data(), 1);
