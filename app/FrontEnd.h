@@ -42,6 +42,12 @@ enum class TransferEnding {
     FileChanged,    // the file was rewritten while it was being sent
 };
 
+// How a target's data block ended, as TargetEnded tells it.
+enum class TargetEnding {
+    Updated,  // every record acknowledged: the row reads "100%"
+    Declined, // the device answered CANCELLED: the row reads "cancelled"
+};
+
 // The only way the logic reaches the screen. The logic object (CUpdaterDlg) is
 // written once against this interface; the Qt and Win32 dialogs, the terminal,
 // the page and the test fake each implement it. Every call happens on the one
@@ -95,6 +101,11 @@ public:
     // name the data block in Select and Records (-1 and 0 otherwise). Each
     // phase is told before the status line shows its text.
     virtual void PhaseChanged(TransferPhase /*phase*/, int /*row*/, int /*targetId*/) {}
+
+    // Beyond the dialog: row k's block has ended, right before its text says
+    // so. Rows never told have not ended (the transfer stopped in them, or
+    // before them).
+    virtual void TargetEnded(int /*row*/, TargetEnding /*ending*/) {}
 
     // Beyond the dialog: the loader's verdict, once per load. A header it
     // takes (None) is told right before its rows are built, the file open at

@@ -78,7 +78,7 @@ std::string TargetsText(const PortSnapshot& snapshot)
 {
     size_t updated = 0;
     for (const auto& row : snapshot.rows)
-        updated += row.text == kRowComplete;
+        updated += row.ending == TargetEnding::Updated;
     return snapshot.rows.empty() ? "-" : std::to_string(updated) + "/" + std::to_string(snapshot.rows.size());
 }
 

@@ -30,9 +30,9 @@ std::string FormatSeconds(double seconds)
 // What became of a target, as one word.
 const char* RowState(const TerminalFrontEnd::Row& row)
 {
-    if (row.text == kRowComplete)
+    if (row.ending == TargetEnding::Updated)
         return "updated";
-    if (row.text == kRowCancelled)
+    if (row.ending == TargetEnding::Declined)
         return "cancelled";
     return row.started ? "incomplete" : "not started";
 }
@@ -275,6 +275,12 @@ void PortFrontEnd::SetRowText(int row, const std::string& text)
     TerminalFrontEnd::SetRowText(row, text);
 }
 
+void PortFrontEnd::TargetEnded(int row, TargetEnding ending)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::TargetEnded(row, ending);
+}
+
 void PortFrontEnd::RecordAcknowledged(int row, size_t acked, size_t blockSize)
 {
     Lock lock(m_lock);
@@ -433,7 +439,7 @@ std::string PortTransfer::EndingCode() const
         // The device said CANCELLED to a target, or there were fewer blocks
         // than targets.
         for (const auto& row : m_ui.Rows())
-            if (row.text == kRowCancelled)
+            if (row.ending == TargetEnding::Declined)
                 return "device_declined_target";
         return "file_fewer_blocks";
     case kExitUserBreak:

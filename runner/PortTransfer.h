@@ -85,6 +85,7 @@ public:
     void PumpMessages() override;
     void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
     void PhaseChanged(TransferPhase phase, int row, int targetId) override;
+    void TargetEnded(int row, TargetEnding ending) override;
     void LoadEnded(LoadFailure failure) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
 

@@ -233,7 +233,7 @@ void TerminalFrontEnd::SetRowText(int index, const std::string& text)
     if (!row)
         return;
     StartRow(*row);
-    const bool stateWord = PercentOf(text) < 0 || text == "100%";
+    const bool stateWord = row->ending.has_value();
     row->text = text;
     if (stateWord && !row->ended)
         row->ended = Clock::now();
@@ -245,6 +245,12 @@ void TerminalFrontEnd::SetRowText(int index, const std::string& text)
         }
     }
     Refresh(stateWord);
+}
+
+void TerminalFrontEnd::TargetEnded(int index, TargetEnding ending)
+{
+    if (Row* row = RowAt(index))
+        row->ending = ending;
 }
 
 void TerminalFrontEnd::RecordAcknowledged(int index, size_t acked, size_t blockSize)

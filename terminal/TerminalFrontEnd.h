@@ -109,6 +109,7 @@ public:
     void PumpMessages() override;
     void RecordAcknowledged(int row, size_t acked, size_t blockSize) override;
     void PhaseChanged(TransferPhase phase, int row, int targetId) override;
+    void TargetEnded(int row, TargetEnding ending) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
 
     // How the transfer ended; nothing while it runs, or before one ran.

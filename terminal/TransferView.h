@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/FrontEnd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -20,6 +22,7 @@ struct TargetRow {
     size_t blockSize = 0; // known once the first record was acknowledged
     std::optional<ViewClock::time_point> started; // first record shown
     std::optional<ViewClock::time_point> ended;   // "100%" or "cancelled"
+    std::optional<TargetEnding> ending;           // as the transfer told it
     std::optional<size_t> planned;                // the block's size as the file gives it
     std::string lastPlainKey;
 };

@@ -245,6 +245,7 @@ bool CUpdaterDlg::WriteRecords(int k, int id, size_t n, int reply)
             return false;
         // Declined at the id frame, or at a record before the last.
         if (reply == REPLY_CANCELLED) {
+            m_ui.TargetEnded(k, TargetEnding::Declined);
             m_ui.SetRowText(k, kRowCancelled);
             return true;
         }
@@ -274,6 +275,7 @@ bool CUpdaterDlg::WriteRecords(int k, int id, size_t n, int reply)
     }
     // A finished row's bar is full, whatever was shown before its last record.
     m_ui.SetRowProgress(k, 100);
+    m_ui.TargetEnded(k, TargetEnding::Updated);
     m_ui.SetRowText(k, kRowComplete);
     ++m_nTargetsUpdated;
     return true;

@@ -50,6 +50,7 @@ void FakeFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions
     rows.clear();
     for (const auto& d : descriptions)
         rows.push_back(Row{d, 0, "0%"});
+    targetEndings.assign(descriptions.size(), '-');
     rowsBuilt = true;
     ++rowsBuiltCount;
     events.push_back("CreateTargetRows: " + std::to_string(descriptions.size()));
@@ -109,6 +110,14 @@ std::vector<std::string> FakeFrontEnd::EventsStartingWith(const std::string& pre
         if (e.rfind(prefix, 0) == 0)
             out.push_back(e);
     return out;
+}
+
+void FakeFrontEnd::TargetEnded(int row, TargetEnding ending)
+{
+    if (row < 0 || static_cast<size_t>(row) >= targetEndings.size() || targetEndings[row] != '-')
+        targetEndings += "!"; // a row out of range, or told twice
+    else
+        targetEndings[row] = ending == TargetEnding::Updated ? 'U' : 'D';
 }
 
 void FakeFrontEnd::PhaseChanged(TransferPhase phase, int /*row*/, int /*targetId*/)

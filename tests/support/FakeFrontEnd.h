@@ -57,6 +57,9 @@ public:
     std::vector<Verdict> loadVerdicts;
     std::vector<Ending> endings;
     std::vector<TransferPhase> phases;
+    // Each row's ending as TargetEnded told it: 'U' updated, 'D' declined,
+    // '-' never told; one letter per row.
+    std::string targetEndings;
 
     // FrontEnd
     void MessageBox(const std::string& text) override;
@@ -73,6 +76,7 @@ public:
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
     void PhaseChanged(TransferPhase phase, int row, int targetId) override;
+    void TargetEnded(int row, TargetEnding ending) override;
     void LoadEnded(LoadFailure failure) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
 

@@ -267,22 +267,23 @@ TEST(TransferEnding, EachEndingIsToldOnceWithItsText)
         std::string file;
         int cancelAtPump;
         TransferEnding ending;
-        std::string text; // %s: the file's path
+        std::string text;    // %s: the file's path
+        std::string targets; // each row's ending as told: U updated, D declined, - not ended
     };
     const std::string two = worked_example::Text();
     const Case cases[] = {
-        {"AllTargets", {}, two, 0, TransferEnding::Completed, "2 of 2 Targets updated successfully."},
+        {"AllTargets", {}, two, 0, TransferEnding::Completed, "2 of 2 Targets updated successfully.", "UU"},
         {"TargetDeclined", {MakeFault(FaultPoint::IdFrame, 0, 0, FaultAction::Cancel)}, two, 0,
-         TransferEnding::Completed, "1 of 2 Targets updated successfully."},
+         TransferEnding::Completed, "1 of 2 Targets updated successfully.", "DU"},
         {"NoReady", {SilentForever(FaultPoint::Start)}, two, 0, TransferEnding::StartFailed,
-         "Failed: Target is not responding."},
+         "Failed: Target is not responding.", "--"},
         {"SilentAfterRecord", {SilentForever(FaultPoint::Record)}, two, 0, TransferEnding::NoReply,
-         "Failed: Target is not responding"},
+         "Failed: Target is not responding", "--"},
         {"RejectedRecord", {MakeFault(FaultPoint::Record, 0, 0, FaultAction::Garbage, 4)}, two, 0,
-         TransferEnding::BadReplies, "CRC error. File damaged."},
+         TransferEnding::BadReplies, "CRC error. File damaged.", "--"},
         {"MalformedBlock", {}, Header(1) + "01 XYZ\n", 0, TransferEnding::BadFormat,
-         "Update Cancelled - wrong fileformat in %s."},
-        {"UserBreak", {}, two, 3, TransferEnding::UserBreak, "Update Cancelled - User Break"},
+         "Update Cancelled - wrong fileformat in %s.", "-"},
+        {"UserBreak", {}, two, 3, TransferEnding::UserBreak, "Update Cancelled - User Break", "--"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,6 +300,7 @@ TEST(TransferEnding, EachEndingIsToldOnceWithItsText)
         EXPECT_EQ(told.ending, c.ending);
         EXPECT_EQ(told.text, text);
         EXPECT_EQ(rig.ui.fieldStatus, text);
+        EXPECT_EQ(rig.ui.targetEndings, c.targets);
         ASSERT_LT(told.at, rig.ui.events.size());
         const bool box = c.ending != TransferEnding::UserBreak;
         EXPECT_EQ(rig.ui.events[told.at], box ? "MessageBox: " + text : "SetIdleMode: idle");
