@@ -158,6 +158,17 @@ void StationRules::Stop()
         m_stopAfterRecord = true;
         return;
     }
+    // A record that was lost is said, whatever else stops the station.
+    if (m_step == Step::StopStation)
+        return;
+    Show(State::Stopped, "stopped");
+    m_step = Step::Stopped;
+}
+
+void StationRules::StationStopped()
+{
+    if (m_step != Step::StopStation)
+        return;
     Show(State::Stopped, "stopped");
     m_step = Step::Stopped;
 }

@@ -20,12 +20,12 @@
 //   Record            count, report and log the outcome Recorded(ok, why)
 //   Probe             ask the flashed device (GoneProbe) Probed(result, at)
 //   Wait              sleep for Delay()                Waited(now)
-//   StopStation       say Notice(); every port stops   (Stop())
+//   StopStation       say Notice(); every port stops   StationStopped()
 //   Stopped           nothing more
 //
 // Stop() (a break, another port stopped the station) may come between any
 // two steps: Next() is Stopped from then on, once a transfer that ended has
-// been recorded.
+// been recorded and a record that could not be written has been said.
 class StationRules {
 public:
     using Clock = std::chrono::steady_clock;
@@ -79,6 +79,8 @@ public:
     // `at`: when the last answer came (Answered), or now.
     void Probed(ProbeResult result, Clock::time_point at);
     void Waited(Clock::time_point now);
+    // After StopStation: Notice() was said and every port is told to stop.
+    void StationStopped();
     void Stop();
 
 private:

@@ -228,15 +228,17 @@ bool Station::Record(Port& port, const PortTransfer& transfer, std::string& erro
 void Station::RunPort(Port& port)
 {
     StationRules rules(std::chrono::duration<double>(m_goneAfter), m_log.has_value());
-    std::shared_ptr<PortTransfer> transfer; // the last one, until its device has gone
+    std::shared_ptr<PortTransfer> transfer; // its own line is shown until its outcome is recorded
+    std::optional<DeviceNode> node;         // the one the last transfer opened
     std::optional<GoneProbe> probe;         // open while a flashed device is probed
     for (;;) {
         if (Stopping())
             rules.Stop();
-        // The transfer's own line is shown until its outcome is recorded.
-        Show(port, rules, rules.Shown() == State::Opening ? transfer : nullptr);
+        if (rules.Shown() != State::Opening)
+            transfer.reset();
         if (rules.Shown() != State::ToRemove)
             probe.reset();
+        Show(port, rules, transfer);
         std::string error;
         switch (rules.Next()) {
         case StationRules::Step::LookForAdapter:
@@ -251,11 +253,12 @@ void Station::RunPort(Port& port)
             rules.TransferEnded(Transfer(*transfer));
             break;
         case StationRules::Step::Record:
+            node = transfer->Node();
             rules.Recorded(Record(port, *transfer, error), error);
             break;
         case StationRules::Step::Probe: {
             auto answeredAt = Clock::now();
-            if (!DevicePresent(port.choice) || !SameNode(port.choice, transfer->Node())) {
+            if (!DevicePresent(port.choice) || !SameNode(port.choice, node)) {
                 rules.Probed(StationRules::ProbeResult::Gone, answeredAt);
                 break;
             }
@@ -272,6 +275,7 @@ void Station::RunPort(Port& port)
         case StationRules::Step::StopStation:
             Post(port.choice.shown, rules.Notice(), true);
             m_logFailed = true;
+            rules.StationStopped();
             break;
         case StationRules::Step::Stopped:
             return;

@@ -18,7 +18,7 @@ namespace {
 
 // One event and what must follow it. `at` is seconds on the station's clock.
 struct Event {
-    enum Kind { Adapter, Room, Ended, Recorded, Probed, Waited, Stop } kind;
+    enum Kind { Adapter, Room, Ended, Recorded, Probed, Waited, Stop, StationStopped } kind;
     bool ok = true;  // Adapter: present; Room, Recorded: ok
     double at = 0;   // Probed, Waited
     Probe probe = Probe::Unanswered;
@@ -111,7 +111,7 @@ const std::vector<Case> kCases = {
     {"DeviceIsNotTouchedWithoutRoomForItsRecord", true,
      {{Event::Adapter, true, 0, {}, {}, {}, Step::CheckRecordRoom},
       {Event::Room, false, 0, {}, {}, "disk full", Step::StopStation},
-      {Event::Stop, true, 0, {}, {}, {}, Step::Stopped, "stopped"}}},
+      {Event::StationStopped, true, 0, {}, {}, {}, Step::Stopped, "stopped"}}},
     {"RecordThatCannotBeWrittenStopsTheStation", true,
      {{Event::Adapter, true, 0, {}, {}, {}, Step::CheckRecordRoom},
       {Event::Room, true, 0, {}, {}, {}, Step::Transfer, "opening the port"},
@@ -122,6 +122,15 @@ const std::vector<Case> kCases = {
       {Event::Ended, true, 0, {}, Answered("cancelled"), {}, Step::Record},
       {Event::Stop, true, 0, {}, {}, {}, Step::Record},
       {Event::Recorded, true, 0, {}, {}, {}, Step::Stopped, "stopped"}}},
+    {"RecordLostWhileStoppingIsStillSaid", true,
+     // A break (or another port's lost record) came first: the loss is said all the same.
+     {{Event::Adapter, true, 0, {}, {}, {}, Step::CheckRecordRoom},
+      {Event::Room, true, 0, {}, {}, {}, Step::Transfer},
+      {Event::Ended, true, 0, {}, Answered("cancelled"), {}, Step::Record},
+      {Event::Stop, true, 0, {}, {}, {}, Step::Record},
+      {Event::Recorded, false, 0, {}, {}, "disk full", Step::StopStation},
+      {Event::Stop, true, 0, {}, {}, {}, Step::StopStation},
+      {Event::StationStopped, true, 0, {}, {}, {}, Step::Stopped, "stopped"}}},
     {"StopWhileWaitingStopsAtOnce", false,
      Then(FlashOneAt(0), {{Event::Stop, true, 0, {}, {}, {}, Step::Stopped, "stopped"},
                           ProbedAt(5, Probe::Unanswered, Step::Stopped), WaitedAt(6, Step::Stopped)})},
@@ -154,6 +163,7 @@ TEST_P(StationRulesTest, AsksForTheStepsOfItsRules)
         case Event::Probed: rules.Probed(e.probe, at(e.at)); break;
         case Event::Waited: rules.Waited(at(e.at)); break;
         case Event::Stop: rules.Stop(); break;
+        case Event::StationStopped: rules.StationStopped(); break;
         }
         EXPECT_EQ(rules.Next(), e.next);
         if (!e.phase.empty()) {
