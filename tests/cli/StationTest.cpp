@@ -190,6 +190,28 @@ TEST(StationTest, LogThatFailsStopsTheStationWhichThenEndsByItself)
     EXPECT_TRUE(Contains(late.Summary(), " 0 start(s)")) << late.Summary();
 }
 
+// A break during a transfer, and then its record cannot be written: the
+// loss is said and the station fails, though the break came first.
+TEST(StationTest, RecordLostAfterABreakIsSaidAndFailsTheStation)
+{
+    TempDir dir;
+    const std::string log = dir.Path() + "station.log";
+    auto device = std::make_unique<SimChild>(std::vector<std::string>{"--baud", "57600"});
+    ChildProcess station({kCli, "station", kLargeFile, "--port", device->Path(), "--log", log});
+    ASSERT_TRUE(station.WaitForStderr(device->Path() + ": 1/4 [", 20s)) << station.Err();
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+
+    station.Signal(SIGINT);
+    const auto status = station.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 2);
+    EXPECT_TRUE(Contains(station.Out(), device->Path() + ": cancelled in ")) << station.Out();
+    EXPECT_TRUE(Contains(station.Out(), device->Path() + ": cannot record the update: cannot write the log '" + log
+                                            + "': Is a directory; the station stops"))
+        << station.Out();
+}
+
 TEST(StationTest, EachRecordDescribesTheFileThatDeviceGot)
 {
     TempDir dir;
