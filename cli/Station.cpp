@@ -336,6 +336,67 @@ PortsDisplay::Line StationLine(Station::Port& port)
     return line;
 }
 
+// --gone-after's seconds (the default when not given); nothing, with
+// `error` set, when it is refused.
+std::optional<double> GoneAfter(const ParsedArgs& opts, std::string& error)
+{
+    const auto g = opts.Get("gone-after");
+    if (!g)
+        return kDefaultGoneAfterSeconds;
+    const auto seconds = ParseSeconds(*g);
+    if (!seconds) {
+        error = "--gone-after needs a number of seconds above 0, not '" + *g + "'";
+        return std::nullopt;
+    }
+    if (*seconds < kMinGoneAfterSeconds) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "--gone-after must be at least %.1f seconds (a device that is still there answers a probe "
+                      "only every %.1f s), not '",
+                      kMinGoneAfterSeconds, kProbeRoundSeconds);
+        error = text + *g + "'";
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// The database's notices: they come from its thread and are shown like a port's.
+class Notices {
+public:
+    void Add(const std::string& text)
+    {
+        std::lock_guard lock(m_lock);
+        m_texts.push_back(text);
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard lock(m_lock);
+        return std::exchange(m_texts, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_texts;
+};
+
+// One frame: each outcome on a line of its own, with the time of day (failures
+// stand out), the database's notices, then the ports' lines and the totals.
+void DrawStation(PortsDisplay& display, Station& station, const std::vector<std::unique_ptr<Station::Port>>& ports,
+                 Notices& notices, const RecordForwarder* forwarder, bool colour, bool last)
+{
+    for (const auto& m : station.TakeMessages()) {
+        const std::string text = TerminalSafe(m.text);
+        display.Print(TimeOfDay(m.time) + " " + TerminalSafe(m.port) + ": "
+                      + (m.alert && colour ? "\x1b[1;31m" + text + "\x1b[0m" : text));
+    }
+    for (const auto& text : notices.Take())
+        display.Print(TimeOfDay(std::chrono::system_clock::now()) + " database: " + TerminalSafe(text));
+    std::vector<PortsDisplay::Line> lines;
+    for (auto& port : ports)
+        lines.push_back(StationLine(*port));
+    display.Draw(lines, {TotalsLine(station.GetTotals(), std::chrono::system_clock::now(), forwarder)}, last);
+}
+
 } // namespace
 
 int RunStation(const std::vector<std::string>& args)
@@ -354,21 +415,9 @@ int RunStation(const std::vector<std::string>& args)
     const auto ports = ChoosePorts(opts.GetAll("port"), std::nullopt, error, false);
     if (!ports)
         return UsageError("station", error);
-    double goneAfter = kDefaultGoneAfterSeconds;
-    if (auto g = opts.Get("gone-after")) {
-        const auto seconds = ParseSeconds(*g);
-        if (!seconds)
-            return UsageError("station", "--gone-after needs a number of seconds above 0, not '" + *g + "'");
-        if (*seconds < kMinGoneAfterSeconds) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "--gone-after must be at least %.1f seconds (a device that is still there answers a probe "
-                          "only every %.1f s), not '",
-                          kMinGoneAfterSeconds, kProbeRoundSeconds);
-            return UsageError("station", text + *g + "'");
-        }
-        goneAfter = *seconds;
-    }
+    const auto goneAfter = GoneAfter(opts, error);
+    if (!goneAfter)
+        return UsageError("station", error);
     const std::string& file = opts.positionals[0];
     const std::optional<std::string> log = opts.Get("log");
     if (log && log->empty())
@@ -378,21 +427,14 @@ int RunStation(const std::vector<std::string>& args)
     // A file that cannot be read is said at once, not at the first device.
     if (DescribeFile(file).sha256.empty())
         return UsageError("station", "cannot read the update file '" + file + "'");
-    // The database's notices come from its thread: shown like a port's.
-    std::mutex noticesLock;
-    std::vector<std::string> notices;
+    Notices notices;
     std::unique_ptr<RecordForwarder> forwarder;
     if (const auto db = opts.Get("db")) {
         if (!log)
             return UsageError("station", "--db needs --log: the database is fed from the log");
-        const auto notice = [&](const std::string& text) {
-            std::lock_guard lock(noticesLock);
-            notices.push_back(text);
-        };
-        if (!(forwarder = RecordForwarder::Start(*db, notice, error)))
+        if (!(forwarder = RecordForwarder::Start(*db, [&](const std::string& text) { notices.Add(text); }, error)))
             return UsageError("station", error);
     }
-
     std::unique_ptr<TraceLog> trace;
     if (const auto tracePath = opts.Get("trace")) {
         trace = TraceLog::Open(*tracePath, error);
@@ -400,7 +442,7 @@ int RunStation(const std::vector<std::string>& args)
             return UsageError("station", error);
     }
 
-    Station station(file, log, goneAfter, forwarder.get());
+    Station station(file, log, *goneAfter, forwarder.get());
     station.SetTrace(trace.get());
     std::vector<std::unique_ptr<Station::Port>> stationPorts;
     for (const auto& choice : *ports) {
@@ -412,25 +454,10 @@ int RunStation(const std::vector<std::string>& args)
     {
         BreakSignals signals;
         const bool colour = ColourWanted(stdout);
-        const auto draw = [&](bool last) {
-            // Each outcome on one line, with the time of day; failures stand out.
-            for (const auto& m : station.TakeMessages()) {
-                const std::string text = TerminalSafe(m.text);
-                display.Print(TimeOfDay(m.time) + " " + TerminalSafe(m.port) + ": "
-                              + (m.alert && colour ? "\x1b[1;31m" + text + "\x1b[0m" : text));
-            }
-            {
-                std::lock_guard lock(noticesLock);
-                for (const auto& text : std::exchange(notices, {}))
-                    display.Print(TimeOfDay(std::chrono::system_clock::now()) + " database: " + TerminalSafe(text));
-            }
-            std::vector<PortsDisplay::Line> lines;
-            for (auto& port : stationPorts)
-                lines.push_back(StationLine(*port));
-            display.Draw(lines, {TotalsLine(station.GetTotals(), std::chrono::system_clock::now(), forwarder.get())}, last);
-        };
         RunOnPorts(
-            stationPorts.size(), [&](size_t k) { station.RunPort(*stationPorts[k]); }, draw, std::chrono::milliseconds(100));
+            stationPorts.size(), [&](size_t k) { station.RunPort(*stationPorts[k]); },
+            [&](bool last) { DrawStation(display, station, stationPorts, notices, forwarder.get(), colour, last); },
+            std::chrono::milliseconds(100));
     }
     // The totals once, at the end; the ports' last lines say nothing more.
     display.Finish(false);
