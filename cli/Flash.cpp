@@ -117,6 +117,50 @@ std::string ManyPortsFooter(const std::vector<PortsDisplay::Line>& lines, size_t
     return ended < lines.size() ? text + ", " + FormatDuration(last) + " left in all" : text;
 }
 
+// How each port ended, once all have: the one JSON document, or the table
+// and any latency advice; the worst exit status of them all (a record not
+// written fails a port that went through).
+int ReportManyPorts(PortsDisplay& display, const std::vector<std::unique_ptr<PortTransfer>>& transfers,
+                    const std::vector<char>& recordFailed, const FileFacts& facts, double elapsed, bool json)
+{
+    int worst = kExitOk;
+    std::vector<PortResultRow> table;
+    std::string entries;
+    for (const auto& transfer : transfers) {
+        const PortOutcome& outcome = transfer->Outcome();
+        int status = outcome.status;
+        if (recordFailed[&transfer - transfers.data()] && status == kExitOk)
+            status = kExitFailure;
+        worst = std::max(worst, status);
+        table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(transfer->Snapshot()),
+                         outcome.message, outcome.elapsedSeconds});
+        entries += (entries.empty() ? "" : ",") + transfer->JsonReport(transfer->SentFile(), false);
+    }
+    if (json) {
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.3f", elapsed);
+        PrintOut(JsonObject()
+                     .StandAlone()
+                     .Text("file", facts.path)
+                     .TextOrNull("sha256", facts.sha256)
+                     .Json("ports", "[" + entries + "]")
+                     .Json("elapsed_seconds", secs)
+                     .Number("exit_status", worst)
+                     .Done());
+    } else {
+        display.Print("");
+        // On a terminal no wider than it; elsewhere as wide as it needs.
+        const size_t width = IsLiveTerminal(stdout) ? TerminalWidth(stdout) - 1 : 0;
+        for (const auto& line : ResultTable(table, width))
+            display.Print(line);
+        for (const auto& transfer : transfers)
+            if (const std::string advice = transfer->LatencyAdvice(); !advice.empty())
+                display.Print(TerminalSafe(advice));
+    }
+    return worst;
+}
+
+
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
 int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, std::optional<double> waitSeconds,
@@ -176,42 +220,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
             std::fprintf(stderr, "updater-cli: %s: cannot record the update: %s\n",
                          TerminalSafe(transfers[k]->Port().shown).c_str(), recordErrors[k].c_str());
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-    int worst = kExitOk;
-    std::vector<PortResultRow> table;
-    std::string entries;
-    for (const auto& transfer : transfers) {
-        const PortOutcome& outcome = transfer->Outcome();
-        int status = outcome.status;
-        if (recordFailed[&transfer - transfers.data()] && status == kExitOk)
-            status = kExitFailure;
-        worst = std::max(worst, status);
-        table.push_back({transfer->Port().shown, outcome.device, OutcomeWord(outcome), TargetsText(transfer->Snapshot()),
-                         outcome.message, outcome.elapsedSeconds});
-        entries += (entries.empty() ? "" : ",") + transfer->JsonReport(transfer->SentFile(), false);
-    }
-    if (json) {
-        char secs[32];
-        std::snprintf(secs, sizeof secs, "%.3f", elapsed);
-        PrintOut(JsonObject()
-                     .StandAlone()
-                     .Text("file", file)
-                     .TextOrNull("sha256", facts.sha256)
-                     .Json("ports", "[" + entries + "]")
-                     .Json("elapsed_seconds", secs)
-                     .Number("exit_status", worst)
-                     .Done());
-    } else {
-        display.Print("");
-        // On a terminal no wider than it; elsewhere as wide as it needs.
-        const size_t width = IsLiveTerminal(stdout) ? TerminalWidth(stdout) - 1 : 0;
-        for (const auto& line : ResultTable(table, width))
-            display.Print(line);
-        for (const auto& transfer : transfers)
-            if (const std::string advice = transfer->LatencyAdvice(); !advice.empty())
-                display.Print(TerminalSafe(advice));
-    }
-    return worst;
+    return ReportManyPorts(display, transfers, recordFailed, facts, elapsed, json);
 }
 
 // A command line refused before any port was touched: the message goes to
