@@ -93,8 +93,12 @@ wineboot --init >/dev/null 2>&1
 # it the close button is an "r".
 marlett=/usr/share/wine/fonts/marlett.ttf
 [ ! -f $marlett ] || cp $marlett "$WINEPREFIX/drive_c/windows/Fonts/"
-# With no window manager on the X server, Wine draws the title bars itself.
+# With no window manager on the X server, Wine draws the title bars itself;
+# and it hands no window to one: for a managed window it shows or hides, Wine
+# waits up to 2 s for a window manager that is not there (2 s more for every
+# dialog and message box of the dialog's tests).
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f </dev/null >/dev/null 2>&1
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 # Wine's helper processes inherit the output of the first program a server
 # starts; give them /dev/null so no reader of a pipe waits for them.
 start_wine() {
