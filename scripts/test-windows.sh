@@ -125,18 +125,63 @@ for name in failed:
 print(" ".join(empty))
 PY
 }
+# Each test program runs once with all of its cases (tests/CMakeLists.txt);
+# gtest's XML report of each names the cases. A program with no report ended
+# early: the last case it started is named instead. Fails when any case
+# failed or any program left no report.
+results=$bw/gtest-results
+cases_summary() {
+  python3 - "$results" "$bw/Testing/Temporary/LastTest.log" $programs <<'PY'
+import os, re, sys
+import xml.etree.ElementTree as ET
+results, log, programs = sys.argv[1], open(sys.argv[2], errors="replace").read(), sys.argv[3:]
+counts = {"passed": 0, "failed": 0, "skipped": 0}
+bad = []
+for program in programs:
+    path = os.path.join(results, program + ".xml")
+    if not os.path.exists(path):
+        m = re.search(r"Test: " + re.escape(program) + r"\n.*?Output:\n-+\n(.*?)<end of output>", log, re.S)
+        started = re.findall(r"^\[ RUN      \] (\S+)", m.group(1) if m else "", re.M)
+        bad.append(f"{program}: no results" + (f" (last case started: {started[-1]})" if started else ""))
+        continue
+    for case in ET.parse(path).getroot().iter("testcase"):
+        name = f"{case.get('classname')}.{case.get('name')}"
+        if case.find("failure") is not None or case.find("error") is not None:
+            counts["failed"] += 1
+            bad.append(f"{program}: {name}")
+        elif case.get("result") == "skipped" or case.find("skipped") is not None:
+            counts["skipped"] += 1
+        elif case.get("status", "run") == "run":
+            counts["passed"] += 1
+print(f"{len(programs)} programs, {sum(counts.values())} cases: "
+      + ", ".join(f"{n} {k}" for k, n in counts.items()))
+for line in bad:
+    print(line)
+sys.exit(1 if bad or not programs else 0)
+PY
+}
+# Listed before the run: ctest -N writes a log of its own over the run's.
+programs=$(cd $bw && ctest -N | sed -n 's/^ *Test *#[0-9]*: *//p')
+rm -rf $results
+mkdir -p $results
+# gtest names each report after its program: gtest-results/app_tests.xml.
+export GTEST_OUTPUT="xml:$(winepath -w "$results")\\"
 ctest_ok=0
-if (cd $bw && ctest --output-on-failure -j "$jobs" --timeout 120 > ctest.log 2>&1); then
+if (cd $bw && ctest --output-on-failure -j "$jobs" --timeout 300 > ctest.log 2>&1); then
   ctest_ok=1
 elif unstarted=$(never_started) && [ -n "$unstarted" ]; then
   echo "test-windows.sh: no output at all from: $unstarted; running them once more" | tee -a $bw/ctest.log >&2
-  (cd $bw && ctest --output-on-failure --rerun-failed --timeout 120 >> ctest.log 2>&1) && ctest_ok=1
+  (cd $bw && ctest --output-on-failure --rerun-failed --timeout 300 >> ctest.log 2>&1) && ctest_ok=1
 fi
-if [ $ctest_ok -eq 1 ]; then
-  pass "ctest: $(grep -E 'tests passed' $bw/ctest.log | tail -1)"
+unset GTEST_OUTPUT
+summary_ok=1
+summary=$(cases_summary 2>&1) || summary_ok=0
+if [ $ctest_ok -eq 1 ] && [ $summary_ok -eq 1 ]; then
+  pass "unit tests under Wine: $(head -n 1 <<<"$summary")"
 else
   cat $bw/ctest.log
-  fail "ctest: $(grep -E 'tests passed|tests failed' $bw/ctest.log || echo 'did not finish')"
+  fail "unit tests under Wine: $(grep -E 'tests passed|tests failed' $bw/ctest.log || echo 'did not finish'); $(head -n 1 <<<"$summary")"
+  tail -n +2 <<<"$summary" | sed 's/^/FAIL: /'
 fi
 
 # --- pictures of the dialog for the README -----------------------------------
