@@ -218,12 +218,21 @@ rm -rf $e2e
 mkdir -p $e2e
 
 # COMn stands for `path` from the next start of the Wine server on.
-map_port() {
+map_port_in_registry() {
   wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f </dev/null >/dev/null 2>&1
   wineserver -k
   wineserver -w
   start_wine
 }
+
+# COM1 and COM2 stand for links in $e2e, mapped once; each check points them
+# at its updater-sim's line (map_port COMn path). A restart of the Wine
+# server per check took seconds on a busy machine.
+map_port() { ln -sfn "$2" "$e2e/$1"; }
+map_port COM1 /dev/updater-test-no-line-yet
+map_port COM2 /dev/updater-test-no-line-yet
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$PWD/$e2e/COM1" /f </dev/null >/dev/null 2>&1
+map_port_in_registry COM2 "$PWD/$e2e/COM2"
 
 # Starts updater-sim in the background with its files in `dir`; sets sim_pid
 # and sim_pty (the line's path).
@@ -340,7 +349,7 @@ d=$e2e/two-ports
 start_sim $d/com1 --file examples/large.upd
 pid1=$sim_pid pty1=$sim_pty
 start_sim $d/com2 --file examples/large.upd
-wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$pty1" /f </dev/null >/dev/null 2>&1
+map_port COM1 "$pty1"
 map_port COM2 "$sim_pty"
 run_cli $d flash examples/large.upd --port COM1 --port COM2
 stop_sim
@@ -456,7 +465,7 @@ missing_port() {
     fail "$what: exit $cli_status, first line: $(head -n 1 $d/cli.out) (see $d)"
   fi
 }
-map_port COM7 /dev/updater-test-no-such-line
+map_port_in_registry COM7 /dev/updater-test-no-such-line
 missing_port $e2e/missing "COM7 mapped to a missing path"
 wine reg delete 'HKLM\Software\Wine\Ports' /v COM7 /f </dev/null >/dev/null 2>&1
 wineserver -k
