@@ -99,10 +99,17 @@ marlett=/usr/share/wine/fonts/marlett.ttf
 # dialog and message box of the dialog's tests).
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
-# Wine's helper processes inherit the output of the first program a server
-# starts; give them /dev/null so no reader of a pipe waits for them.
+# A server that a program started (wineboot, wine reg) ends with the last
+# program, and -p fails beside it; the next program then starts a server and
+# Wine's services anew (seconds on a busy machine, once per test). So end it
+# first. Wine's helper processes inherit the output of the first program a
+# server starts; give them /dev/null so no reader of a pipe waits for them.
 start_wine() {
-  wineserver -p 120 2>/dev/null || true # fails when one runs already
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  # The server prints its objects to stderr when it is ended.
+  wineserver -p 120 </dev/null >/dev/null 2>&1 \
+    || echo "test-windows.sh: no lasting Wine server; each program starts one" >&2
   wine cmd /c exit </dev/null >/dev/null 2>&1
 }
 start_wine
@@ -220,8 +227,6 @@ mkdir -p $e2e
 # COMn stands for `path` from the next start of the Wine server on.
 map_port_in_registry() {
   wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f </dev/null >/dev/null 2>&1
-  wineserver -k
-  wineserver -w
   start_wine
 }
 
