@@ -93,12 +93,14 @@ wineboot --init >/dev/null 2>&1
 # it the close button is an "r".
 marlett=/usr/share/wine/fonts/marlett.ttf
 [ ! -f $marlett ] || cp $marlett "$WINEPREFIX/drive_c/windows/Fonts/"
-# With no window manager on the X server, Wine draws the title bars itself;
-# and it hands no window to one: for a managed window it shows or hides, Wine
-# waits up to 2 s for a window manager that is not there (2 s more for every
-# dialog and message box of the dialog's tests).
+# With no window manager on the X server, Wine draws the title bars itself.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f </dev/null >/dev/null 2>&1
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+# And the dialog's tests hand no window to one: for each managed window shown
+# or hidden, Wine waits up to 2 s for a window manager that is not there (2 s
+# more for every dialog and message box). Only the test program: updater.exe
+# started from this prefix on a desktop (README) keeps its window manager.
+wine reg add 'HKCU\Software\Wine\AppDefaults\ui_win32_tests.exe\X11 Driver' /v Managed /d N /f \
+  </dev/null >/dev/null 2>&1
 # A server that a program started (wineboot, wine reg) ends with the last
 # program, and -p fails beside it; the next program then starts a server and
 # Wine's services anew (seconds on a busy machine, once per test). So end it
@@ -224,7 +226,7 @@ e2e=$bw/e2e
 rm -rf $e2e
 mkdir -p $e2e
 
-# COMn stands for `path` from the next start of the Wine server on.
+# COMn stands for `path` in the registry, read when the Wine server starts.
 map_port_in_registry() {
   wine reg add 'HKLM\Software\Wine\Ports' /v "$1" /d "$2" /f </dev/null >/dev/null 2>&1
   start_wine
