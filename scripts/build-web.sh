@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the page (web/) with Debian's emscripten into DIR (default
-# build-web/); the files a static web server needs end up in DIR/web/page/.
+# build-web/), and libsodium for it first (scripts/build-libsodium.sh); the
+# files a static web server needs end up in DIR/web/page/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-web}
 # Debian's emscripten finds its JavaScript modules there, not where Node looks.
 export NODE_PATH=${NODE_PATH:-/usr/share/nodejs}
+# libsodium from Debian's source package, built once into build-libsodium/emscripten.
+scripts/build-libsodium.sh emscripten >/dev/null
 emcmake cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPDATER_WERROR=ON >/dev/null
 cmake --build "$dir" -j "${UPDATER_JOBS:-$(nproc)}"

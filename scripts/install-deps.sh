@@ -13,29 +13,32 @@ set -euo pipefail
 
 # One group per purpose; @name takes in another group.
 declare -A groups=(
-  # Compiler, build tools, and libudev for the serial devices: updater-cli
-  # and updater-sim.
-  [demo]="build-essential cmake ninja-build pkg-config libudev-dev"
+  # Compiler, build tools, libudev for the serial devices, and libsodium
+  # (SHA-256 and release signatures): updater-cli and updater-sim.
+  [demo]="build-essential cmake ninja-build pkg-config libudev-dev libsodium-dev"
   # The dialog on Linux.
   [dialog]="@demo qt6-base-dev qt6-base-dev-tools libgl-dev"
   # Every test of the normal and the sanitizer builds, the fuzz targets (clang)
   # and the benchmarks. The tests lay out /sys and /dev of their own with
-  # umockdev; the dialog's pictures need a font.
+  # umockdev; the dialog's pictures need a font; minisign signs the releases
+  # the signature tests check.
   [test]="@dialog clang libclang-rt-14-dev
           libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
-          umockdev libumockdev-dev fonts-dejavu-core"
+          umockdev libumockdev-dev fonts-dejavu-core minisign"
   # Windows: cross-built with MinGW-w64 (GoogleTest from the googletest
   # sources), tested under 64-bit Wine on a headless X server; fonts-wine draws
   # the title bar's buttons. updater.exe's icon is put together from our PNGs
-  # with python3. The end-to-end checks run the Linux updater-sim.
+  # with python3. The end-to-end checks run the Linux updater-sim. libsodium
+  # is built from Debian's source package (scripts/build-libsodium.sh:
+  # apt-get source, autotools).
   [windows]="@test g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-             xvfb fonts-wine python3"
+             xvfb fonts-wine python3 autoconf automake libtool"
   # The Debian package (scripts/package.sh): updater-cli with its database
   # client, man pages from --help, the package's dependencies, its checks
   # (bash and zsh completion offer the serial devices umockdev lays out); the page it
-  # ships is built with emscripten.
+  # ships is built with emscripten, with libsodium from Debian's source.
   [package]="@dialog libpq-dev nlohmann-json3-dev help2man dpkg-dev file lintian appstream desktop-file-utils
-             shared-mime-info bash-completion zsh umockdev emscripten"
+             shared-mime-info bash-completion zsh umockdev emscripten autoconf automake libtool"
   # The drivers' tests in a virtual machine (scripts/test-drivers.sh): QEMU,
   # a busybox initramfs, python3 for the cases. The guest's kernel and udev are
   # downloaded at run time; udev needs these libraries of the host.
@@ -43,8 +46,10 @@ declare -A groups=(
   # The dialog in a browser: the page (web/) is the core built with
   # emscripten; its tests run under Node in Debian's Chromium through
   # puppeteer-core from npm (npm ci, never a downloaded browser). npm is added
-  # below when the Node found has none of its own.
-  [web]="emscripten chromium nodejs"
+  # below when the Node found has none of its own. libsodium is built from
+  # Debian's source package (scripts/build-libsodium.sh: apt-get source,
+  # dpkg-source, autotools, make).
+  [web]="emscripten chromium nodejs autoconf automake libtool make dpkg-dev"
   # The plant-wide record: updater-cli's --db and log push (libpq, JSON), and
   # the PostgreSQL server the tests start for themselves.
   [db]="postgresql libpq-dev nlohmann-json3-dev"

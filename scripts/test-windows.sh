@@ -32,6 +32,8 @@ cli_exe=$bw/cli/updater-cli.exe
 dialog_exe=$bw/ui/win32/updater.exe
 
 echo "== cross-build ($bw) ==" >&2
+# libsodium from Debian's source package, built once into build-libsodium/mingw.
+UPDATER_JOBS=$jobs scripts/build-libsodium.sh mingw >/dev/null
 toolchain=()
 [ -f $bw/CMakeCache.txt ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake)
 cmake -S . -B $bw -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON \

@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <sodium/crypto_hash_sha256.h>
 #include <string>
 #include <string_view>
 
 // SHA-256 (FIPS 180-4), so reports and logs can name exactly which file was
-// sent. Our own, since the Windows build has no system library for it.
+// sent. libsodium's, as every build links it for the signatures.
 class Sha256 {
 public:
     Sha256();
     void Update(const void* data, size_t n);
+    // Once, after the last Update.
     std::array<uint8_t, 32> Final();
     uint64_t Length() const { return m_length; } // bytes fed so far
 
@@ -21,11 +23,7 @@ public:
     static std::string Hex(std::string_view bytes);
 
 private:
-    void Block(const uint8_t* p);
-
-    std::array<uint32_t, 8> m_h;
-    uint8_t m_buffer[64];
-    size_t m_used = 0;
+    crypto_hash_sha256_state m_state;
     uint64_t m_length = 0;
 };
 
