@@ -27,6 +27,12 @@ std::string SettingsDirectory(const std::string& programDir);
 
 inline constexpr const char* kSettingsFileName = "update.cfg";
 
+// The user's configuration folder, ending with a separator; empty when it
+// cannot be known. POSIX: $XDG_CONFIG_HOME when absolute, otherwise
+// ~/.config/; Windows: %APPDATA%\. Our own files go in "firmware-updater"
+// within it.
+std::string UserConfigDirectory();
+
 // The platform's directory separator.
 #ifdef _WIN32
 inline constexpr char kSeparator = '\\';

@@ -16,22 +16,6 @@ namespace {
 
 constexpr const char* kConfigFolder = "firmware-updater/";
 
-std::string UserConfigDirectory()
-{
-    // Relative values of XDG_CONFIG_HOME are invalid and ignored.
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/')
-        return std::string(xdg) + "/";
-    const char* home = std::getenv("HOME");
-    if (!home || !home[0]) {
-        const passwd* pw = ::getpwuid(::getuid());
-        home = pw ? pw->pw_dir : nullptr;
-    }
-    if (!home || !home[0])
-        return {};
-    return std::string(home) + "/.config/";
-}
-
 // Creates every missing directory of `dir` (ending with a separator).
 void MakeDirectories(const std::string& dir)
 {
@@ -129,6 +113,22 @@ bool SettingsBesideProgram(const std::string& programDir)
 }
 
 } // namespace
+
+std::string UserConfigDirectory()
+{
+    // Relative values of XDG_CONFIG_HOME are invalid and ignored.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/')
+        return std::string(xdg) + "/";
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0]) {
+        const passwd* pw = ::getpwuid(::getuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || !home[0])
+        return {};
+    return std::string(home) + "/.config/";
+}
 
 std::string ProgramDirectory()
 {

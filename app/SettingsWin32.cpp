@@ -27,17 +27,6 @@ bool DirectoryWritable(const std::string& dir)
     return true;
 }
 
-std::string UserConfigDirectory()
-{
-    const wchar_t* appData = _wgetenv(L"APPDATA");
-    if (!appData || !appData[0])
-        return {};
-    std::string dir = Narrow(appData);
-    if (dir.back() != '\\')
-        dir += '\\';
-    return dir;
-}
-
 // Creates every missing directory of `dir` (ending with a separator); the
 // drive ("C:") is skipped by starting after the first separator.
 void MakeDirectories(const std::string& dir)
@@ -65,6 +54,17 @@ bool Replaceable(const std::string& path)
 }
 
 } // namespace
+
+std::string UserConfigDirectory()
+{
+    const wchar_t* appData = _wgetenv(L"APPDATA");
+    if (!appData || !appData[0])
+        return {};
+    std::string dir = Narrow(appData);
+    if (dir.back() != '\\')
+        dir += '\\';
+    return dir;
+}
 
 std::string ProgramDirectory()
 {

@@ -1,5 +1,6 @@
 #include "updatefile/FileAccess.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,4 +33,13 @@ bool ReadFileVersion(std::FILE* file, FileVersion& version)
     version = {static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                st.st_ctim.tv_nsec};
     return true;
+}
+
+bool NothingAt(const std::string& path)
+{
+    // A NUL would ask about a shorter name than the one OpenRegularFile refused.
+    if (path.find('\0') != std::string::npos)
+        return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }

@@ -47,3 +47,14 @@ bool ReadFileVersion(std::FILE* file, FileVersion& version)
                info.ftCreationTime.dwLowDateTime};
     return true;
 }
+
+bool NothingAt(const std::string& path)
+{
+    // A NUL would ask about a shorter name than the one OpenRegularFile refused.
+    if (path.find('\0') != std::string::npos)
+        return false;
+    if (GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}

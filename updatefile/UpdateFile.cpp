@@ -34,6 +34,13 @@ std::string_view TextOf(std::string_view bytes)
 
 } // namespace
 
+std::string TooLargeReason()
+{
+    return "it is larger than an update file can be (at most " + std::to_string(kLargestUpdateFile) + " bytes: " +
+           std::to_string(MAX_TARGETS) + " targets of at most " + std::to_string(DATA_BUFFER_SIZE) +
+           " bytes each)";
+}
+
 UpdateFileStream::UpdateFileStream() = default;
 
 UpdateFileStream::~UpdateFileStream()

@@ -22,6 +22,18 @@ inline constexpr size_t LINE_BUFFER_SIZE = 80; // a line read takes at most 79 b
 inline constexpr std::string_view kFormatTag = "Firmwareupdate-Fileformat-";
 inline constexpr std::string_view kFormatVersion = "V1.00";
 
+// The largest update file that can be held whole (the page, a release whose
+// signature is checked). The loader reads a file of any length (white space
+// between fields is skipped, nothing after the end marker is read), but what
+// a file carries is bounded: MAX_TARGETS blocks of at most DATA_BUFFER_SIZE
+// bytes. Written out with the widest field the reader takes for each byte
+// ("0xAB") and a line break (CR LF) after each, that is 6 file bytes per data
+// byte; 64 KiB more hold the header and the blocks' id and length lines many
+// times over. Only padding beyond all that is refused.
+inline constexpr uint64_t kLargestUpdateFile = uint64_t{MAX_TARGETS} * DATA_BUFFER_SIZE * 6 + 64 * 1024;
+// Why a larger file is refused, to follow the file's name.
+std::string TooLargeReason();
+
 // A read-only byte stream over an open file (mode "rb", no translation) or
 // over bytes in memory. Unlimited look-ahead within its buffer lets a failed
 // field leave its stopping character in the stream.

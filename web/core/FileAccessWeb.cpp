@@ -25,3 +25,12 @@ bool ReadFileVersion(std::FILE* file, FileVersion& version)
                st.st_ctim.tv_nsec};
     return true;
 }
+
+bool NothingAt(const std::string& path)
+{
+    // A NUL would ask about a shorter name than the one OpenRegularFile refused.
+    if (path.find('\0') != std::string::npos)
+        return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0;
+}

@@ -21,15 +21,6 @@ WebFrontEnd g_frontEnd;
 std::unique_ptr<CUpdaterDlg> g_dlg;
 std::string g_text; // what the last string-returning entry returned
 
-// The largest update file the page takes. The loader reads a file of any
-// length (white space between fields is skipped, nothing after the end marker
-// is read), but what a file carries is bounded: MAX_TARGETS blocks of at most
-// DATA_BUFFER_SIZE bytes. Written out with the widest field the reader takes
-// for each byte ("0xAB") and a line break (CR LF) after each, that is 6 file
-// bytes per data byte; 64 KiB more hold the header and the blocks' id and
-// length lines many times over. Only padding beyond all that is refused.
-constexpr uint64_t kLargestUpdateFile = uint64_t{MAX_TARGETS} * DATA_BUFFER_SIZE * 6 + 64 * 1024;
-
 } // namespace
 
 extern "C" {
@@ -96,9 +87,7 @@ EMSCRIPTEN_KEEPALIVE double web_largest_file()
 // Why such a file is refused, for the page's message.
 EMSCRIPTEN_KEEPALIVE const char* web_too_large_reason()
 {
-    g_text = "it is larger than an update file can be (at most " + std::to_string(kLargestUpdateFile) + " bytes: " +
-             std::to_string(MAX_TARGETS) + " targets of at most " + std::to_string(DATA_BUFFER_SIZE) +
-             " bytes each)";
+    g_text = TooLargeReason();
     return g_text.c_str();
 }
 
