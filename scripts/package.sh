@@ -55,7 +55,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = firmware-updater ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Architecture)" = amd64 ] || fail "Architecture: $(field Architecture)"
-for dep in libc6 libstdc++6 libqt6widgets6 libudev1 qt6-qpa-plugins; do
+for dep in libc6 libstdc++6 libqt6widgets6 libudev1 libsodium23 qt6-qpa-plugins; do
   field Depends | grep -q "\b$dep\b" || fail "Depends lacks $dep: $(field Depends)"
 done
 
