@@ -135,7 +135,8 @@ std::string SignerLine(const SignatureVerdict& verdict)
     case SignatureVerdict::Status::NotSigned:
         return "Not signed";
     case SignatureVerdict::Status::Signed:
-        return Words({"Signed by ", verdict.keyId, ": ", verdict.comment});
+        return verdict.comment.empty() ? Words({"Signed by ", verdict.keyId})
+                                       : Words({"Signed by ", verdict.keyId, ": ", verdict.comment});
     case SignatureVerdict::Status::Refused:
         return verdict.message;
     }

@@ -85,5 +85,6 @@ struct Release {
 Release ReadRelease(const std::string& path, const TrustStore& store, bool requireSignature);
 
 // The line the dialogs show under the update file: "Signed by KEYID:
-// comment", "Not signed", or for a refusal its message.
+// comment" ("Signed by KEYID" for an empty comment), "Not signed", or for a
+// refusal its message.
 std::string SignerLine(const SignatureVerdict& verdict);

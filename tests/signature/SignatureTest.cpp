@@ -113,6 +113,9 @@ TEST(MinisignFixtures, PrehashedAndLegacySignaturesOfTheExampleVerify)
     EXPECT_EQ(ed.comment, kFixtureComment);
     EXPECT_EQ(ed.keyFile, kFixtures + "release.pub");
     EXPECT_EQ(SignerLine(ed), std::string("Signed by ") + kFixtureKeyId + ": " + kFixtureComment);
+    SignatureVerdict bare = ed;
+    bare.comment.clear();
+    EXPECT_EQ(SignerLine(bare), std::string("Signed by ") + kFixtureKeyId);
 
     const SignatureVerdict legacy = Check(file, Slurp(kFixtures + "example.upd.legacy.minisig"), store);
     EXPECT_EQ(legacy.status, SignatureVerdict::Status::Signed) << legacy.message;
