@@ -40,8 +40,10 @@
 // AddKeys(the site's trusted-keys file), then CheckSignature(bytes, name,
 // SignatureFromBytes(...), store, requireSignature).
 //
-// Everything a verdict holds is safe to show as plain text: the trusted
-// comment comes through SafeComment; names are the caller's own.
+// The trusted comment in a verdict is safe to show as plain text anywhere
+// (SafeComment); key ids are hex. File names in messages are as given or as
+// a key folder listed them: front ends show messages as they show any file
+// name (TerminalSafe on a terminal).
 
 // A release's signature as read for the check.
 struct SignatureFile {
