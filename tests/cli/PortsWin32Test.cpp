@@ -55,6 +55,14 @@ class FtdiRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // ctest runs each case in a process of its own, side by side, and all
+        // share the prefix's registry: one case's TearDown would remove the
+        // ports another is listing.
+        m_registryLock = CreateMutexW(nullptr, FALSE, L"updater-tests-ftdi-registry");
+        ASSERT_NE(m_registryLock, nullptr);
+        const DWORD waited = WaitForSingleObject(m_registryLock, INFINITE);
+        ASSERT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED);
+        m_locked = true;
         HKEY map = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSerialComm, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &map, nullptr),
                   ERROR_SUCCESS);
@@ -85,6 +93,10 @@ protected:
         }
         for (const FtdiPort& p : kFtdiPorts)
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, (std::wstring(kFtdiBus) + L"\\" + p.device).c_str());
+        if (m_locked)
+            ReleaseMutex(m_registryLock);
+        if (m_registryLock)
+            CloseHandle(m_registryLock);
     }
 
     static SerialDeviceInfo Listed(const std::string& com)
@@ -93,6 +105,10 @@ protected:
         EXPECT_TRUE(device) << com << " is not listed";
         return device.value_or(SerialDeviceInfo{});
     }
+
+private:
+    HANDLE m_registryLock = nullptr;
+    bool m_locked = false;
 };
 
 TEST_F(FtdiRegistryTest, EachFtdiPortHasItsDriversLatencyTimer)
