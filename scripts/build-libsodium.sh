@@ -61,7 +61,10 @@ if [ "$(cat "$dir/source/version" 2>/dev/null)" != "$version" ] || [ ! -d "$src"
     sort -u | while read -r uri release component; do
       echo "deb-src $uri $release $component"
     done >"$apt/sources.list"
-  [ -s "$apt/sources.list" ] || { echo "$0: apt knows no Debian archive to fetch the source from" >&2; exit 1; }
+  [ -s "$apt/sources.list" ] || {
+    echo "$0: apt knows no Debian archive to fetch the source from (no package lists: run apt-get update)" >&2
+    exit 1
+  }
   apt_opts=(-q -o Dir::Etc::SourceList="$apt/sources.list" -o Dir::Etc::SourceParts="$apt/parts"
             -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Debug::NoLocking=1)
   # As root apt hands downloads to its _apt user, which cannot write here.
