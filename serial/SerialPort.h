@@ -75,9 +75,11 @@ public:
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.
     std::string DevicePath() const;
-    // True when the open device's node is no longer there (adapter pulled,
-    // pseudo-terminal gone): such a line will never answer. Windows names a
-    // port, not a file, so there it is always false.
+    // True when the open line's device went away (adapter pulled: its
+    // driver hangs the line up; a pseudo-terminal's other side closed): such
+    // a line will never answer. Told by the open descriptor (a hang-up, a
+    // read or write that failed so), cheap enough to ask at every probe.
+    // Windows names a port, not a file, so there it is always false.
     bool NodeGone() const;
     // What the system knew of the device when the last Open succeeded: its
     // node and, for a USB adapter, its serial number and the rest. Taken

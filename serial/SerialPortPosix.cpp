@@ -506,10 +506,19 @@ SerialError CSerialPort::LastErrorKind() const { return m_impl->lastErrorKind; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
 
+// Asked at every probe: what the descriptor tells, never a look at the node
+// by name. A pulled adapter's tty is hung up by its driver and a
+// pseudo-terminal whose other side closed reports a hang-up; the probe's
+// read or write sees it first, and a zero-time poll sees it without one.
 bool CSerialPort::NodeGone() const
 {
-    struct stat st{};
-    return IsOpen() && !m_impl->devicePath.empty() && stat(m_impl->devicePath.c_str(), &st) != 0 && errno == ENOENT;
+    const Impl& p = *m_impl;
+    if (p.fd < 0)
+        return false;
+    if (p.gone)
+        return true;
+    pollfd pfd{p.fd, 0, 0};
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <numeric>
 #include <thread>
 
@@ -397,6 +398,50 @@ TEST_F(SerialPortOnPty, HangUpMakesReadAndWriteFailPromptly)
     });
     EXPECT_LT(took, 500ms);
     EXPECT_TRUE(port.Close());
+}
+
+// Probing asks at every probe whether the line went: the descriptor tells,
+// whether or not a read or write has met the hang-up yet; a quiet line, a
+// time-out or the node's name taken away is not a line gone.
+TEST_F(SerialPortOnPty, NodeGoneIsWhatTheDescriptorTells)
+{
+    uint8_t b = 0;
+    EXPECT_FALSE(port.Read(&b, 1)); // nothing came: a time-out
+    EXPECT_FALSE(port.NodeGone());
+    b = 0xA4;
+    ASSERT_TRUE(port.Write(&b, 1)) << port.LastError();
+    EXPECT_FALSE(port.NodeGone());
+    {
+        // Opened through a link that goes away (udev renames its links): the line is still there.
+        Pty other;
+        const std::string link = ::testing::TempDir() + "node-gone-link";
+        std::remove(link.c_str());
+        ASSERT_EQ(symlink(other.SlavePath().c_str(), link.c_str()), 0);
+        CSerialPort linked;
+        ASSERT_TRUE(linked.Open(link, kBaud, 1)) << linked.LastError();
+        std::remove(link.c_str());
+        EXPECT_FALSE(linked.NodeGone());
+    }
+
+    struct Case {
+        const char* name;
+        bool readFirst; // a read meets the hang-up before the question
+    };
+    for (const Case c : {Case{"asked at once", false}, Case{"after the read that met it", true}}) {
+        SCOPED_TRACE(c.name);
+        Pty line;
+        CSerialPort probe;
+        ASSERT_TRUE(probe.Open(line.SlavePath(), kBaud, 1)) << probe.LastError();
+        EXPECT_FALSE(probe.NodeGone());
+        line.CloseMaster();
+        if (c.readFirst) {
+            EXPECT_FALSE(probe.Read(&b, 1));
+            EXPECT_EQ(probe.LastErrorKind(), SerialError::Disconnected);
+        }
+        EXPECT_TRUE(probe.NodeGone());
+        EXPECT_TRUE(probe.Close());
+        EXPECT_FALSE(probe.NodeGone()) << "a closed port has no line to lose";
+    }
 }
 
 TEST_F(SerialPortOnPty, WriteAfterHangUpFailsAtOnce)
