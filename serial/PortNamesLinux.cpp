@@ -168,76 +168,93 @@ std::string Property(udev_device* d, const char* key)
     return d ? Text(udev_device_get_property_value(d, key)) : "";
 }
 
-// The serial devices udev knows, and the names of the devices the kernel
-// writes its console to ("tty0 ttyS0"): firmware bytes must never go there,
-// however the ports are numbered.
-std::vector<Found> ScanUdev(std::vector<std::string>& consoles)
+// The devices the kernel writes its console to ("tty0 ttyS0"): firmware
+// bytes must never go there, however the ports are numbered.
+std::vector<std::string> ActiveConsoles(udev* u)
+{
+    UdevDevice console{udev_device_new_from_subsystem_sysname(u, "tty", "console")};
+    return console ? Words(Attr(console.get(), "active")) : std::vector<std::string>{};
+}
+
+// A tty as the list shows it; nothing for one the list leaves out (a virtual
+// terminal or pseudo-terminal, with no device behind it; a ttyS with no UART).
+std::optional<Found> ReadTty(udev_device* tty)
+{
+    udev_device* parent = udev_device_get_parent(tty);
+    const char* node = udev_device_get_devnode(tty);
+    if (!parent || !node)
+        return std::nullopt;
+    Found f;
+    f.name = Text(udev_device_get_sysname(tty));
+    f.info.path = node;
+    SerialDeviceInfo& i = f.info;
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device")) {
+        // The strings the adapter reports; udev's copies (the hardware
+        // database's names where the adapter has none) otherwise.
+        auto either = [&](const char* attr, const char* key) {
+            return FirstOf(Attr(usb, attr), FirstOf(Property(tty, key), Property(usb, key)));
+        };
+        i.vendorId = either("idVendor", "ID_VENDOR_ID");
+        i.productId = either("idProduct", "ID_MODEL_ID");
+        i.serial = either("serial", "ID_SERIAL_SHORT");
+        i.manufacturer = either("manufacturer", "ID_VENDOR_FROM_DATABASE");
+        i.product = either("product", "ID_MODEL_FROM_DATABASE");
+        f.usbPlace = Text(udev_device_get_sysname(usb));
+        udev_device* itf = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface");
+        i.driver = FirstOf(itf ? Text(udev_device_get_driver(itf)) : "", Property(tty, "ID_USB_DRIVER"));
+        f.interface = InterfaceNumber(FirstOf(Attr(itf, "bInterfaceNumber"), Property(tty, "ID_USB_INTERFACE_NUM")));
+    } else {
+        const char* type = udev_device_get_sysattr_value(tty, "type");
+        if (!IsUart(f.name, type ? std::optional<std::string>(type) : std::nullopt, f.info.path))
+            return std::nullopt;
+        // Newer kernels put the serial core's own devices ("port",
+        // "ctrl") between the tty and the UART's driver.
+        udev_device* uart = parent;
+        while (uart && Text(udev_device_get_subsystem(uart)) == "serial-base")
+            uart = udev_device_get_parent(uart);
+        i.driver = uart ? Text(udev_device_get_driver(uart)) : "";
+    }
+    // DEVLINKS holds the links udev made; the list of them is empty where
+    // only the property is known.
+    std::vector<std::string> links = Words(Property(tty, "DEVLINKS"));
+    udev_list_entry* link;
+    udev_list_entry_foreach(link, udev_device_get_devlinks_list_entry(tty))
+        links.push_back(udev_list_entry_get_name(link));
+    std::sort(links.begin(), links.end());
+    for (const auto& l : links) {
+        if (i.byId.empty() && l.rfind("/dev/serial/by-id/", 0) == 0)
+            i.byId = l;
+        if (i.byPath.empty() && l.rfind("/dev/serial/by-path/", 0) == 0)
+            i.byPath = l;
+    }
+    return f;
+}
+
+// The serial devices udev knows, and the active consoles. With `only`, just
+// the ttys of those names, each asked for by name: one device's look instead
+// of every tty's (a machine has dozens), for callers that know which they want.
+std::vector<Found> ScanUdev(std::vector<std::string>& consoles, const std::vector<std::string>* only)
 {
     Udev u(udev_new());
     if (!u)
         return {};
-    if (UdevDevice console{udev_device_new_from_subsystem_sysname(u.get(), "tty", "console")})
-        consoles = Words(Attr(console.get(), "active"));
-
+    consoles = ActiveConsoles(u.get());
+    std::vector<Found> found;
+    if (only) {
+        for (const auto& name : *only)
+            if (UdevDevice d{udev_device_new_from_subsystem_sysname(u.get(), "tty", name.c_str())})
+                if (auto f = ReadTty(d.get()))
+                    found.push_back(std::move(*f));
+        return found;
+    }
     UdevEnumerate e(udev_enumerate_new(u.get()));
     if (!e || udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 || udev_enumerate_scan_devices(e.get()) < 0)
         return {};
-    std::vector<Found> found;
     udev_list_entry* entry;
     udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e.get())) {
-        UdevDevice d(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
-        if (!d)
-            continue;
-        udev_device* tty = d.get();
-        udev_device* parent = udev_device_get_parent(tty);
-        const char* node = udev_device_get_devnode(tty);
-        // Virtual terminals and pseudo-terminals have no device behind them.
-        if (!parent || !node)
-            continue;
-        Found f;
-        f.name = Text(udev_device_get_sysname(tty));
-        f.info.path = node;
-        SerialDeviceInfo& i = f.info;
-        if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device")) {
-            // The strings the adapter reports; udev's copies (the hardware
-            // database's names where the adapter has none) otherwise.
-            auto either = [&](const char* attr, const char* key) {
-                return FirstOf(Attr(usb, attr), FirstOf(Property(tty, key), Property(usb, key)));
-            };
-            i.vendorId = either("idVendor", "ID_VENDOR_ID");
-            i.productId = either("idProduct", "ID_MODEL_ID");
-            i.serial = either("serial", "ID_SERIAL_SHORT");
-            i.manufacturer = either("manufacturer", "ID_VENDOR_FROM_DATABASE");
-            i.product = either("product", "ID_MODEL_FROM_DATABASE");
-            f.usbPlace = Text(udev_device_get_sysname(usb));
-            udev_device* itf = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface");
-            i.driver = FirstOf(itf ? Text(udev_device_get_driver(itf)) : "", Property(tty, "ID_USB_DRIVER"));
-            f.interface = InterfaceNumber(FirstOf(Attr(itf, "bInterfaceNumber"), Property(tty, "ID_USB_INTERFACE_NUM")));
-        } else {
-            const char* type = udev_device_get_sysattr_value(tty, "type");
-            if (!IsUart(f.name, type ? std::optional<std::string>(type) : std::nullopt, f.info.path))
-                continue;
-            // Newer kernels put the serial core's own devices ("port",
-            // "ctrl") between the tty and the UART's driver.
-            udev_device* uart = parent;
-            while (uart && Text(udev_device_get_subsystem(uart)) == "serial-base")
-                uart = udev_device_get_parent(uart);
-            i.driver = uart ? Text(udev_device_get_driver(uart)) : "";
-        }
-        // DEVLINKS holds the links udev made; the list of them is empty where
-        // only the property is known.
-        std::vector<std::string> links = Words(Property(tty, "DEVLINKS"));
-        udev_list_entry* link;
-        udev_list_entry_foreach(link, udev_device_get_devlinks_list_entry(tty))
-            links.push_back(udev_list_entry_get_name(link));
-        std::sort(links.begin(), links.end());
-        for (const auto& l : links) {
-            if (i.byId.empty() && l.rfind("/dev/serial/by-id/", 0) == 0)
-                i.byId = l;
-            if (i.byPath.empty() && l.rfind("/dev/serial/by-path/", 0) == 0)
-                i.byPath = l;
-        }
-        found.push_back(std::move(f));
+        if (UdevDevice d{udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry))})
+            if (auto f = ReadTty(d.get()))
+                found.push_back(std::move(*f));
     }
     return found;
 }
@@ -330,11 +347,15 @@ std::map<fs::path, std::string> LinksIn(const fs::path& dir)
 }
 
 // The present devices in COM order; `consoles` gets those left out because
-// they are the active console.
-std::vector<SerialDeviceInfo> ListDevices(const Source& source, std::vector<SerialDeviceInfo>* consoles)
+// they are the active console. With `only`, no more than the ttys of those
+// names ("ttyUSB0"), as they would be in the whole list.
+std::vector<SerialDeviceInfo> ListDevices(const Source& source, std::vector<SerialDeviceInfo>* consoles,
+                                          const std::vector<std::string>* only = nullptr)
 {
     std::vector<std::string> active;
-    std::vector<Found> found = source.tree ? ScanTree(*source.tree, active) : ScanUdev(active);
+    std::vector<Found> found = source.tree ? ScanTree(*source.tree, active) : ScanUdev(active, only);
+    if (only && source.tree)
+        std::erase_if(found, [&](const Found& f) { return std::find(only->begin(), only->end(), f.name) == only->end(); });
     std::sort(found.begin(), found.end(), ComOrder);
 
     // Links udev did not tell about (no udev database here, or a test's tree).
@@ -363,25 +384,52 @@ std::vector<SerialDeviceInfo> ListDevices(const Source& source, std::vector<Seri
     return devices;
 }
 
-std::optional<SerialDeviceInfo> FindIn(const std::string& path, const std::vector<SerialDeviceInfo>& devices)
+// The path itself, then the links it leads through (a by-id name, a link of
+// the user's own), each in turn to `visit` until it returns true.
+template <typename Visit>
+void WalkLinks(const std::string& path, Visit visit)
 {
     if (path.empty())
-        return std::nullopt;
-    // The path itself, or the links it leads through (a by-id name, a link
-    // of the user's own), checked against each device node on the way.
+        return;
     fs::path at = fs::path(path).lexically_normal();
     for (int hops = 0; hops < 40; ++hops) {
-        for (const auto& d : devices)
-            if (fs::path(d.path).lexically_normal() == at)
-                return d;
+        if (visit(at))
+            return;
         std::error_code ec;
         if (!fs::is_symlink(at, ec))
-            break;
+            return;
         at = LinkTarget(at, ec);
         if (ec)
-            break;
+            return;
     }
-    return std::nullopt;
+}
+
+std::optional<SerialDeviceInfo> FindIn(const std::string& path, const std::vector<SerialDeviceInfo>& devices)
+{
+    std::optional<SerialDeviceInfo> found;
+    WalkLinks(path, [&](const fs::path& at) {
+        for (const auto& d : devices)
+            if (fs::path(d.path).lexically_normal() == at) {
+                found = d;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+// The ttys whose nodes `path` may be: a tty's node is /dev/ and its name
+// (udev's name keeps the folders: "pts/3").
+std::vector<std::string> TtyNamesOnTheWay(const std::string& path)
+{
+    std::vector<std::string> names;
+    WalkLinks(path, [&](const fs::path& at) {
+        const std::string s = at.string();
+        if (s.size() > 5 && s.rfind("/dev/", 0) == 0)
+            names.push_back(s.substr(5));
+        return false;
+    });
+    return names;
 }
 
 std::optional<std::string> Override(int number)
@@ -502,8 +550,13 @@ std::vector<SerialDeviceInfo> ListSerialDevices() { return portnames::ListDevice
 
 std::vector<SerialDeviceInfo> ConsoleSerialDevices()
 {
+    // Only the consoles are looked at, not every tty.
+    std::vector<std::string> active;
+    if (portnames::Udev u{udev_new()})
+        active = portnames::ActiveConsoles(u.get());
     std::vector<SerialDeviceInfo> consoles;
-    portnames::ListDevices({}, &consoles);
+    if (!active.empty())
+        portnames::ListDevices({}, &consoles, &active);
     return consoles;
 }
 
@@ -520,7 +573,12 @@ PortResolution DescribePort(int number, const std::vector<SerialDeviceInfo>& dev
 
 std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path)
 {
-    return portnames::FindIn(path, ListSerialDevices());
+    // Only the devices the path can lead to are looked at: every transfer
+    // asks, and a look at the whole list costs thousands of system calls.
+    const std::vector<std::string> names = portnames::TtyNamesOnTheWay(path);
+    if (names.empty())
+        return std::nullopt;
+    return portnames::FindIn(path, portnames::ListDevices({}, nullptr, &names));
 }
 
 std::optional<SerialDeviceInfo> FindSerialDevice(const std::string& path, const std::vector<SerialDeviceInfo>& devices)

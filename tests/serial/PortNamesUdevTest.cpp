@@ -165,6 +165,16 @@ TEST(UdevPortNames, ListsWhatUdevKnowsAboutEachDevice)
     };
     EXPECT_EQ(found, expected);
     EXPECT_TRUE(ConsoleSerialDevices().empty());
+
+    // A transfer looks up its one device alone: the same facts as the list's.
+    for (const auto& d : devices) {
+        const auto alone = FindSerialDevice(d.path);
+        ASSERT_TRUE(alone) << d.path;
+        EXPECT_EQ(Fields(*alone), Fields(d));
+    }
+    // Those the list leaves out stay out.
+    for (const char* path : {"/dev/ttyS1", "/dev/ttyS2", "/dev/tty0"})
+        EXPECT_FALSE(FindSerialDevice(path)) << path;
 }
 
 // Without udev's database (a container, say) the links in /dev still tell.
@@ -178,6 +188,9 @@ TEST(UdevPortNames, LinksInDevServeWhereUdevNamesNone)
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].byId, "/dev/serial/by-id/" + kFtdi.ByIdName(0));
     EXPECT_EQ(devices[0].byPath, "/dev/serial/by-path/" + kFtdi.ByPathName(0));
+    const auto alone = FindSerialDevice("/dev/serial/by-id/" + kFtdi.ByIdName(0));
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(Fields(*alone), Fields(devices[0]));
 }
 
 // A machine with its console on a UART and on a USB adapter: firmware must
@@ -195,6 +208,10 @@ TEST(UdevPortNames, TheConsoleIsNoComPortAndNoSerialNumberNamesIt)
     EXPECT_EQ(Paths(consoles), (std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyS0"}));
     ASSERT_FALSE(consoles.empty());
     EXPECT_EQ(consoles[0].serial, "A1B2C3");
+    // Looked up alone, a console is no device to flash either.
+    EXPECT_FALSE(FindSerialDevice("/dev/ttyUSB0"));
+    EXPECT_FALSE(FindSerialDevice("/dev/ttyS0"));
+    ASSERT_TRUE(FindSerialDevice("/dev/ttyUSB1"));
 
     std::string why;
     EXPECT_EQ(ResolvePortName("COM1"), "/dev/ttyUSB1");
