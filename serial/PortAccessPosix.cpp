@@ -4,12 +4,18 @@
 #include "serial/SerialPort.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <climits>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -40,11 +46,9 @@ long PtyIndex(const std::filesystem::path& device)
 }
 
 // Whether the descriptor `fd` of a process is the master of pseudo-terminal `index`.
-bool IsMasterOf(const std::filesystem::path& proc, const std::string& fd, const std::filesystem::path& target, long index)
+bool IsMasterOf(const std::string& proc, const std::string& fd, long index)
 {
-    if (index < 0 || (target != "/dev/ptmx" && target != "/dev/pts/ptmx"))
-        return false;
-    std::ifstream info(proc / "fdinfo" / fd);
+    std::ifstream info(proc + "/fdinfo/" + fd);
     for (std::string key, value; info >> key >> value;)
         if (key == "tty-index:")
             return value == std::to_string(index);
@@ -56,9 +60,6 @@ struct Holder {
     std::string shown; // "cat (pid 4711)"
 };
 
-// The programs that have `device` open, where /proc lets us see them (all of
-// them for root, our own otherwise); with `farSideToo` false, not those that
-// hold the master of the same pseudo-terminal.
 // Where `path` leads, its links followed by hand: the library that stands
 // in for /dev in our tests (umockdev) corrupts memory in realpath().
 std::filesystem::path Followed(const std::string& path, std::error_code& ec)
@@ -71,32 +72,88 @@ std::filesystem::path Followed(const std::string& path, std::error_code& ec)
     return at;
 }
 
-std::vector<Holder> FindHolders(const std::string& device, bool farSideToo)
+// What another process has open: where each of its descriptors leads
+// (those that lead to a file or device; not pipes and sockets).
+struct OpenFiles {
+    std::string pid;
+    std::vector<std::pair<std::string, std::string>> fds; // descriptor, target
+};
+
+// Every other process's descriptors, where /proc lets us see them (all of
+// them for root, our own otherwise): one readlinkat each, no lstat.
+std::vector<OpenFiles> LookAtProcesses()
+{
+    std::vector<OpenFiles> look;
+    const std::string self = std::to_string(getpid());
+    DIR* procs = opendir("/proc");
+    if (!procs)
+        return look;
+    while (const dirent* proc = readdir(procs)) {
+        const std::string pid = proc->d_name;
+        if (!IsPid(pid) || pid == self)
+            continue;
+        DIR* fds = opendir(("/proc/" + pid + "/fd").c_str());
+        if (!fds)
+            continue;
+        OpenFiles files{pid, {}};
+        while (const dirent* fd = readdir(fds)) {
+            char link[PATH_MAX];
+            const ssize_t n = fd->d_name[0] == '.' ? -1 : readlinkat(dirfd(fds), fd->d_name, link, sizeof link);
+            if (n > 0 && static_cast<size_t>(n) < sizeof link && link[0] == '/')
+                files.fds.emplace_back(fd->d_name, std::string(link, static_cast<size_t>(n)));
+        }
+        closedir(fds);
+        if (!files.fds.empty())
+            look.push_back(std::move(files));
+    }
+    closedir(procs);
+    return look;
+}
+
+// Ports opened together (a flash of many ports, a listing) each ask who else
+// has their device open, and a look at /proc reads every descriptor of the
+// machine (thousands): one look serves all questions asked within a second
+// of it. A program that opens the device later is missed either way.
+constexpr auto kLookShared = std::chrono::seconds(1);
+
+std::shared_ptr<const std::vector<OpenFiles>> SharedLook()
+{
+    static std::mutex lock;
+    static std::shared_ptr<const std::vector<OpenFiles>> last;
+    static std::chrono::steady_clock::time_point taken;
+    std::lock_guard hold(lock); // who asks meanwhile waits for this look
+    const auto now = std::chrono::steady_clock::now();
+    if (!last || now - taken >= kLookShared) {
+        last = std::make_shared<const std::vector<OpenFiles>>(LookAtProcesses());
+        taken = now;
+    }
+    return last;
+}
+
+enum class Look { Fresh, Shared };
+
+// The programs that have `device` open; with `farSideToo` false, not those
+// that hold the master of the same pseudo-terminal.
+std::vector<Holder> FindHolders(const std::string& device, bool farSideToo, Look how = Look::Fresh)
 {
     std::error_code ec;
-    const auto target = Followed(device, ec);
+    const std::string target = Followed(device, ec).string();
     if (ec)
         return {};
     const long ptyIndex = PtyIndex(target);
+    const auto look = how == Look::Shared ? SharedLook()
+                                          : std::make_shared<const std::vector<OpenFiles>>(LookAtProcesses());
     std::vector<Holder> found;
-    const pid_t self = getpid();
-    for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
-        const std::string pid = proc->path().filename().string();
-        if (!IsPid(pid) || std::stol(pid) == self)
+    for (const OpenFiles& process : *look) {
+        const auto& fds = process.fds;
+        if (std::none_of(fds.begin(), fds.end(), [&](const auto& fd) { return fd.second == target; }))
             continue;
-        bool holds = false, farSide = false;
-        std::error_code fdError;
-        for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
-             fd.increment(fdError)) {
-            std::error_code linkError;
-            const auto link = std::filesystem::read_symlink(fd->path(), linkError);
-            if (linkError)
-                continue;
-            holds = holds || link == target;
-            farSide = farSide || IsMasterOf(proc->path(), fd->path().filename().string(), link, ptyIndex);
-        }
-        if (holds && (farSideToo || !farSide))
-            found.push_back({pid, ProcessName(proc->path()) + " (pid " + pid + ")"});
+        const std::string proc = "/proc/" + process.pid;
+        const bool farSide = ptyIndex >= 0 && std::any_of(fds.begin(), fds.end(), [&](const auto& fd) {
+            return (fd.second == "/dev/ptmx" || fd.second == "/dev/pts/ptmx") && IsMasterOf(proc, fd.first, ptyIndex);
+        });
+        if (farSideToo || !farSide)
+            found.push_back({process.pid, ProcessName(proc) + " (pid " + process.pid + ")"});
     }
     return found;
 }
@@ -245,7 +302,7 @@ std::string SystemConsoleReason(const std::string& path)
 std::vector<std::string> OtherReaders(const std::string& path)
 {
     std::vector<std::string> names;
-    for (const auto& h : FindHolders(path, false))
+    for (const auto& h : FindHolders(path, false, Look::Shared))
         names.push_back(h.shown);
     return names;
 }
@@ -268,7 +325,7 @@ PortAccessCheck CheckPortAccess(const std::string& path)
     std::vector<std::string> lockers, readers;
     // /dev/null and its kind (major 1) are open in every other program.
     const bool memoryDevice = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;
-    for (const auto& h : memoryDevice ? std::vector<Holder>() : FindHolders(path, false))
+    for (const auto& h : memoryDevice ? std::vector<Holder>() : FindHolders(path, false, Look::Shared))
         (std::find(locked.begin(), locked.end(), h.pid) != locked.end() ? lockers : readers).push_back(h.shown);
     if (!lockers.empty())
         return {"busy", "held by " + Joined(lockers)};

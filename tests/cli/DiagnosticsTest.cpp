@@ -178,6 +178,18 @@ TEST(DiagnosticsTest, AProgramReadingThePortTooIsNamed)
     const auto warnings = nlohmann::json::parse(json.out)["warnings"];
     ASSERT_EQ(warnings.size(), 1u) << json.out;
     EXPECT_EQ(warnings[0].get<std::string>().rfind(expected, 0), 0u);
+
+    // Ports opened together share one look at who has what open: each is
+    // told of its own readers only.
+    SimChild before({"--on-after", "60000"}), after({"--on-after", "60000"});
+    const RunResult many = Cli({"flash", kExampleFile, "--port", before.Path(), "--port", sim.Path(), "--port",
+                                after.Path(), "--wait", "0.3", "--json", "-q"});
+    const auto ports = nlohmann::json::parse(many.out)["ports"];
+    ASSERT_EQ(ports.size(), 3u) << many.out;
+    EXPECT_EQ(ports[0]["warnings"], nlohmann::json::array()) << many.out;
+    ASSERT_EQ(ports[1]["warnings"].size(), 1u) << many.out;
+    EXPECT_EQ(ports[1]["warnings"][0].get<std::string>().rfind(expected, 0), 0u) << many.out;
+    EXPECT_EQ(ports[2]["warnings"], nlohmann::json::array()) << many.out;
 }
 
 // The loader's one word for every file it cannot open stays; a second line
