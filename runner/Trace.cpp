@@ -245,9 +245,10 @@ bool TracedPort::Read(uint8_t* buffer, uint32_t n)
 {
     if (!m_trace)
         return m_port.Read(buffer, n);
-    const auto started = std::chrono::steady_clock::now();
     const bool read = m_port.Read(buffer, n);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // From when the read's time-outs began: on a pseudo-terminal the read
+    // also waits out the line time of the write before it.
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_port.LastReadBegan()).count();
     const std::string error = read ? "" : m_port.LastError();
     const bool timedOut = !read && m_port.LastErrorKind() == SerialError::TimedOut;
     const bool probing = m_transferPhase && m_phaseKind == TransferPhase::Sync && n == 1;

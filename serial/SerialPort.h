@@ -2,6 +2,7 @@
 
 #include "serial/PortNames.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,6 +82,11 @@ public:
     // read or write that failed so), cheap enough to ask at every probe.
     // Windows names a port, not a file, so there it is always false.
     bool NodeGone() const;
+    // When the last Read's time-outs began: at its call, or on a
+    // pseudo-terminal once the bytes written before it had left the line (a
+    // write leaves that wait to the read after it), or when an answer came
+    // first. A trace tells how long a reply took from there.
+    std::chrono::steady_clock::time_point LastReadBegan() const;
     // What the system knew of the device when the last Open succeeded: its
     // node and, for a USB adapter, its serial number and the rest. Taken
     // then, because a pulled adapter is gone from the system's lists by the

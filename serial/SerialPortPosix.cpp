@@ -200,6 +200,11 @@ struct CSerialPort::Impl {
     // A pseudo-terminal reports no output queue (TIOCOUTQ is always 0): how
     // long its bytes take is the line's business on the other side.
     bool pseudoTerminal = false;
+    // On a pseudo-terminal: when the bytes written so far have left at the
+    // line's rate. Write leaves that wait to the next Read (or Close), so a
+    // write and its reply cost one sleep, not two.
+    Clock::time_point lineFreeAt{};
+    Clock::time_point readBegan{};
     termios saved{};
     bool lowLatencySet = false; // by us, so Close clears it
     OpenPortSlot* slot = nullptr;
@@ -292,6 +297,7 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.baud = baud;
     p.timeoutMs = timeoutMs;
     p.pseudoTerminal = IsPseudoTerminal(p.fd);
+    p.lineFreeAt = {};
     p.lowLatencySet = SetLowLatency(p.fd);
     p.slot = Publish(p.fd, p.saved, p.lowLatencySet);
     p.gone = false;
@@ -313,6 +319,7 @@ bool CSerialPort::SetTimeout(uint32_t timeoutMs)
 bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
 {
     Impl& p = *m_impl;
+    p.readBegan = Clock::now();
     if (p.fd < 0)
         return p.Fail(SerialError::NotOpen, kNotOpen);
     if (p.gone)
@@ -321,10 +328,11 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
         return true;
 
     // Ends at n bytes, at a gap of more than t once the first byte has come,
-    // or at t*n + t since the start.
+    // or at t*n + t since the start: once what was written before has left.
     const uint64_t t = p.timeoutMs;
-    const uint64_t totalMs = std::min<uint64_t>(t * n + t, kMaxWaitMs);
-    const Clock::time_point totalEnd = Clock::now() + std::chrono::milliseconds(totalMs);
+    const auto total = std::chrono::milliseconds(std::min<uint64_t>(t * n + t, kMaxWaitMs));
+    p.readBegan = std::max(p.readBegan, p.lineFreeAt);
+    Clock::time_point totalEnd = p.readBegan + total;
     const auto gap = std::chrono::milliseconds(t);
 
     uint32_t got = 0;
@@ -365,6 +373,12 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
             return p.FailGone();
         got += static_cast<uint32_t>(k);
         last = Clock::now();
+        // An answer means the device has what was written: the read began
+        // when it came, as it would had the write waited for the line.
+        if (last < p.lineFreeAt) {
+            p.lineFreeAt = p.readBegan = last;
+            totalEnd = std::min(totalEnd, last + total);
+        }
     }
     if (got < n)
         return p.Fail(SerialError::TimedOut, "read timed out after " + std::to_string(got) + " of " + std::to_string(n)
@@ -415,24 +429,16 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
 // A write returns once its bytes have left, as a serial write does on the
 // platform the protocol was made for: the caller's reply time-outs must not
 // run while a long record is still queued (a pseudo-terminal takes 64 KiB).
-// On a real port the driver's queue tells; a pseudo-terminal keeps its queue
+// On a real port the driver's queue tells. A pseudo-terminal keeps its queue
 // to itself, so there the bytes are taken to leave at the line's rate, unless
-// the other side has answered already.
+// the other side has answered already; that wait is left to the next Read
+// (or Close), whose time-outs start when the bytes have left, so that a
+// write and the wait for its reply take one sleep instead of two.
 bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end)
 {
     if (pseudoTerminal) {
-        const Clock::time_point sent = std::min(end, started + std::chrono::milliseconds(LineTimeMs(n, baud)));
-        for (;;) {
-            const Nanos left = sent - Clock::now();
-            if (left <= Nanos::zero())
-                return true;
-            pollfd pfd{fd, POLLIN, 0};
-            const int r = poll(&pfd, 1, PollMs(left));
-            if (r > 0)
-                return true; // an answer (or a hang-up, which the read will see)
-            if (r < 0 && errno != EINTR)
-                return FailErrno(errno);
-        }
+        lineFreeAt = std::min(end, std::max(started, lineFreeAt) + std::chrono::milliseconds(LineTimeMs(n, baud)));
+        return true;
     }
     const int queued = QueuedUntil(end);
     if (queued > 0)
@@ -463,6 +469,12 @@ int CSerialPort::Impl::QueuedUntil(Clock::time_point end)
 // that neither this nor close() itself can hang on a stuck line.
 void CSerialPort::Impl::WaitForOutput()
 {
+    if (pseudoTerminal && !gone) {
+        // The last write's bytes leave first, as they would have before it returned.
+        for (Nanos left; (left = lineFreeAt - Clock::now()) > Nanos::zero();)
+            poll(nullptr, 0, PollMs(left));
+        return;
+    }
     int queued = 0;
     if (gone || ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
         return;
@@ -520,5 +532,7 @@ bool CSerialPort::NodeGone() const
     pollfd pfd{p.fd, 0, 0};
     return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
+
+std::chrono::steady_clock::time_point CSerialPort::LastReadBegan() const { return m_impl->readBegan; }
 
 const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }

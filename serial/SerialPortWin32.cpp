@@ -170,6 +170,7 @@ struct CSerialPort::Impl {
     std::optional<SerialDeviceInfo> openedDevice;
     std::string lastError;
     SerialError lastErrorKind = SerialError::None;
+    std::chrono::steady_clock::time_point readBegan{};
 
     bool Fail(SerialError kind, const std::string& what)
     {
@@ -324,6 +325,7 @@ bool CSerialPort::SetTimeout(uint32_t timeoutMs)
 bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
 {
     Impl& p = *m_impl;
+    p.readBegan = std::chrono::steady_clock::now();
     if (!p.Usable())
         return false;
     if (n == 0)
@@ -393,5 +395,7 @@ SerialError CSerialPort::LastErrorKind() const { return m_impl->lastErrorKind; }
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
 
 bool CSerialPort::NodeGone() const { return false; }
+
+std::chrono::steady_clock::time_point CSerialPort::LastReadBegan() const { return m_impl->readBegan; }
 
 const std::optional<SerialDeviceInfo>& CSerialPort::OpenedDevice() const { return m_impl->openedDevice; }

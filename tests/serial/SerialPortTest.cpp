@@ -374,6 +374,53 @@ TEST(SerialPort, WriteNobodyTakesFailsWithinItsBound)
     EXPECT_TRUE(port.Close());
 }
 
+// A pseudo-terminal keeps its queue to itself: the bytes are taken to leave
+// at the line's rate, and the reply time-outs must not run before they have.
+// An answer that comes earlier ends the wait; a close lets them leave first.
+TEST_F(SerialPortOnPty, WrittenBytesTakeTheLineTimeBeforeTheReplyTimeOutsRun)
+{
+    const std::vector<uint8_t> second(kBaud / 10, 0x5A); // one second on the line
+    const auto lineTime = 1s;
+    uint8_t b = 0;
+    ASSERT_TRUE(port.SetTimeout(10)); // a reply byte is waited for 20 ms
+
+    struct Case {
+        const char* name;
+        bool answer;  // the peer answers 50 ms after the write began
+        bool closing; // the port is closed instead of read
+    };
+    for (const Case c : {Case{"silent peer", false, false}, Case{"early answer", true, false},
+                         Case{"close", false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::thread peer([&] {
+            if (!c.answer)
+                return;
+            std::this_thread::sleep_for(50ms);
+            const uint8_t ack = 0x11;
+            pty.Write(&ack, 1);
+        });
+        const auto took = Timed([&] {
+            ASSERT_TRUE(port.Write(second.data(), static_cast<uint32_t>(second.size()))) << port.LastError();
+            if (c.closing) {
+                EXPECT_TRUE(port.Close());
+            } else {
+                EXPECT_EQ(port.Read(&b, 1), c.answer) << port.LastError();
+            }
+        });
+        peer.join();
+        if (c.answer) {
+            EXPECT_EQ(b, 0x11);
+            EXPECT_LT(took, 800ms);
+        } else {
+            EXPECT_GE(took, lineTime);
+        }
+        EXPECT_FALSE(pty.Read(second.size(), 2s).empty());
+        if (c.closing) {
+            ASSERT_TRUE(port.Open(pty.SlavePath(), kBaud, 10)) << port.LastError();
+        }
+    }
+}
+
 // --- the peer hanging up -------------------------------------------------------
 
 TEST_F(SerialPortOnPty, HangUpMakesReadAndWriteFailPromptly)
