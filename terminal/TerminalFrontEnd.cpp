@@ -6,10 +6,14 @@
 #include "terminal/Text.h"
 #include "terminal/Views.h"
 #include "transfer/DataSection.h"
+#include "updatefile/FileAccess.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -20,14 +24,21 @@ double Seconds(TerminalFrontEnd::Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// The percentage a row's text shows, or -1 for a state word.
+// The percentage a row's text shows ("45%", as scanf's "%d%c" reads it), or
+// -1 for a state word. Asked at every record, so no scanf.
 int PercentOf(const std::string& text)
 {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end && std::isspace(static_cast<unsigned char>(*at)))
+        ++at;
+    if (at < end && *at == '+' && ++at < end && *at == '-')
+        return -1;
     int value = 0;
-    char sign = 0;
-    if (std::sscanf(text.c_str(), "%d%c", &value, &sign) == 2 && sign == '%')
-        return value;
-    return -1;
+    const auto [stop, error] = std::from_chars(at, end, value);
+    if (error != std::errc() || stop == end || *stop != '%')
+        return -1;
+    return value;
 }
 
 
@@ -54,7 +65,9 @@ bool ColourWanted(std::FILE* stream)
     return IsLiveTerminal(stream) && !(noColour && *noColour);
 }
 
-std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file)
+namespace {
+
+std::optional<std::vector<size_t>> WalkBlockSizes(const std::string& file)
 {
     // The loader as a transfer runs it, with nothing shown.
     TerminalFrontEnd ui(ProgressMode::None);
@@ -70,6 +83,34 @@ std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file)
             sizes->push_back(block.length);
     }
     dlg.CloseUpdateFile();
+    return sizes;
+}
+
+} // namespace
+
+std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file)
+{
+    // Ports flashed together ask for the same file: it is walked once for
+    // all (a walk reads it whole), again only for another file or version.
+    struct Walked {
+        std::string file;
+        FileVersion version;
+        std::optional<std::vector<size_t>> sizes;
+    };
+    static std::mutex lock;
+    static std::optional<Walked> last;
+    std::optional<FileVersion> version;
+    if (std::FILE* f = OpenRegularFile(file)) {
+        if (FileVersion v; ReadFileVersion(f, v))
+            version = v;
+        std::fclose(f);
+    }
+    std::lock_guard hold(lock); // who asks meanwhile waits for this walk
+    if (version && last && last->file == file && last->version == *version)
+        return last->sizes;
+    std::optional<std::vector<size_t>> sizes = WalkBlockSizes(file);
+    if (version)
+        last = Walked{file, *version, sizes};
     return sizes;
 }
 

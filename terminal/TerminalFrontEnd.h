@@ -32,6 +32,7 @@ bool ColourWanted(std::FILE* stream);
 
 // The sizes of the data blocks of an update file, in file order, for an
 // estimate of a whole update; none when the file cannot be read through.
+// Thread-safe; the last file's sizes are kept while it stays as it was.
 std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file);
 
 // Writes `text` to a progress stream and flushes it; false when the stream

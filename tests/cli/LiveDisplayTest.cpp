@@ -2,6 +2,7 @@
 // to one buffer, as progress and messages share one screen.
 
 #include "VirtualTerminal.h"
+#include "support/TempDir.h"
 #include "terminal/PortsDisplay.h"
 #include "terminal/TerminalFrontEnd.h"
 #include "terminal/Text.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -232,4 +234,45 @@ TEST(LiveDisplay, ColourOnlyOnATerminalAndNotWithNoColor)
         unsetenv("TERM");
     std::fclose(terminal);
     close(master);
+}
+
+// The time left of a whole update comes from the file's block sizes. Ports
+// flashed together share one walk of the file; what stands under the name
+// now, rewritten or replaced, is what counts.
+TEST(LiveDisplay, PlannedBlockSizesFollowTheFileUnderItsName)
+{
+    const std::string largeFile = UPDATER_EXAMPLES_DIR "/large.upd", smallFile = UPDATER_EXAMPLES_DIR "/example.upd";
+    const auto large = PlannedBlockSizes(largeFile);
+    const auto small = PlannedBlockSizes(smallFile);
+    ASSERT_TRUE(large && small);
+    ASSERT_NE(*large, *small);
+
+    TempDir dir;
+    const std::string file = dir.Path() + "update.upd";
+    const auto put = [&](const std::string& from) {
+        std::filesystem::copy_file(from, file, std::filesystem::copy_options::overwrite_existing);
+    };
+    put(largeFile);
+    EXPECT_EQ(PlannedBlockSizes(file), large);
+    EXPECT_EQ(PlannedBlockSizes(file), large);
+    put(smallFile); // rewritten in place
+    EXPECT_EQ(PlannedBlockSizes(file), small);
+    std::filesystem::remove(file);
+    EXPECT_FALSE(PlannedBlockSizes(file));
+    put(largeFile);
+    EXPECT_EQ(PlannedBlockSizes(file), large);
+}
+
+// Plain output prints a row again at every tenth of its block and at every
+// state word; a row's text is a percentage only as "%d%c" with '%' reads it.
+TEST(LiveDisplay, PlainProgressKeyTellsPercentagesFromStateWords)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0%", "p0"},         {"45%", "p4"},        {"100%", "p10"},        {" 7%", "p0"},
+        {"+25%", "p2"},       {"12%x", "p1"},       {"-3%", "-3%"},         {"+-5%", "+-5%"},
+        {"5 %", "5 %"},       {"%", "%"},           {"", ""},               {"Complete", "Complete"},
+        {"Cancelled", "Cancelled"}, {"50", "50"},
+    };
+    for (const auto& [text, key] : cases)
+        EXPECT_EQ(PlainProgressKey(text), key) << '"' << text << '"';
 }
