@@ -16,12 +16,24 @@ double Seconds(TerminalFrontEnd::Clock::duration d)
 
 } // namespace
 
+namespace {
+
+std::string KeyOf(const PortSnapshot& s, const std::optional<PortProgress>& progress)
+{
+    if (!progress)
+        return s.syncing ? "sync" : s.status;
+    return std::to_string(progress->target - 1) + ":" + PlainProgressKey(progress->state);
+}
+
+} // namespace
+
 PortLine TransferLine(const std::string& port, const PortSnapshot& s, TerminalFrontEnd::Clock::time_point now)
 {
     PortLine line;
     line.port = port;
-    line.plainKey = ProgressKey(s);
+    // Worked out once a line: every port's, several times a second.
     line.progress = ProgressOf(s, now);
+    line.plainKey = KeyOf(s, line.progress);
     if (line.progress) {
         line.summary = "updating";
     } else if (s.syncing) {
@@ -36,10 +48,7 @@ PortLine TransferLine(const std::string& port, const PortSnapshot& s, TerminalFr
 
 std::string ProgressKey(const PortSnapshot& s)
 {
-    const auto progress = ProgressOf(s, TerminalFrontEnd::Clock::now());
-    if (!progress)
-        return s.syncing ? "sync" : s.status;
-    return std::to_string(progress->target - 1) + ":" + PlainProgressKey(progress->state);
+    return KeyOf(s, ProgressOf(s, TerminalFrontEnd::Clock::now()));
 }
 
 PortsDisplay::PortsDisplay(ProgressMode mode, std::FILE* progress, std::FILE* output)

@@ -58,6 +58,9 @@ constexpr Range kDoubleWidth[] = {
 
 size_t CharacterColumns(uint32_t c)
 {
+    // Below the first range of either table: most text, and every frame's.
+    if (c < kZeroWidth[0].first)
+        return 1;
     if (InRanges(c, kZeroWidth, std::size(kZeroWidth)))
         return 0;
     return InRanges(c, kDoubleWidth, std::size(kDoubleWidth)) ? 2 : 1;

@@ -3,6 +3,7 @@
 #include "terminal/Text.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -316,7 +317,9 @@ std::optional<PortProgress> ProgressOf(const TransferView& view, ViewClock::time
     return p;
 }
 
-std::vector<std::string> ShortenNames(const std::vector<std::string>& safeNames, size_t columns)
+namespace {
+
+std::vector<std::string> ShortenNamesAnew(const std::vector<std::string>& safeNames, size_t columns)
 {
     std::vector<std::vector<Glyph>> glyphs;
     for (const auto& name : safeNames)
@@ -354,6 +357,25 @@ std::vector<std::string> ShortenNames(const std::vector<std::string>& safeNames,
                 for (size_t k : {i, j})
                     shortened[k] = "..." + Join(glyphs[k], TailFitting(glyphs[k], columns - 3, 0), glyphs[k].size());
             }
+    return shortened;
+}
+
+} // namespace
+
+std::vector<std::string> ShortenNames(const std::vector<std::string>& safeNames, size_t columns)
+{
+    // Every name is set against every other (64 ports: 4000 pairs), and a
+    // live display asks again ten times a second with the same names.
+    struct Asked {
+        std::vector<std::string> names;
+        size_t columns = 0;
+        std::vector<std::string> shortened;
+    };
+    thread_local std::optional<Asked> last;
+    if (last && last->columns == columns && last->names == safeNames)
+        return last->shortened;
+    std::vector<std::string> shortened = ShortenNamesAnew(safeNames, columns);
+    last = Asked{safeNames, columns, shortened};
     return shortened;
 }
 
