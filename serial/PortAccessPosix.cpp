@@ -110,24 +110,36 @@ std::vector<OpenFiles> LookAtProcesses()
     return look;
 }
 
-// Ports opened together (a flash of many ports, a listing) each ask who else
-// has their device open, and a look at /proc reads every descriptor of the
-// machine (thousands): one look serves all questions asked within a second
-// of it. A program that opens the device later is missed either way.
-constexpr auto kLookShared = std::chrono::seconds(1);
+// Ports opened or checked together (a flash of many ports, a listing) ask
+// the same question of the whole machine one after another: one answer
+// serves all who ask within a second of it, and who asks meanwhile waits for
+// it. Something that changes later is missed either way.
+template <typename T>
+class SharedAnswer {
+public:
+    template <typename Make>
+    std::shared_ptr<const T> Get(Make make)
+    {
+        std::lock_guard hold(m_lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_last || now - m_taken >= std::chrono::seconds(1)) {
+            m_last = std::make_shared<const T>(make());
+            m_taken = now;
+        }
+        return m_last;
+    }
 
+private:
+    std::mutex m_lock;
+    std::shared_ptr<const T> m_last;
+    std::chrono::steady_clock::time_point m_taken;
+};
+
+// A look at /proc reads every descriptor of the machine (thousands).
 std::shared_ptr<const std::vector<OpenFiles>> SharedLook()
 {
-    static std::mutex lock;
-    static std::shared_ptr<const std::vector<OpenFiles>> last;
-    static std::chrono::steady_clock::time_point taken;
-    std::lock_guard hold(lock); // who asks meanwhile waits for this look
-    const auto now = std::chrono::steady_clock::now();
-    if (!last || now - taken >= kLookShared) {
-        last = std::make_shared<const std::vector<OpenFiles>>(LookAtProcesses());
-        taken = now;
-    }
-    return last;
+    static SharedAnswer<std::vector<OpenFiles>> look;
+    return look.Get(LookAtProcesses);
 }
 
 enum class Look { Fresh, Shared };
@@ -294,7 +306,8 @@ std::string SystemConsoleReason(const std::string& path)
         if (major(st.st_rdev) == 4 && minor(st.st_rdev) < 64)
             return "it is a virtual console";
     }
-    if (FindSerialDevice(path, ConsoleSerialDevices()))
+    static SharedAnswer<std::vector<SerialDeviceInfo>> consoles;
+    if (FindSerialDevice(path, *consoles.Get([] { return ConsoleSerialDevices(); })))
         return "the system console is on it";
     return {};
 }
