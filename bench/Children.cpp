@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -129,6 +130,72 @@ Reaped FromWait(int raw, const rusage& usage)
     r.cpuSeconds = r.userSeconds + r.systemSeconds;
     r.contextSwitches = usage.ru_nvcsw + usage.ru_nivcsw;
     return r;
+}
+
+namespace {
+
+// The master of a new pseudo-terminal of `size`, and its slave's path.
+int OpenTerminal(TerminalSize size, std::string& slave)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master))
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+    slave = ptsname(master);
+    winsize ws{};
+    ws.ws_col = size.columns;
+    ws.ws_row = size.lines;
+    ioctl(master, TIOCSWINSZ, &ws);
+    return master;
+}
+
+} // namespace
+
+CliRun RunCli(const std::vector<std::string>& argv, const std::function<void(pid_t)>& sample,
+              std::optional<TerminalSize> terminal)
+{
+    Pipe out, err;
+    int master = -1, slave = err.write;
+    if (terminal) {
+        std::string path;
+        master = OpenTerminal(*terminal, path);
+        slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0)
+            throw std::runtime_error(path + ": " + std::strerror(errno));
+    }
+    CliRun run;
+    const auto started = Clock::now();
+    const pid_t pid = Spawn(argv, out.write, slave);
+    out.CloseWrite();
+    err.CloseWrite();
+    if (terminal)
+        close(slave); // the child's copy stays: its end reads as EIO here
+    std::string* texts[] = {&run.out, &run.err};
+    int fds[] = {out.read, terminal ? master : err.read};
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (sample)
+            sample(pid);
+        if (poll(pfds, 2, 200) < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k] < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[k], buffer, sizeof buffer);
+            if (n > 0)
+                texts[k]->append(buffer, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                fds[k] = -1;
+        }
+    }
+    if (master >= 0)
+        close(master);
+    int raw = 0;
+    rusage usage{};
+    wait4(pid, &raw, 0, &usage);
+    run.wallSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    run.reaped = FromWait(raw, usage);
+    return run;
 }
 
 SimDevice::SimDevice(const std::string& sim, const std::string& file, const std::vector<std::string>& extra)

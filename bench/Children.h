@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -43,6 +45,24 @@ struct Reaped {
 
 // From wait4()'s status and usage.
 Reaped FromWait(int raw, const rusage& usage);
+
+struct CliRun {
+    Reaped reaped;
+    std::string out, err;
+    double wallSeconds = 0;
+};
+
+// A pseudo-terminal's size in characters.
+struct TerminalSize {
+    unsigned short columns = 0, lines = 0;
+};
+
+// Runs a program (updater-cli) to its end with both outputs read as they
+// come, so neither pipe fills; meanwhile `sample` is called with its pid
+// every 200 ms. With `terminal`, standard error is a pseudo-terminal of that
+// size instead of a pipe, so a live display is drawn there (into `err`).
+CliRun RunCli(const std::vector<std::string>& argv, const std::function<void(pid_t)>& sample = {},
+              std::optional<TerminalSize> terminal = std::nullopt);
 
 // updater-sim on its own pseudo-terminal, paced like the line, taking `file`
 // with exact framing; `extra` adds options (e.g. --latency MS).

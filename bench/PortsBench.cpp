@@ -4,8 +4,8 @@
 // wait4(), never the simulators'). A plain program: it starts updater-sim
 // (--baud 57600, one per port) and updater-cli (flash --json -q) as children.
 //
-//   ports_bench [--ports 1,2,4,8] [--repeat R] [--file FILE.upd] [--tiny FILE.upd]
-//               [--cli PATH] [--sim PATH]
+//   ports_bench [--ports 1,2,4,8,64] [--repeat R] [--live] [--no-bare] [--file FILE.upd]
+//               [--tiny FILE.upd] [--cli PATH] [--sim PATH]
 //
 // A port's rate is the record bytes its device acknowledged (bytes_acknowledged
 // summed over targets, length bytes included) over the port's elapsed_seconds
@@ -23,6 +23,15 @@
 // of a millisecond for every record, so a busy machine slows every port: the
 // table shows how long each of them waited for a CPU, and what the rest of the
 // machine ("others": a build beside us) and the VM's host ("steal") took.
+//
+// The goals, for each port count judged on its best round (other work on
+// the machine only ever slows a round down): every port at least 97 % of the
+// lone port's rate, and updater-cli at most 5 % of one core in all. With
+// --live updater-cli draws its live display on a pseudo-terminal (160 by 80)
+// instead of running with -q, so the display's cost counts too. After the
+// rounds, what the records alone cost this machine's kernel at each count
+// (BareRecordsPercent; --no-bare leaves it out): the floor under updater-cli's
+// figure, beside it.
 
 #include "bench/Children.h"
 #include "sim/Simulator.h"
@@ -31,10 +40,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -49,6 +60,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,8 +72,10 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr double kLineBytesPerSecond = UPDATE_BAUD_RATE / 10.0; // 10 bits a byte
-constexpr double kShareGoal = 97.0;     // % of the lone port's rate, for every port
-constexpr double kCpuPerPortGoal = 1.0; // % of one core, per port
+constexpr double kShareGoal = 97.0; // % of the lone port's rate, for every port
+constexpr double kCpuGoal = 5.0;    // % of one core, the updater-cli process in all
+// With --live: room for a line per port (64) and the totals.
+constexpr bench::TerminalSize kLiveTerminal{160, 80};
 constexpr int kTinyRuns = 3;
 
 struct Options {
@@ -69,8 +83,10 @@ struct Options {
     std::string sim = UPDATER_SIM_PATH;
     std::string file = UPDATER_EXAMPLES_DIR "/large.upd";
     std::string tiny = UPDATER_EXAMPLES_DIR "/example.upd";
-    std::vector<unsigned> ports{1, 2, 4, 8};
+    std::vector<unsigned> ports{1, 2, 4, 8, 64};
     unsigned repeat = 3;
+    bool live = false; // updater-cli draws its live display on a terminal
+    bool bare = true;  // the records alone, once per count
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -151,48 +167,8 @@ using bench::Pipe;
 using bench::Reaped;
 using bench::SimDevice;
 using bench::Spawn;
-
-struct CliRun {
-    Reaped reaped;
-    std::string out, err;
-    double wallSeconds = 0;
-};
-
-// Runs to the end with both outputs read as they come, so neither pipe fills;
-// meanwhile `sample` is called with its pid every 200 ms.
-CliRun RunCli(const std::vector<std::string>& argv, const std::function<void(pid_t)>& sample)
-{
-    Pipe out, err;
-    CliRun run;
-    const auto started = Clock::now();
-    const pid_t pid = Spawn(argv, out.write, err.write);
-    out.CloseWrite();
-    err.CloseWrite();
-    std::string* texts[] = {&run.out, &run.err};
-    int fds[] = {out.read, err.read};
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        sample(pid);
-        if (poll(pfds, 2, 200) < 0 && errno != EINTR)
-            break;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k] < 0 || !(pfds[k].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[k], buffer, sizeof buffer);
-            if (n > 0)
-                texts[k]->append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                fds[k] = -1;
-        }
-    }
-    int raw = 0;
-    rusage usage{};
-    wait4(pid, &raw, 0, &usage);
-    run.wallSeconds = Seconds(Clock::now() - started);
-    run.reaped = FromWait(raw, usage);
-    return run;
-}
+using bench::CliRun;
+using bench::RunCli;
 
 // --- one flash -------------------------------------------------------------------
 
@@ -271,7 +247,9 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
     const MachineTimes before = MachineTimes::Now();
     const auto windowStart = Clock::now();
     std::vector<std::unique_ptr<SimDevice>> sims;
-    std::vector<std::string> argv{o.cli, "flash", file, "--json", "-q", "--wait", "10"};
+    std::vector<std::string> argv{o.cli, "flash", file, "--json", "--wait", "10"};
+    if (!o.live)
+        argv.push_back("-q");
     for (size_t k = 0; k < count; ++k) {
         sims.push_back(std::make_unique<SimDevice>(o.sim, file));
         argv.insert(argv.end(), {"--port", sims.back()->Path()});
@@ -287,7 +265,7 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
             simWait.Sample(sim->Pid(), true);
         if (++samples % 5 == 0) // a walk through /proc costs more: once a second
             workerWait.SampleKernelWorkers();
-    });
+    }, o.live ? std::optional(kLiveTerminal) : std::nullopt);
     f.cliWaitSeconds = cliWait.Seconds();
     f.simWaitSeconds = simWait.Seconds();
     workerWait.SampleKernelWorkers();
@@ -326,23 +304,127 @@ Flash FlashDevices(const Options& o, const std::string& file, size_t count, doub
 
 // What the line allows for this file when every record of n bytes (length
 // bytes included) waits for its one reply byte: stop-and-wait's ceiling.
-double LineLimit(const std::string& file, double* recordBytes)
+// The file's records as they go on the line, length bytes included.
+std::vector<std::vector<uint8_t>> Records(const std::string& file)
 {
     std::string error;
     const auto blocks = sim::ReadFileBlocks(file, &error);
     if (!blocks)
         throw std::runtime_error(file + ": " + error);
-    double bytes = 0, wire = 0;
+    std::vector<std::vector<uint8_t>> records;
     for (const auto& b : *blocks) {
         for (size_t at = 0; at + 2 <= b.data.size();) {
-            const size_t n = 2 + (size_t{b.data[at]} << 8 | b.data[at + 1]);
-            bytes += static_cast<double>(n);
-            wire += static_cast<double>(n + 1);
+            const size_t n = std::min(b.data.size() - at, 2 + (size_t{b.data[at]} << 8 | b.data[at + 1]));
+            records.emplace_back(b.data.begin() + static_cast<long>(at), b.data.begin() + static_cast<long>(at + n));
             at += n;
         }
     }
+    return records;
+}
+
+double LineLimit(const std::vector<std::vector<uint8_t>>& records, double* recordBytes)
+{
+    double bytes = 0, wire = 0;
+    for (const auto& r : records) {
+        bytes += static_cast<double>(r.size());
+        wire += static_cast<double>(r.size() + 1);
+    }
     *recordBytes = bytes;
     return wire > 0 ? kLineBytesPerSecond * bytes / wire : 0;
+}
+
+// --- the kernel's part -------------------------------------------------------------
+
+// What the records alone cost on this machine: a process of its own with a
+// thread per line, each writing the file's records to a pseudo-terminal,
+// waiting for the one-byte answer with poll() and reading it (what updater-cli
+// does per record, and nothing else), against a peer process that answers
+// each record once the line would have carried it. The CPU of the writing
+// process, in per cent of one core as for updater-cli: no program that sends
+// these records one by one, a thread per port, costs less here.
+double BareRecordsPercent(const std::vector<std::vector<uint8_t>>& records, unsigned lines)
+{
+    std::vector<int> masters, slaves;
+    for (unsigned k = 0; k < lines; ++k) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master))
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios raw{};
+        if (slave < 0 || tcgetattr(slave, &raw) != 0)
+            throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+        cfmakeraw(&raw);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(slave, TCSANOW, &raw);
+        masters.push_back(master);
+        slaves.push_back(slave);
+    }
+    // Forked while this process has one thread; each child makes its own,
+    // one per line, and fails when one of them did.
+    auto inChild = [&](auto line) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::atomic<bool> failed{false};
+            std::vector<std::thread> threads;
+            for (unsigned k = 0; k < lines; ++k)
+                threads.emplace_back([&, k] {
+                    if (!line(k))
+                        failed = true;
+                });
+            for (auto& t : threads)
+                t.join();
+            _exit(failed ? 1 : 0);
+        }
+        if (pid < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        return pid;
+    };
+    const pid_t peer = inChild([&](unsigned k) {
+        std::vector<uint8_t> in(65537 + 2);
+        for (const auto& r : records) {
+            size_t got = 0;
+            Clock::time_point first{};
+            while (got < r.size()) {
+                const ssize_t n = ::read(masters[k], in.data(), r.size() - got);
+                if (n <= 0)
+                    return false;
+                if (got == 0)
+                    first = Clock::now();
+                got += static_cast<size_t>(n);
+            }
+            std::this_thread::sleep_until(first + std::chrono::microseconds(r.size() * 10 * 1000000 / UPDATE_BAUD_RATE));
+            const uint8_t ack = REPLY_ACK;
+            if (::write(masters[k], &ack, 1) != 1)
+                return false;
+        }
+        return true;
+    });
+    const auto started = Clock::now();
+    const pid_t sender = inChild([&](unsigned k) {
+        for (const auto& r : records) {
+            if (::write(slaves[k], r.data(), r.size()) != static_cast<ssize_t>(r.size()))
+                return false;
+            pollfd pfd{slaves[k], POLLIN, 0};
+            uint8_t reply = 0;
+            if (poll(&pfd, 1, 1000) != 1 || ::read(slaves[k], &reply, 1) != 1)
+                return false;
+        }
+        return true;
+    });
+    int raw = 0;
+    rusage usage{};
+    wait4(sender, &raw, 0, &usage);
+    const double wall = Seconds(Clock::now() - started);
+    for (int fd : slaves)
+        close(fd);
+    waitpid(peer, nullptr, 0);
+    for (int fd : masters)
+        close(fd);
+    const bench::Reaped r = FromWait(raw, usage);
+    if (r.status != 0)
+        throw std::runtime_error("the bare records' sender failed");
+    return 100 * r.cpuSeconds / wall;
 }
 
 // --- report ----------------------------------------------------------------------
@@ -407,6 +489,10 @@ Options Parse(int argc, char** argv)
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--live" || a == "--no-bare") {
+            (a == "--live" ? o.live : o.bare) = a == "--live";
+            continue;
+        }
         if (i + 1 >= argc)
             throw std::invalid_argument("unknown option or missing value: " + a);
         const std::string v = argv[++i];
@@ -431,7 +517,8 @@ Options Parse(int argc, char** argv)
 int Run(const Options& o)
 {
     double recordBytes = 0;
-    const double limit = LineLimit(o.file, &recordBytes);
+    const auto records = Records(o.file);
+    const double limit = LineLimit(records, &recordBytes);
     std::printf("ports bench: %s, %.0f record bytes per port, %u baud (%.0f B/s; stop-and-wait limit of this file "
                 "%.0f B/s); %ld cores\n",
                 o.file.c_str(), recordBytes, UPDATE_BAUD_RATE, kLineBytesPerSecond, limit, sysconf(_SC_NPROCESSORS_ONLN));
@@ -449,13 +536,15 @@ int Run(const Options& o)
 
     struct Sample {
         unsigned run = 0;
+        double load = 0; // the machine's load average when the run began
         Flash flash;
     };
     std::vector<Sample> alone;
     std::vector<std::vector<Sample>> many(o.ports.size());
     bool failed = false;
     for (unsigned run = 1; run <= o.repeat; ++run) {
-        std::printf("\nrun %u of %u (load average %.2f)\n", run, o.repeat, bench::LoadAverage());
+        const double load = bench::LoadAverage();
+        std::printf("\nrun %u of %u (load average %.2f)\n", run, o.repeat, load);
         PrintHeader();
         Flash reference = FlashDevices(o, o.file, 1, fixedSeconds);
         if (!reference.problem.empty()) {
@@ -466,7 +555,7 @@ int Run(const Options& o)
         const double aloneRate = reference.ports[0].rate;
         reference.ports[0].share = 100;
         PrintRow("alone", reference, 0);
-        alone.push_back({run, reference});
+        alone.push_back({run, load, reference});
         for (size_t k = 0; k < o.ports.size(); ++k) {
             Flash f = FlashDevices(o, o.file, o.ports[k], fixedSeconds);
             for (auto& p : f.ports)
@@ -477,7 +566,7 @@ int Run(const Options& o)
                 continue;
             }
             PrintRow(std::to_string(o.ports[k]).c_str(), f, aloneRate);
-            many[k].push_back({run, f});
+            many[k].push_back({run, load, f});
         }
     }
 
@@ -493,8 +582,6 @@ int Run(const Options& o)
     if (!alone.empty())
         std::printf("  %-6s %-18s %-18s %-16s %-14s\n", "alone", "-", aloneCpu.Text("%.2f").c_str(),
                     aloneCpu.Text("%.2f").c_str(), aloneOthers.Text("%.0f").c_str());
-    double lowestShare = 1e9, highestCpu = 0;
-    std::string lowestAt, highestAt;
     // Least squares of CPU against the port count: what one more port costs.
     double sn = 0, sc = 0, snn = 0, snc = 0, m = 0;
     for (size_t k = 0; k < o.ports.size(); ++k) {
@@ -505,15 +592,6 @@ int Run(const Options& o)
             cpu.Add(f.CliCpuPercent());
             perPort.Add(f.PerPortCpuPercent());
             others.Add(f.OthersCpuPercent());
-            const std::string at = std::to_string(o.ports[k]) + " ports, run " + std::to_string(s.run);
-            if (f.LowestShare() < lowestShare) {
-                lowestShare = f.LowestShare();
-                lowestAt = at;
-            }
-            if (f.PerPortCpuPercent() > highestCpu) {
-                highestCpu = f.PerPortCpuPercent();
-                highestAt = at;
-            }
             const double n = o.ports[k], c = f.CliCpuPercent();
             sn += n;
             sc += c;
@@ -535,15 +613,54 @@ int Run(const Options& o)
         std::printf("  updater-cli CPU grows as %.2f %% + %.3f %% of a core per port (least squares over every run)\n",
                     base, slope);
     }
-    if (failed || lowestAt.empty()) {
+    if (failed || std::any_of(many.begin(), many.end(), [](const auto& runs) { return runs.empty(); })) {
         std::printf("FAIL  a transfer did not update every byte (see above)\n");
         return 2;
     }
-    const bool rateOk = lowestShare >= kShareGoal, cpuOk = highestCpu < kCpuPerPortGoal;
-    std::printf("%s  rate: every port at least %.0f %% of one port alone (lowest %.1f %%, %s)\n", rateOk ? "PASS" : "FAIL",
-                kShareGoal, lowestShare, lowestAt.c_str());
-    std::printf("%s  CPU: under %.0f %% of a core per port (highest %.2f %%, %s)\n", cpuOk ? "PASS" : "FAIL",
-                kCpuPerPortGoal, highestCpu, highestAt.c_str());
+
+    // Each count is judged on its best round: other work on the machine only
+    // ever slows a round down and adds to what it costs.
+    std::printf("\nbest round of each count (other work only ever slows one down)\n");
+    std::printf("  %-6s %-32s %-32s\n", "ports", "slowest port % of alone", "cli CPU % core");
+    auto at = [](const Sample& s) {
+        char text[64];
+        std::snprintf(text, sizeof text, " (run %u, load %.2f)", s.run, s.load);
+        return std::string(text);
+    };
+    double worstShare = 1e9, worstCpu = 0;
+    std::string worstShareAt, worstCpuAt;
+    for (size_t k = 0; k < o.ports.size(); ++k) {
+        const auto& runs = many[k];
+        const Sample& fastest = *std::max_element(runs.begin(), runs.end(), [](const Sample& a, const Sample& b) {
+            return a.flash.LowestShare() < b.flash.LowestShare();
+        });
+        const Sample& cheapest = *std::min_element(runs.begin(), runs.end(), [](const Sample& a, const Sample& b) {
+            return a.flash.CliCpuPercent() < b.flash.CliCpuPercent();
+        });
+        char share[64], cpu[64];
+        std::snprintf(share, sizeof share, "%.1f", fastest.flash.LowestShare());
+        std::snprintf(cpu, sizeof cpu, "%.2f", cheapest.flash.CliCpuPercent());
+        std::printf("  %-6u %-32s %-32s\n", o.ports[k], (share + at(fastest)).c_str(), (cpu + at(cheapest)).c_str());
+        const std::string count = std::to_string(o.ports[k]) + " ports";
+        if (fastest.flash.LowestShare() < worstShare) {
+            worstShare = fastest.flash.LowestShare();
+            worstShareAt = count + at(fastest);
+        }
+        if (cheapest.flash.CliCpuPercent() > worstCpu) {
+            worstCpu = cheapest.flash.CliCpuPercent();
+            worstCpuAt = count + at(cheapest);
+        }
+    }
+    if (o.bare) {
+        std::printf("\nthe records alone (a thread per line: write, poll, read; no updater-cli): %% of one core\n");
+        for (unsigned count : o.ports)
+            std::printf("  %-6u %.2f (load %.2f)\n", count, BareRecordsPercent(records, count), bench::LoadAverage());
+    }
+    const bool rateOk = worstShare >= kShareGoal, cpuOk = worstCpu <= kCpuGoal;
+    std::printf("%s  rate: every port at least %.0f %% of one port alone (lowest of the best rounds %.1f %%, %s)\n",
+                rateOk ? "PASS" : "FAIL", kShareGoal, worstShare, worstShareAt.c_str());
+    std::printf("%s  CPU: updater-cli at most %.0f %% of one core in all (highest of the best rounds %.2f %%, %s)\n",
+                cpuOk ? "PASS" : "FAIL", kCpuGoal, worstCpu, worstCpuAt.c_str());
     return rateOk && cpuOk ? 0 : 1;
 }
 
