@@ -89,6 +89,12 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     }
   });
 
+  // The line naming the last update is written once the transfer's last box
+  // has been dismissed and the transfer has returned.
+  async function lastUpdateShown(page) {
+    await page.waitForFunction(() => document.getElementById('last-update').textContent !== '', { timeout: 10000 });
+  }
+
   // `manifest`: a fixture's name, or a whole address; `simFile`: the file the
   // device expects, in the fixtures or a whole path.
   async function withPage(manifest, simFile, body, simArgs = []) {
@@ -137,6 +143,8 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
       await waitForFile(page, 'controller-1.1.upd');
       await page.click('#update');
       assert.equal(await takeMessage(page), done + sentLine('Controller 1.1', 'controller-1.1.upd', env.server.host));
+      // The record line is written once the dismissed box lets the transfer return.
+      await lastUpdateShown(page);
       assert.equal(await page.$eval('#last-update', (e) => e.textContent),
         `Last update: Controller 1.1, controller-1.1.upd from ${env.server.host}, SHA-256 ${sha(env.other)}: ${done}`);
     });
@@ -178,6 +186,7 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
       if (!(await shown(page)).messageOpen)
         await page.click('#update');
       seen.message = await takeMessage(page);
+      await lastUpdateShown(page);
       seen.record = await page.evaluate(() => document.getElementById('last-update')?.textContent);
       seen.choice = await page.$eval('#manifest-files', (e) => e.value);
     });
@@ -283,6 +292,8 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
         + `take: Controller 1.1 (on ${env.elsewhere.url}). They are not offered. This page takes update files only `
         + `from its own site (${env.server.url}) and the sites its file manifest-origins lists, by http or https `
         + 'addresses without a user name or password.');
+      // The list may be filled in only as the box goes.
+      await page.waitForSelector('#manifest-files option');
       assert.deepEqual(await choices(page), [`${env.server.host}: Controller 1.0`]);
       await waitForFile(page, 'controller-1.0.upd');
     });

@@ -232,6 +232,12 @@ async function checkEnd(page, c) {
   if (c.message !== null)
     assert.equal(await h.takeMessage(page, 240000), c.message);
   await h.waitForIdle(page, 240000);
+  // The page may still write its own status once the logic has gone idle
+  // (a port that has gone): wait for it rather than read at once.
+  if (c.status) {
+    await page.waitForFunction((want) => document.getElementById('status').value === want, { timeout: 10000 },
+      c.status).catch(() => {});
+  }
   const seen = await h.shown(page);
   if (c.status)
     assert.equal(seen.status, c.status);
