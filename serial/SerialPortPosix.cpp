@@ -437,7 +437,8 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
 bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end)
 {
     if (pseudoTerminal) {
-        lineFreeAt = std::min(end, std::max(started, lineFreeAt) + std::chrono::milliseconds(LineTimeMs(n, baud)));
+        // Behind what is still on the line, as a write that waited would have started.
+        lineFreeAt = std::max(started, lineFreeAt) + std::chrono::milliseconds(LineTimeMs(n, baud));
         return true;
     }
     const int queued = QueuedUntil(end);
@@ -530,7 +531,7 @@ bool CSerialPort::NodeGone() const
     if (p.gone)
         return true;
     pollfd pfd{p.fd, 0, 0};
-    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL));
+    return poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR));
 }
 
 std::chrono::steady_clock::time_point CSerialPort::LastReadBegan() const { return m_impl->readBegan; }
