@@ -1,5 +1,7 @@
 #pragma once
 
+#include "signature/Release.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@ enum class LoadFailure {
     None,
     NoFileName,      // the file-name field is empty
     CannotOpen,      // no regular file can be opened under the name (missing, a folder, no access)
+    TooLarge,        // larger than any update file can be (kLargestUpdateFile)
     NotUpdateFile,   // an empty file, or a first line without the format tag
     WrongVersion,    // no version after the tag, or another version than kFormatVersion
     CountUnreadable, // the target count is missing, not hex, or negative
@@ -39,7 +42,7 @@ enum class TransferEnding {
     NoReply,        // the device fell silent after an id frame or a record
     BadReplies,     // the device rejected a frame BAD_REPLY_LIMIT times
     BadFormat,      // the data section is malformed
-    FileChanged,    // the file was rewritten while it was being sent
+    SignatureRefused, // the release's signature was refused (signature/Release.h); nothing was sent
 };
 
 // How a target's data block ended, as TargetEnded tells it.
@@ -111,6 +114,12 @@ public:
     // takes (None) is told right before its rows are built, the file open at
     // its data section; a refused one right before the message box saying why.
     virtual void LoadEnded(LoadFailure /*failure*/) {}
+
+    // Beyond the dialog: what the signature check said of the file just
+    // read, once per load, before LoadEnded; null when no file could be read
+    // (no name, none there, too large). The dialogs show SignerLine(*verdict)
+    // under the file name, and nothing for null.
+    virtual void SignatureChecked(const SignatureVerdict* /*verdict*/) {}
 
     // Beyond the dialog: how a transfer ended and the text it shows, once per
     // transfer, right before its message box (a refused header has shown the

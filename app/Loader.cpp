@@ -42,16 +42,31 @@ bool CUpdaterDlg::LoadUpdateFile()
     m_strStatus = kDefaultStatus;
     UpdateData(false);
     m_pFile.reset();
+    m_release.reset();
 
     if (m_strFileName.empty()) {
+        m_ui.SignatureChecked(nullptr);
         RefuseHeader(LoadFailure::NoFileName);
         return false;
     }
-    m_pFile = UpdateFileStream::OpenFile(m_strFileName);
-    if (!m_pFile) {
-        RefuseHeader(LoadFailure::CannotOpen);
+    // The file is read whole, once, and checked; the header and the data
+    // section are read from what was checked, so a file replaced on disk
+    // later changes nothing of this load or its transfer.
+    if (m_presetRelease && m_presetRelease->path == m_strFileName) {
+        m_release = m_presetRelease;
+    } else {
+        if (!m_trustStore)
+            m_trustStore = std::make_shared<const TrustStore>(LoadTrustStore({}));
+        m_release = std::make_shared<const Release>(ReadRelease(m_strFileName, *m_trustStore, m_bRequireSignature));
+    }
+    if (m_release->file.result != BoundedRead::Result::Read) {
+        m_ui.SignatureChecked(nullptr);
+        RefuseHeader(m_release->file.result == BoundedRead::Result::TooLarge ? LoadFailure::TooLarge
+                                                                             : LoadFailure::CannotOpen);
         return false;
     }
+    m_ui.SignatureChecked(&m_release->verdict);
+    m_pFile = UpdateFileStream::FromShared(std::shared_ptr<const std::string>(m_release, &m_release->file.bytes));
 
     // Holds the identification line, then each target line's name; a failed
     // line read keeps what it held before.

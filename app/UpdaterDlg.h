@@ -2,6 +2,7 @@
 
 #include "app/FrontEnd.h"
 #include "serial/SerialPort.h"
+#include "signature/Release.h"
 #include "updatefile/UpdateFile.h"
 
 #include <array>
@@ -53,7 +54,6 @@ public:
     // status line, and closes the file and the port.
     void EndTransfer(TransferEnding ending);
     void AbortBadFormat();
-    bool CheckFileUnchanged();
     int ReadReply();
     // The text of an ending, as its message box and status line show it:
     // the one place where an ending becomes words. PortOpenFailed without the
@@ -89,12 +89,27 @@ public:
     std::string m_strProgramDir;
     std::array<std::string, MAX_TARGETS> m_strTargetText;
     std::array<int, MAX_TARGETS> m_nTargetId{}; // the ids the target lines give, for reports
+    // Over m_release's bytes: the loader reads the header from it and the
+    // transfer the data section.
     std::unique_ptr<UpdateFileStream> m_pFile;
     std::vector<uint8_t> m_buffer; // DATA_BUFFER_SIZE bytes
     std::string m_strPortName;     // the port the last transfer opened
     LoadFailure m_loadFailure = LoadFailure::None; // why the last load failed
     std::string m_strVersionFound; // the version token the last load found after the tag
     TransferEnding m_replyFailure = TransferEnding::NoReply; // why ReadReply last gave RESULT_FAIL
+
+    // --- signed releases (signature/Release.h) ------------------------------
+    // The keys that approve update files. Null until the first load, which
+    // then reads the system's and the user's key folders.
+    std::shared_ptr<const TrustStore> m_trustStore;
+    bool m_bRequireSignature = false;
+    // A release read and checked already (several ports send one): a load
+    // of its path takes it instead of reading the file again.
+    std::shared_ptr<const Release> m_presetRelease;
+    // The last load's file, read whole once, and its verdict: what the
+    // header is read from and the transfer sends. Null when no file name was
+    // given.
+    std::shared_ptr<const Release> m_release;
 
     ISerialPort& Port() { return m_port; }
 
@@ -107,17 +122,18 @@ private:
     // closed, and OnUpdate only returns. The endings each step can make:
     //
     //     LoadUpdateFile                      RefuseTransfer: LoadFailed
+    //     the release's verdict               RefuseTransfer: SignatureRefused
     //     ChoosePortName                      RefuseTransfer: NoPortSelected
     //     m_port.Open                         RefuseTransfer: PortOpenFailed
     //     DrainPort
     //     ProbeForDevice                      UserBreak
     //     StartUpdate                         StartFailed, UserBreak
-    //     ReadTargetId                        BadFormat, FileChanged
+    //     ReadTargetId                        BadFormat
     //     while the id is not 0 (the end marker), block k for row k:
     //         SelectTarget                    NoReply, BadReplies, UserBreak
-    //         ReadBlock                       BadFormat, FileChanged, UserBreak
+    //         ReadBlock                       BadFormat, UserBreak
     //         WriteRecords                    NoReply, BadReplies, UserBreak
-    //         ReadTargetId                    BadFormat, FileChanged
+    //         ReadTargetId                    BadFormat
     //     FinishUpdate                        Completed
     //
     // Tells the front end the ending and shows its text in a message box (a

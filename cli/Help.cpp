@@ -132,9 +132,12 @@ Error codes: the "error" of --json and of the log is null for a success,
 otherwise one of port_missing, port_permission, port_busy, port_not_serial,
 port_error, file_missing, file_is_folder, file_unreadable,
 file_not_update_file, file_wrong_version, file_too_many_targets,
-file_malformed, file_changed, file_fewer_blocks, device_no_answer,
-device_gone, device_not_responding, device_rejected, device_declined_target,
-cancelled, log_failed, usage, unexpected. A code keeps its meaning in every
+file_malformed, file_too_large, file_fewer_blocks, key_unreadable,
+key_malformed, key_conflict, no_trusted_key, signature_missing,
+signature_unreadable, signature_too_large, signature_malformed,
+signature_untrusted, signature_invalid, signature_comment_invalid,
+device_no_answer, device_gone, device_not_responding, device_rejected,
+device_declined_target, cancelled, log_failed, usage, unexpected. A code keeps its meaning in every
 later version; the README says what each means and what to do. A command line
 refused before any port was touched gives, with --json, a short document:
 format, program, file, message, error (usage, port_missing or log_failed),

@@ -19,8 +19,19 @@ constexpr std::array kCodes{
     ErrorCode{"file_wrong_version", "an update file of a version this program does not take"},
     ErrorCode{"file_too_many_targets", "the header declares more targets than the 10 there is room for"},
     ErrorCode{"file_malformed", "the header or a data block is damaged"},
-    ErrorCode{"file_changed", "the file was rewritten while it was being sent"},
+    ErrorCode{"file_too_large", "larger than any update file can be"},
     ErrorCode{"file_fewer_blocks", "the data section holds fewer blocks than the header declares targets"},
+    ErrorCode{"key_unreadable", "a trusted key file or key folder cannot be read (every file is refused then)"},
+    ErrorCode{"key_malformed", "a trusted key file is not minisign public keys (every file is refused then)"},
+    ErrorCode{"key_conflict", "two trusted key files hold different keys under one key id"},
+    ErrorCode{"no_trusted_key", "a signature is required (--require-signature) but no key is trusted"},
+    ErrorCode{"signature_missing", "no FILE.minisig beside the update file, and keys are trusted"},
+    ErrorCode{"signature_unreadable", "FILE.minisig is there but cannot be read"},
+    ErrorCode{"signature_too_large", "FILE.minisig is larger than a signature can be"},
+    ErrorCode{"signature_malformed", "FILE.minisig is not a minisign signature"},
+    ErrorCode{"signature_untrusted", "signed with a key that is not trusted"},
+    ErrorCode{"signature_invalid", "the update file is not the one signed (changed after signing)"},
+    ErrorCode{"signature_comment_invalid", "the signature's trusted comment was changed"},
     ErrorCode{"device_no_answer", "the device did not answer the probes within --wait"},
     ErrorCode{"device_gone", "the port's device went away while it was probed"},
     ErrorCode{"device_not_responding", "the device answered the probes, then fell silent"},
@@ -62,6 +73,8 @@ std::string LoadFailureCode(LoadFailure failure, const std::string& file)
         return "file_too_many_targets";
     case LoadFailure::CountUnreadable:
         return "file_malformed";
+    case LoadFailure::TooLarge:
+        return "file_too_large";
     case LoadFailure::None:
         break;
     }

@@ -333,13 +333,12 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
 {
     m_ui.SetTransferHooks(
         [this] {
-            // Read through the file the transfer goes on reading: what is
-            // sent is what is described (a change in place ends the transfer).
+            // The bytes the load read are the ones sent: describe those.
             m_sentFile = FileFacts{m_file, "", 0};
-            if (m_dlg.m_pFile)
-                m_sentFile.sha256 = m_dlg.m_pFile->ContentSha256(m_sentFile.size).value_or("");
-            if (m_sentFile.sha256.empty())
-                m_sentFile.size = 0;
+            if (const auto& release = m_dlg.m_release) {
+                m_sentFile.sha256 = release->sha256;
+                m_sentFile.size = release->file.bytes.size();
+            }
             m_fileDescribed = true;
         },
         [this] { m_node = IdentifyNode(m_serial.DevicePath()); });
@@ -464,8 +463,8 @@ std::string PortTransfer::EndingCode() const
         return "device_rejected";
     case TransferEnding::BadFormat:
         return "file_malformed";
-    case TransferEnding::FileChanged:
-        return "file_changed";
+    case TransferEnding::SignatureRefused:
+        return m_dlg.m_release ? SignatureFailureCode(m_dlg.m_release->verdict.failure) : "unexpected";
     case TransferEnding::LoadFailed:
         return LoadFailureCode(m_dlg.m_loadFailure, m_dlg.m_strFileName);
     case TransferEnding::Completed:

@@ -1,6 +1,7 @@
 #include "signature/Release.h"
 #include "signature/Words.h"
 
+#include "updatefile/Sha256.h"
 #include "updatefile/UpdateFile.h"
 
 namespace {
@@ -119,9 +120,11 @@ SignatureVerdict CheckSignature(std::string_view file, const std::string& fileNa
 Release ReadRelease(const std::string& path, const TrustStore& store, bool requireSignature)
 {
     Release release;
+    release.path = path;
     release.file = ReadBoundedFile(path, static_cast<size_t>(kLargestUpdateFile));
     if (release.file.result != BoundedRead::Result::Read)
         return release;
+    release.sha256 = Sha256::Hex(release.file.bytes);
     // Without keys and without a requirement the signature is not looked at.
     const SignatureFile signature =
         store.Empty() && !requireSignature ? SignatureFile{} : ReadSignatureFile(path);

@@ -81,7 +81,9 @@ SignatureVerdict CheckSignature(std::string_view file, const std::string& fileNa
 
 // The update file and its signature, read once and checked.
 struct Release {
+    std::string path;         // as given
     BoundedRead file;         // Read: `file.bytes` is the whole file, at most kLargestUpdateFile bytes
+    std::string sha256;       // of `file.bytes` (lower-case hex), when read
     SignatureVerdict verdict; // set when the file was read
 };
 Release ReadRelease(const std::string& path, const TrustStore& store, bool requireSignature);

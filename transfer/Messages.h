@@ -35,9 +35,9 @@ inline std::string BadFormatText(const std::string& fileName)
     return "Update Cancelled - wrong fileformat in " + fileName + ".";
 }
 
-inline std::string FileChangedText(const std::string& fileName)
+inline std::string TooLargeText(const std::string& fileName)
 {
-    return "Update Cancelled - " + fileName + " was changed during the update; nothing of the changed file was sent.";
+    return "Error: File '" + fileName + "' cannot be used: " + TooLargeReason() + ".\n";
 }
 
 inline std::string FileNotFoundText(const std::string& fileName)
@@ -67,6 +67,8 @@ inline std::string LoadFailureText(LoadFailure failure, const std::string& fileN
         return kNoFileName;
     case LoadFailure::CannotOpen:
         return FileNotFoundText(fileName);
+    case LoadFailure::TooLarge:
+        return TooLargeText(fileName);
     case LoadFailure::WrongVersion:
         return WrongVersionText(token, fileName);
     case LoadFailure::NotUpdateFile:

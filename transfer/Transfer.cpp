@@ -54,6 +54,12 @@ void CUpdaterDlg::OnUpdate()
         RefuseTransfer(TransferEnding::LoadFailed);
         return;
     }
+    // Before the port is even opened: the device gets nothing of a file
+    // the policy refuses.
+    if (!m_release->verdict.Allowed()) {
+        RefuseTransfer(TransferEnding::SignatureRefused);
+        return;
+    }
     UpdateData(true);
     if (!ChoosePortName()) {
         RefuseTransfer(TransferEnding::NoPortSelected);
@@ -187,7 +193,7 @@ bool CUpdaterDlg::ReadTargetId(DataSectionReader& section, int& id)
         AbortBadFormat();
         return false;
     }
-    return CheckFileUnchanged();
+    return true;
 }
 
 bool CUpdaterDlg::SelectTarget(int k, int id, int& reply)
@@ -232,7 +238,7 @@ bool CUpdaterDlg::ReadBlock(DataSectionReader& section, size_t& n)
         AbortBadFormat();
         return false;
     }
-    return CheckFileUnchanged();
+    return true;
 }
 
 bool CUpdaterDlg::WriteRecords(int k, int id, size_t n, int reply)
@@ -330,22 +336,9 @@ void CUpdaterDlg::EndTransfer(TransferEnding ending)
     m_ui.FocusDialog();
 }
 
-// The device must never get bytes of two versions of a file: what was read
-// from the file is checked before any of it goes out (an id, a block, the
-// end marker that finishes the update).
-bool CUpdaterDlg::CheckFileUnchanged()
-{
-    if (!m_pFile || m_pFile->Unchanged())
-        return true;
-    EndTransfer(TransferEnding::FileChanged);
-    return false;
-}
-
 void CUpdaterDlg::AbortBadFormat()
 {
-    // A file rewritten while it was read looks malformed; say what happened.
-    if (CheckFileUnchanged())
-        EndTransfer(TransferEnding::BadFormat);
+    EndTransfer(TransferEnding::BadFormat);
 }
 
 std::string CUpdaterDlg::EndingText(TransferEnding ending) const
@@ -369,8 +362,8 @@ std::string CUpdaterDlg::EndingText(TransferEnding ending) const
         return kBadReplies;
     case TransferEnding::BadFormat:
         return BadFormatText(m_strFileName);
-    case TransferEnding::FileChanged:
-        return FileChangedText(m_strFileName);
+    case TransferEnding::SignatureRefused:
+        return m_release ? m_release->verdict.message : std::string();
     }
     return {};
 }

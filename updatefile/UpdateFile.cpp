@@ -1,7 +1,6 @@
 #include "updatefile/UpdateFile.h"
 
 #include "updatefile/FileAccess.h"
-#include "updatefile/Sha256.h"
 
 namespace {
 
@@ -58,35 +57,7 @@ std::unique_ptr<UpdateFileStream> UpdateFileStream::OpenFile(const std::string& 
         return nullptr;
     std::unique_ptr<UpdateFileStream> stream(new UpdateFileStream());
     stream->m_file = file;
-    if (!ReadFileVersion(file, stream->m_version))
-        return nullptr;
     return stream;
-}
-
-bool UpdateFileStream::Unchanged() const
-{
-    if (!m_file)
-        return true;
-    FileVersion now;
-    return ReadFileVersion(m_file, now) && now == m_version;
-}
-
-std::optional<std::string> UpdateFileStream::ContentSha256(uint64_t& size)
-{
-    std::fpos_t at{};
-    if (!m_file || std::fgetpos(m_file, &at) != 0)
-        return std::nullopt;
-    std::rewind(m_file);
-    auto digest = StreamSha256(m_file, &size);
-    std::clearerr(m_file);
-    if (std::fsetpos(m_file, &at) != 0) {
-        // Where the file stood is lost: what is buffered is read, nothing more.
-        m_eof = true;
-        return std::nullopt;
-    }
-    if (!Unchanged())
-        return std::nullopt;
-    return digest;
 }
 
 std::unique_ptr<UpdateFileStream> UpdateFileStream::FromBytes(std::string bytes)
@@ -97,9 +68,18 @@ std::unique_ptr<UpdateFileStream> UpdateFileStream::FromBytes(std::string bytes)
     return stream;
 }
 
+std::unique_ptr<UpdateFileStream> UpdateFileStream::FromShared(std::shared_ptr<const std::string> bytes)
+{
+    std::unique_ptr<UpdateFileStream> stream(new UpdateFileStream());
+    stream->m_shared = bytes ? std::move(bytes) : std::make_shared<const std::string>();
+    stream->m_bytes = stream->m_shared.get();
+    stream->m_eof = true;
+    return stream;
+}
+
 bool UpdateFileStream::Fill(size_t need)
 {
-    while (m_buffer.size() - m_pos < need && !m_eof) {
+    while (m_bytes->size() - m_pos < need && !m_eof) {
         if (m_pos >= kChunkSize) {
             m_buffer.erase(0, m_pos);
             m_consumedBefore += m_pos;
@@ -114,13 +94,13 @@ bool UpdateFileStream::Fill(size_t need)
         if (got == 0)
             m_eof = true;
     }
-    return m_buffer.size() - m_pos >= need;
+    return m_bytes->size() - m_pos >= need;
 }
 
 int UpdateFileStream::Peek(size_t ahead)
 {
-    if (m_pos + ahead < m_buffer.size() || Fill(ahead + 1))
-        return static_cast<unsigned char>(m_buffer[m_pos + ahead]);
+    if (m_pos + ahead < m_bytes->size() || Fill(ahead + 1))
+        return static_cast<unsigned char>((*m_bytes)[m_pos + ahead]);
     return -1;
 }
 

@@ -43,6 +43,9 @@ public:
     // a regular file (a folder, a FIFO, a device); never blocks.
     static std::unique_ptr<UpdateFileStream> OpenFile(const std::string& path);
     static std::unique_ptr<UpdateFileStream> FromBytes(std::string bytes);
+    // Bytes others hold too (several ports send one checked file): read in
+    // place, never copied.
+    static std::unique_ptr<UpdateFileStream> FromShared(std::shared_ptr<const std::string> bytes);
     ~UpdateFileStream();
     UpdateFileStream(const UpdateFileStream&) = delete;
     UpdateFileStream& operator=(const UpdateFileStream&) = delete;
@@ -63,18 +66,6 @@ public:
     // The digits are taken as a 32-bit value: width 8 "FFFFFFFF" gives -1.
     std::optional<int32_t> ReadHexField(int width);
 
-    // Whether the file still is as it was when it was opened: same size and
-    // the same modification and change times. A file rewritten in place
-    // while it is being read gives a mix of two versions; callers that hand
-    // its bytes on check this first. Always true for bytes in memory.
-    bool Unchanged() const;
-
-    // The whole file's SHA-256 (lower-case hex) and size, read through this
-    // open file rather than its name (which may name another file by now);
-    // the stream reads on from where it was. Nothing for bytes in memory, on
-    // a read error, or when the file is no longer as it was when opened.
-    std::optional<std::string> ContentSha256(uint64_t& size);
-
     // Bytes consumed so far from the start of the file.
     uint64_t Offset() const;
     bool AtEnd();
@@ -86,8 +77,9 @@ private:
     bool Fill(size_t need);
 
     std::FILE* m_file = nullptr;
-    FileVersion m_version;
     std::string m_buffer;
+    std::shared_ptr<const std::string> m_shared;
+    const std::string* m_bytes = &m_buffer; // m_shared's when set
     size_t m_pos = 0;
     uint64_t m_consumedBefore = 0; // bytes dropped from the front of m_buffer
     bool m_eof = false;

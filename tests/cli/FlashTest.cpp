@@ -332,7 +332,9 @@ TEST(FlashTest, PortWithoutPermissionSaysHowToGetIt)
             GTEST_SKIP() << "needs the dialout group and setpriv";
         ASSERT_EQ(chown(device.SlavePath().c_str(), 0, dialout->gr_gid), 0);
         ASSERT_EQ(chmod(device.SlavePath().c_str(), 0660), 0);
-        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    // nobody cannot look into root's home for trusted keys
+                                    "/usr/bin/env", "HOME=/nonexistent"});
         advice = ": Permission denied: add yourself to the dialout group: sudo usermod -aG dialout $USER, then log in again\n";
     } else {
         ASSERT_EQ(chmod(device.SlavePath().c_str(), 0), 0);
@@ -460,7 +462,7 @@ TEST(FlashTest, UpdateFileThatIsNotARegularFileIsRefusedAtOnce)
     }
 }
 
-TEST(FlashTest, FileRewrittenDuringTheTransferEndsItUnfinished)
+TEST(FlashTest, FileRewrittenDuringTheTransferSendsAndRecordsTheVersionRead)
 {
     // Four blocks of about 6 KB on a paced line, about a second each.
     TempDir dir;
@@ -490,18 +492,15 @@ TEST(FlashTest, FileRewrittenDuringTheTransferEndsItUnfinished)
 
     const auto status = cli.Wait(60s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 2);
-    EXPECT_EQ(cli.Out(), "Update Cancelled - " + file
-                             + " was changed during the update; nothing of the changed file was sent.\n");
-    EXPECT_TRUE(Contains(ReadWholeFile(log), "\"error\":\"file_changed\"")) << ReadWholeFile(log);
+    EXPECT_EQ(*status, 0) << cli.Out() << cli.Err();
+    EXPECT_EQ(cli.Out(), "4 of 4 Targets updated successfully.\n");
+    // The record names the bytes that went out, not the file now on disk.
+    const std::string record = ReadWholeFile(log);
+    EXPECT_TRUE(Contains(record, "\"sha256\":\"" + Sha256::Hex(oldText) + "\"")) << record;
     sim.Stop();
-    EXPECT_FALSE(Contains(sim.Summary(), "FINISH received")) << sim.Summary();
-    // Whole blocks of the old version, then nothing.
-    EXPECT_EQ(sim.Stored("block00-id01.bin"), expected.Read("block00-id01.bin"));
-    for (const char* later : {"block01-id02.bin", "block02-id03.bin", "block03-id04.bin"}) {
-        const std::string got = sim.Stored(later);
-        EXPECT_TRUE(got.empty() || got == expected.Read(later)) << later;
-    }
+    EXPECT_TRUE(Contains(sim.Summary(), "FINISH received")) << sim.Summary();
+    for (const char* block : {"block00-id01.bin", "block01-id02.bin", "block02-id03.bin", "block03-id04.bin"})
+        EXPECT_EQ(sim.Stored(block), expected.Read(block)) << block;
 }
 
 TEST(FlashTest, ComNamesFollowOneRuleInAnyCase)

@@ -109,7 +109,9 @@ TEST_P(Endings, JsonAndLogCarryTheSameCode)
             ASSERT_EQ(chown(port.c_str(), 0, dialout->gr_gid), 0);
             ASSERT_EQ(chmod(port.c_str(), 0660), 0);
             ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0); // nobody writes the log
-            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    // nobody cannot look into root's home for trusted keys
+                                    "/usr/bin/env", "HOME=/nonexistent"});
         } else {
             ASSERT_EQ(chmod(port.c_str(), 0), 0);
         }

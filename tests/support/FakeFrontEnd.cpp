@@ -130,6 +130,11 @@ void FakeFrontEnd::LoadEnded(LoadFailure failure)
     loadVerdicts.push_back({failure, events.size()});
 }
 
+void FakeFrontEnd::SignatureChecked(const SignatureVerdict* verdict)
+{
+    signers.push_back(verdict ? SignerLine(*verdict) : "-");
+}
+
 void FakeFrontEnd::TransferEnded(TransferEnding ending, const std::string& text)
 {
     endings.push_back({ending, text, events.size()});

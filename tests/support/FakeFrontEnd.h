@@ -60,6 +60,8 @@ public:
     // Each row's ending as TargetEnded told it: 'U' updated, 'D' declined,
     // '-' never told; one letter per row.
     std::string targetEndings;
+    // What SignatureChecked told, as SignerLine gives it ("-" for null).
+    std::vector<std::string> signers;
 
     // FrontEnd
     void MessageBox(const std::string& text) override;
@@ -78,6 +80,7 @@ public:
     void PhaseChanged(TransferPhase phase, int row, int targetId) override;
     void TargetEnded(int row, TargetEnding ending) override;
     void LoadEnded(LoadFailure failure) override;
+    void SignatureChecked(const SignatureVerdict* verdict) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
 
     // Events that start with `prefix`, in order.

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -418,42 +420,10 @@ std::string LargeFileVersion(uint8_t seed)
     return text + kEndMarker;
 }
 
-#ifdef _WIN32
-// Windows: the file is held shared for reading only, so a rewrite during the
-// transfer is refused and the device gets the version that was loaded.
-TEST(TransferFileChanged, RewriteIsRefusedWhileTheFileIsHeld)
-{
-    const std::string a = LargeFileVersion(0x00);
-    const std::string b = LargeFileVersion(0x80);
-    MemoryRig rig;
-    bool tried = false;
-    bool opened = false;
-    rig.ui.onPump = [&](int) {
-        if (tried || rig.ui.rows.size() != 4 || rig.ui.rows[0].text != "100%")
-            return;
-        tried = true;
-        std::ofstream out(rig.path, std::ios::binary | std::ios::in | std::ios::out);
-        opened = out.is_open();
-        out.write(b.data(), static_cast<std::streamsize>(b.size()));
-    };
-    rig.Run(a);
-    ASSERT_TRUE(tried);
-    EXPECT_FALSE(opened);
-    EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{"4 of 4 Targets updated successfully."});
-    const auto& s = rig.device.session();
-    EXPECT_TRUE(s.finished);
-    ASSERT_EQ(s.targets.size(), 4u);
-    for (size_t t = 0; t < 4; ++t)
-        EXPECT_EQ(s.targets[t].AcceptedBytes(), Concat({Record(40000, static_cast<uint8_t>(t)),
-                                                        Record(40000, static_cast<uint8_t>(16 + t))}));
-    rig.ExpectEndedClosed();
-}
-#else
-// Rewritten in place (same size) during the transfer: the device must get
-// nothing of the new version, and the update must not end as a success. Blocks
-// far larger than the reader's 64 KiB chunks, so the new bytes really are what
-// the reader sees next.
-TEST(TransferFileChanged, RewriteInPlaceEndsBeforeAnyChangedByteIsSent)
+// The file is read whole before the port is opened: rewritten on disk at any
+// point of the transfer (same size, as a rebuild writes it), the device gets
+// the version that was loaded, all of it, and nothing of the new one.
+TEST(TransferFileChanged, RewriteDuringTheTransferSendsTheLoadedVersion)
 {
     const std::string a = LargeFileVersion(0x00);
     const std::string b = LargeFileVersion(0x80);
@@ -461,42 +431,33 @@ TEST(TransferFileChanged, RewriteInPlaceEndsBeforeAnyChangedByteIsSent)
 
     struct Case {
         const char* when;
-        int row;            // rewrite at the first pump once this row shows "100%" (-1: the first pump)
-        size_t blocksWhole; // blocks the device gets whole, all of the old version
+        int row; // rewrite at the first pump once this row shows "100%" (-1: the first pump)
     };
-    for (const Case& c : {Case{"while probing", -1, 0}, Case{"after block 0", 0, 1}, Case{"after block 1", 1, 2},
-                          Case{"after block 2", 2, 3}}) {
+    for (const Case& c : {Case{"while probing", -1}, Case{"after block 0", 0}, Case{"after block 2", 2}}) {
         SCOPED_TRACE(c.when);
         MemoryRig rig;
         bool rewritten = false;
         rig.ui.onPump = [&](int) {
             if (rewritten || rig.ui.rows.size() != 4 || (c.row >= 0 && rig.ui.rows[c.row].text != "100%"))
                 return;
-            std::ofstream(rig.path, std::ios::binary | std::ios::in | std::ios::out)
-                .write(b.data(), static_cast<std::streamsize>(b.size()));
+            std::ofstream out(rig.path, std::ios::binary | std::ios::in | std::ios::out);
+            ASSERT_TRUE(out.is_open());
+            out.write(b.data(), static_cast<std::streamsize>(b.size()));
             rewritten = true;
         };
         rig.Run(a);
         ASSERT_TRUE(rewritten);
 
-        const std::string message = "Update Cancelled - " + rig.path
-                                    + " was changed during the update; nothing of the changed file was sent.";
-        EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{message});
-        EXPECT_EQ(rig.ui.fieldStatus, message);
-        ASSERT_EQ(rig.ui.endings.size(), 1u);
-        EXPECT_EQ(rig.ui.endings[0].ending, TransferEnding::FileChanged);
+        EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{"4 of 4 Targets updated successfully."});
         const auto& s = rig.device.session();
-        EXPECT_FALSE(s.finished); // not even the end marker counts
-        ASSERT_LE(c.blocksWhole, s.targets.size());
-        for (size_t t = 0; t < c.blocksWhole; ++t)
+        EXPECT_TRUE(s.finished);
+        ASSERT_EQ(s.targets.size(), 4u);
+        for (size_t t = 0; t < 4; ++t)
             EXPECT_EQ(s.targets[t].AcceptedBytes(), Concat({Record(40000, static_cast<uint8_t>(t)),
                                                             Record(40000, static_cast<uint8_t>(16 + t))}));
-        for (size_t t = c.blocksWhole; t < s.targets.size(); ++t)
-            EXPECT_TRUE(s.targets[t].records.empty()) << "block " << t;
         rig.ExpectEndedClosed();
     }
 }
-#endif
 
 // --- malformed data sections ---------------------------------------------------
 
@@ -645,4 +606,68 @@ TEST(TransferOrder, EndlessInputEndsTheDrainAndTheUserCanBreakOff)
     EXPECT_EQ(port.trace.back(), "close");
     EXPECT_EQ(dlg.m_pFile, nullptr);
     EXPECT_TRUE(ui.idle);
+}
+
+// --- signed releases ------------------------------------------------------------
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The policy in the logic every front end drives: a refused file is refused
+// before the port is opened, and what the check said is told with each load.
+TEST(TransferSignature, RefusedBeforeThePortOpensAndSignerToldWithTheLoad)
+{
+    const std::string fixtures = std::string(UPDATER_FIXTURES_DIR) + "/signature/";
+    const std::string example = ReadFile(std::string(UPDATER_EXAMPLES_DIR) + "/example.upd");
+    const std::string signature = ReadFile(fixtures + "example.upd.minisig");
+    std::string tampered = example;
+    tampered[tampered.size() - 3] ^= 1;
+    TrustStore keys;
+    keys.AddKeyFile(fixtures + "release.pub");
+
+    struct Case {
+        const char* name;
+        bool withKeys, require;
+        std::string file;
+        std::optional<std::string> signature;
+        std::string signer; // how what the load told begins (a refusal tells its message)
+        std::optional<SignatureFailure> refused;
+    };
+    const std::string signedBy = "Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10";
+    for (const Case& c : {
+             Case{"signed by a trusted key", true, false, example, signature, signedBy, {}},
+             Case{"legacy signature", true, false, example, ReadFile(fixtures + "example.upd.legacy.minisig"),
+                  "Signed by 6B65ACFA90BDA6B0: ", {}},
+             Case{"no keys, not signed", false, false, example, {}, "Not signed", {}},
+             Case{"a byte changed after signing", true, false, tampered, signature, "", SignatureFailure::SignatureInvalid},
+             Case{"no signature beside it", true, false, example, {}, "", SignatureFailure::SignatureMissing},
+             Case{"required, no key", false, true, example, signature, "", SignatureFailure::NoTrustedKey},
+         }) {
+        SCOPED_TRACE(c.name);
+        MemoryRig rig;
+        rig.dlg.m_trustStore = std::make_shared<const TrustStore>(c.withKeys ? keys : TrustStore{});
+        rig.dlg.m_bRequireSignature = c.require;
+        if (c.signature)
+            rig.dir.Write("update.upd.minisig", *c.signature);
+        rig.Run(c.file);
+        ASSERT_EQ(rig.ui.signers.size(), 1u);
+        ASSERT_EQ(rig.ui.endings.size(), 1u);
+        if (!c.refused) {
+            EXPECT_EQ(rig.ui.signers[0].rfind(c.signer, 0), 0u) << rig.ui.signers[0];
+            EXPECT_EQ(rig.ui.endings[0].ending, TransferEnding::Completed);
+            EXPECT_TRUE(rig.device.session().finished);
+        } else {
+            ASSERT_TRUE(rig.dlg.m_release);
+            EXPECT_EQ(rig.dlg.m_release->verdict.failure, *c.refused);
+            EXPECT_EQ(rig.ui.signers[0], rig.dlg.m_release->verdict.message);
+            EXPECT_EQ(rig.ui.endings[0].ending, TransferEnding::SignatureRefused);
+            EXPECT_EQ(rig.ui.messageBoxes, std::vector<std::string>{rig.dlg.m_release->verdict.message});
+            EXPECT_TRUE(rig.port.Trace().empty()); // not even opened
+            EXPECT_TRUE(rig.ui.EventsStartingWith("SetIdleMode: busy").empty());
+        }
+        rig.ExpectEndedClosed();
+    }
 }
