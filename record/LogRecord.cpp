@@ -102,6 +102,13 @@ std::string Check(const Json& r)
         return "no integer " + Quoted(kExitStatus);
     if (const auto size = r.find(kFileSize); size != r.end() && !IsInteger(*size, false))
         return Quoted(kFileSize) + " is not an integer";
+    if (const auto signature = r.find(kSignature); signature != r.end() && !signature->is_null()) {
+        if (!signature->is_object())
+            return Quoted(kSignature) + " is neither an object nor null";
+        const auto key = signature->find(kSignatureKeyId);
+        if (key == signature->end() || !key->is_string() || !IsTextOrNull(*signature, kSignatureComment))
+            return Quoted(kSignature) + " has no text " + Quoted(kSignatureKeyId) + " or " + Quoted(kSignatureComment);
+    }
     if (const auto targets = r.find(kTargets); targets != r.end() && !targets->is_null()) {
         if (!targets->is_array())
             return Quoted(kTargets) + " is not a list";

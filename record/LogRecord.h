@@ -33,7 +33,8 @@ inline constexpr size_t kMaxBatchBytes = 8 * 1024 * 1024;
 // them), "port", "file" and "outcome" (text), "exit_status" (integer), and
 // where present "file_size" (integer), "host", "device", "usb_serial",
 // "sha256", "message", "program", "error" (text or null), "format" (an
-// integer from 1) and "targets" (objects with an integer "id" and "bytes").
+// integer from 1), "signature" (null, or an object with a text "key_id" and
+// "comment") and "targets" (objects with an integer "id" and "bytes").
 // Records written before "format" have none of "format", "program" and
 // "error"; they are taken as they are, and so are fields this reader does not
 // know (the database keeps the whole line). A line longer than

@@ -21,6 +21,11 @@ inline constexpr const char* kUsbSerial = "usb_serial";
 inline constexpr const char* kFile = "file";
 inline constexpr const char* kFileSize = "file_size";
 inline constexpr const char* kSha256 = "sha256";
+// Who approved the file sent (null: not signed); records written before
+// signed releases have no such field.
+inline constexpr const char* kSignature = "signature";
+inline constexpr const char* kSignatureKeyId = "key_id";
+inline constexpr const char* kSignatureComment = "comment";
 inline constexpr const char* kTargets = "targets";
 inline constexpr const char* kMessage = "message";
 inline constexpr const char* kError = "error";

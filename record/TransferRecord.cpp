@@ -14,6 +14,7 @@ std::string LogLine(const TransferRecord& r)
     j.StandAlone().Text(kId, r.id).Text(kStart, UtcTime(r.start)).Text(kEnd, UtcTime(r.end)).TextOrNull(kHost, r.host);
     AddPortFields(j, r.port, r.device, r.usbSerial);
     j.Text(kFile, r.file.path).Number(kFileSize, r.file.size).TextOrNull(kSha256, r.file.sha256);
+    j.Json(kSignature, SignatureJson(r.file.signature));
     JsonArray targets;
     for (const TargetRecord& t : r.targets)
         targets.Json(JsonObject()
@@ -25,6 +26,13 @@ std::string LogLine(const TransferRecord& r)
     j.Json(kTargets, targets.Done());
     AddEndingFields(j, r.message, r.error, r.outcome);
     return j.Number(kExitStatus, r.exitStatus).Done() + "\n";
+}
+
+std::string SignatureJson(const std::optional<SignatureFacts>& signature)
+{
+    if (!signature)
+        return "null";
+    return JsonObject().Text(kSignatureKeyId, signature->keyId).Text(kSignatureComment, signature->comment).Done();
 }
 
 void AddPortFields(JsonObject& j, std::string_view port, std::string_view device, std::string_view usbSerial)

@@ -3,17 +3,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class JsonObject;
 
+// Who approved the file that was sent: the signer's key id (hex) and the
+// signature's trusted comment, made safe to show (signature/Release.h).
+struct SignatureFacts {
+    std::string keyId;
+    std::string comment;
+};
+
 // The update file as the records name it: what was read, its size and digest.
 struct FileFacts {
     std::string path;
     std::string sha256; // empty when the file could not be read
     uint64_t size = 0;
+    std::optional<SignatureFacts> signature; // none: not signed (no key asked for one), or not read
 };
 
 // What became of one target of the file.
@@ -44,11 +53,14 @@ struct TransferRecord {
 
 // The line the journal appends, line end included: one JSON object with
 // format, program, id, start, end, host, port, device, usb_serial, file,
-// file_size, sha256, targets (each id, description, bytes, outcome), message,
+// file_size, sha256, signature (key_id and comment, or null), targets (each id, description, bytes, outcome), message,
 // error, outcome and exit_status in this order (RecordFields.h). Texts as
 // JsonQuote writes them (bytes that are not UTF-8 become \u0080 to \u00ff);
 // an empty host, device, usb_serial, sha256 or error is null.
 std::string LogLine(const TransferRecord& record);
+
+// The record's "signature": {"key_id": ..., "comment": ...}, or null.
+std::string SignatureJson(const std::optional<SignatureFacts>& signature);
 
 // The fields a record shares with flash --json's document, written by one
 // function for both, in this order.

@@ -334,10 +334,12 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
     m_ui.SetTransferHooks(
         [this] {
             // The bytes the load read are the ones sent: describe those.
-            m_sentFile = FileFacts{m_file, "", 0};
+            m_sentFile = FileFacts{m_file, "", 0, std::nullopt};
             if (const auto& release = m_dlg.m_release) {
                 m_sentFile.sha256 = release->sha256;
                 m_sentFile.size = release->file.bytes.size();
+                if (release->verdict.status == SignatureVerdict::Status::Signed)
+                    m_sentFile.signature = SignatureFacts{release->verdict.keyId, release->verdict.comment};
             }
             m_fileDescribed = true;
         },
@@ -487,6 +489,7 @@ std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
     if (alone)
         j.StandAlone();
     j.Text("id", m_outcome.id).Text("file", file.path).TextOrNull("sha256", file.sha256);
+    j.Json("signature", SignatureJson(file.signature));
     AddPortFields(j, m_port.shown, m_outcome.device, m_outcome.usbSerial);
     JsonArray targets;
     const auto& rows = m_ui.Rows();

@@ -29,7 +29,7 @@ TransferRecord Updated()
     r.port = "COM3";
     r.device = "/dev/ttyUSB0";
     r.usbSerial = "A10K7QZB";
-    r.file = FileFacts{"/srv/fw/v2.upd", "49a09ef7", 159};
+    r.file = FileFacts{"/srv/fw/v2.upd", "49a09ef7", 159, SignatureFacts{"6B65ACFA90BDA6B0", "Sensor 2.1, \"QA\" ok"}};
     r.targets = {{1, "Appl 1: ID=1  Controller", 10, "updated"}, {255, "Appl 2: ID=255  Display", 3, "updated"}};
     r.message = "2 of 2 Targets updated successfully.";
     r.outcome = "updated";
@@ -44,7 +44,7 @@ TransferRecord NothingKnown()
     r.start = At(2000, 1, 1, 0h, 0min, 0s, 0ms);
     r.end = At(2000, 1, 1, 0h, 0min, 0s, 999ms);
     r.port = "/dev/ttyNONE";
-    r.file = FileFacts{"/srv/none.upd", "", 0};
+    r.file = FileFacts{"/srv/none.upd", "", 0, std::nullopt};
     r.error = "file_missing";
     r.outcome = "failed";
     return r;
@@ -58,6 +58,7 @@ TransferRecord TextsOfAnyBytes()
     TransferRecord r = Updated();
     r.port = "/dev/serial/by-id/usb-Caf\xe9_UART";
     r.file.path = "/srv/fw/Ger\xe4t \"neu\"\\v2.upd";
+    r.file.signature.reset(); // sent unsigned
     r.targets = {{7, "Steuerger\xe4t caf\xc3\xa9 \xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf \xff", 0, "not started"},
                  {8, "tab\there \x01\x7f", 0, "cancelled"}};
     r.message = "Error: line one\nline two\r\n";
@@ -105,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                      + R"("id":"01a2761b-ccba-719d-86b2-8c3b6f2c4da3","start":"2026-12-14T13:20:01.123Z",)"
                        R"("end":"2026-12-14T13:20:21.004Z","host":"station-a","port":"COM3","device":"/dev/ttyUSB0",)"
                        R"("usb_serial":"A10K7QZB","file":"/srv/fw/v2.upd","file_size":159,"sha256":"49a09ef7",)"
+                       R"("signature":{"key_id":"6B65ACFA90BDA6B0","comment":"Sensor 2.1, \"QA\" ok"},)"
                        R"("targets":[{"id":1,"description":"Appl 1: ID=1  Controller","bytes":10,"outcome":"updated"},)"
                        R"({"id":255,"description":"Appl 2: ID=255  Display","bytes":3,"outcome":"updated"}],)"
                        R"("message":"2 of 2 Targets updated successfully.","error":null,"outcome":"updated",)"
@@ -113,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                  kStandAlone
                      + R"("id":"01a2761b-ccba-719d-86b2-8c3b6f2c4da4","start":"2000-01-01T00:00:00.000Z",)"
                        R"("end":"2000-01-01T00:00:00.999Z","host":null,"port":"/dev/ttyNONE","device":null,)"
-                       R"("usb_serial":null,"file":"/srv/none.upd","file_size":0,"sha256":null,"targets":[],)"
+                       R"("usb_serial":null,"file":"/srv/none.upd","file_size":0,"sha256":null,"signature":null,)"
+                       R"("targets":[],)"
                        R"("message":"","error":"file_missing","outcome":"failed","exit_status":2})"},
         LineCase{"TextsOfAnyBytes", TextsOfAnyBytes(),
                  kStandAlone
@@ -121,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"("end":"2026-12-14T13:20:21.004Z","host":"station-a",)"
                        R"("port":"/dev/serial/by-id/usb-Caf\u00E9_UART","device":"/dev/ttyUSB0",)"
                        R"("usb_serial":"A10K7QZB","file":"/srv/fw/Ger\u00E4t \"neu\"\\v2.upd","file_size":159,)"
-                       R"("sha256":"49a09ef7","targets":[{"id":7,"description":)"
+                       R"("sha256":"49a09ef7","signature":null,"targets":[{"id":7,"description":)"
                        "\"Steuerger\\u00E4t caf\xc3\xa9 \xf0\x9f\x98\x80 \\u00ED\\u00A0\\u0080 \\u00C0\\u00AF \\u00FF\","
                        R"("bytes":0,"outcome":"not started"},)"
                        "{\"id\":8,\"description\":\"tab\\there \\u0001\x7f\",\"bytes\":0,\"outcome\":\"cancelled\"}],"
