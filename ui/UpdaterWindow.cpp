@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QColor>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -34,6 +36,9 @@ constexpr int kRowPitch = 25;
 constexpr int kRowHeight = 20;
 constexpr int kRowGap = 10;      // between a column's end and the next column
 constexpr int kGroupExtra = 5;   // the group box grows by this even without rows
+
+// A refused signature's line: dark enough to read on the dialog's face.
+constexpr QColor kRefusedColor(0xb0, 0x00, 0x20);
 
 // Texts of the logic are UTF-8; an update file written by a Windows editor
 // may hold Latin-1 names, which would otherwise show as replacement marks.
@@ -93,7 +98,7 @@ UpdaterWindow::UpdaterWindow(QWidget* parent)
     m_dialogFont.setPointSizeF(8);
     setFont(m_dialogFont);
     m_du = DialogUnits::FromFont(m_dialogFont);
-    setFixedSize(m_du.Rect(0, 0, 335, 222).size());
+    setFixedSize(m_du.Rect(0, 0, 335, 232).size());
     BuildControls();
 }
 
@@ -105,17 +110,17 @@ void UpdaterWindow::BuildControls()
     // and never take their clicks.
     auto* grpFile = new QGroupBox(QStringLiteral("Update file"), this);
     grpFile->setObjectName(QStringLiteral("updateFileGroup"));
-    grpFile->setGeometry(m_du.Rect(7, 57, 318, 59));
+    grpFile->setGeometry(m_du.Rect(7, 57, 318, 69));
     auto* grpPort = new QGroupBox(QStringLiteral("Com-Port"), this);
     grpPort->setObjectName(QStringLiteral("comPortGroup"));
     grpPort->setGeometry(m_du.Rect(7, 7, 92, 36));
     m_grpUpdateInfo = new QGroupBox(QStringLiteral("Update info"), this);
     m_grpUpdateInfo->setObjectName(QStringLiteral("infoGroup"));
-    m_grpUpdateInfo->setGeometry(m_du.Rect(7, 157, 318, 49));
+    m_grpUpdateInfo->setGeometry(m_du.Rect(7, 167, 318, 49));
 
     m_btnExit = new QPushButton(QStringLiteral("Exit"), this);
     m_btnExit->setObjectName(QStringLiteral("exitButton"));
-    m_btnExit->setGeometry(m_du.Rect(269, 136, 50, 14));
+    m_btnExit->setGeometry(m_du.Rect(269, 146, 50, 14));
     m_btnExit->setDefault(true);
 
     auto* port = new PortComboBox(this);
@@ -139,18 +144,27 @@ void UpdaterWindow::BuildControls()
     m_editFileName->setObjectName(QStringLiteral("fileNameEdit"));
     m_editFileName->setGeometry(m_du.Rect(13, 71, 306, 12));
 
+    // Who signed the file, one line under its name; everything below it
+    // sits ten units lower than the template has it. The trusted comment is
+    // the signer's text: plain text only, never markup.
+    m_stSigner = new QLabel(this);
+    m_stSigner->setObjectName(QStringLiteral("signerLine"));
+    m_stSigner->setTextFormat(Qt::PlainText);
+    m_stSigner->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_stSigner->setGeometry(m_du.Rect(13, 87, 306, 8));
+
     m_btnOpen = new QPushButton(QStringLiteral("Open"), this);
     m_btnOpen->setObjectName(QStringLiteral("openButton"));
-    m_btnOpen->setGeometry(m_du.Rect(269, 92, 50, 14));
+    m_btnOpen->setGeometry(m_du.Rect(269, 102, 50, 14));
     m_btnOpen->setVisible(false);
 
     m_btnBrowse = new QPushButton(QStringLiteral("Browse..."), this);
     m_btnBrowse->setObjectName(QStringLiteral("browseButton"));
-    m_btnBrowse->setGeometry(m_du.Rect(13, 92, 50, 14));
+    m_btnBrowse->setGeometry(m_du.Rect(13, 102, 50, 14));
 
     m_btnUpdate = new QPushButton(ui_text::kUpdate, this);
     m_btnUpdate->setObjectName(QStringLiteral("updateButton"));
-    m_btnUpdate->setGeometry(m_du.Rect(13, 135, 62, 14));
+    m_btnUpdate->setGeometry(m_du.Rect(13, 145, 62, 14));
 
     auto makeHeader = [this](const char* name, const QString& text, QRect rect) {
         auto* label = new QLabel(text, this);
@@ -158,14 +172,14 @@ void UpdaterWindow::BuildControls()
         label->setGeometry(rect);
         return label;
     };
-    m_stApplicationHeader = makeHeader("applicationHeader", QStringLiteral("Application"), m_du.Rect(13, 192, 64, 8));
-    m_stProgressHeader = makeHeader("progressHeader", QStringLiteral("progress"), m_du.Rect(185, 192, 40, 8));
-    m_stStatusHeader = makeHeader("statusHeader", QStringLiteral("Status"), m_du.Rect(260, 192, 33, 8));
+    m_stApplicationHeader = makeHeader("applicationHeader", QStringLiteral("Application"), m_du.Rect(13, 202, 64, 8));
+    m_stProgressHeader = makeHeader("progressHeader", QStringLiteral("progress"), m_du.Rect(185, 202, 40, 8));
+    m_stStatusHeader = makeHeader("statusHeader", QStringLiteral("Status"), m_du.Rect(260, 202, 33, 8));
 
     m_editStatus = new QLineEdit(this);
     m_editStatus->setObjectName(QStringLiteral("statusEdit"));
     m_editStatus->setReadOnly(true);
-    m_editStatus->setGeometry(m_du.Rect(13, 172, 306, 12));
+    m_editStatus->setGeometry(m_du.Rect(13, 182, 306, 12));
 
     // The template's order is the tab order.
     setTabOrder(m_btnExit, m_cbPort);
@@ -514,6 +528,20 @@ void UpdaterWindow::FocusDialog()
         last->setFocus();
     else
         m_btnExit->setFocus();
+}
+
+void UpdaterWindow::SignatureChecked(const SignatureVerdict* verdict)
+{
+    // A line too long for the dialog ends in "..." (the whole of it in the
+    // tooltip and, for a refusal, in the box at "Update"); a refusal shows
+    // in red.
+    const QString line = verdict ? FromStd(SignerLine(*verdict)) : QString();
+    m_stSigner->setToolTip(line);
+    m_stSigner->setText(QFontMetrics(m_stSigner->font()).elidedText(line, Qt::ElideRight, m_stSigner->width()));
+    QPalette palette;
+    if (verdict && !verdict->Allowed())
+        palette.setColor(QPalette::WindowText, kRefusedColor);
+    m_stSigner->setPalette(palette);
 }
 
 std::optional<std::string> UpdaterWindow::ChooseUpdateFile()

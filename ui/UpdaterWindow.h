@@ -72,6 +72,7 @@ public:
     void FocusDialog() override;
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
+    void SignatureChecked(const SignatureVerdict* verdict) override;
 
 public slots:
     // Exit and Enter: the texts are read back before the dialog ends.
@@ -111,6 +112,7 @@ private:
     QPushButton* m_btnExit = nullptr;
     QComboBox* m_cbPort = nullptr;
     QLineEdit* m_editFileName = nullptr;
+    QLabel* m_stSigner = nullptr; // SignerLine of the last load, under the file name
     QPushButton* m_btnOpen = nullptr;
     QPushButton* m_btnBrowse = nullptr;
     QPushButton* m_btnUpdate = nullptr;

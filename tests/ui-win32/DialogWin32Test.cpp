@@ -118,15 +118,16 @@ TEST_F(DialogWin32Test, TemplateControlsAtTheirPlacesInTabOrder)
 
     struct Place { int id; RECT units; bool visible; const wchar_t* text; };
     const Place places[] = {
-        {IDC_EXIT, {269, 136, 50, 14}, true, L"Exit"},
+        {IDC_EXIT, {269, 146, 50, 14}, true, L"Exit"},
         {IDC_FILENAME, {13, 71, 306, 12}, true, L""},
-        {IDC_OPEN, {269, 92, 50, 14}, false, L"Open"},
-        {IDC_BROWSE, {13, 92, 50, 14}, true, L"Browse..."},
-        {IDC_UPDATE, {13, 135, 62, 14}, true, L"Update"},
-        {IDC_HDR_APPLICATION, {13, 192, 64, 8}, false, L"Application"},
-        {IDC_HDR_PROGRESS, {185, 192, 40, 8}, false, L"progress"},
-        {IDC_HDR_STATUS, {260, 192, 33, 8}, false, L"Status"},
-        {IDC_STATUS, {13, 172, 306, 12}, true, kDefaultStatus.c_str()},
+        {IDC_SIGNER, {13, 87, 306, 8}, true, L""},
+        {IDC_OPEN, {269, 102, 50, 14}, false, L"Open"},
+        {IDC_BROWSE, {13, 102, 50, 14}, true, L"Browse..."},
+        {IDC_UPDATE, {13, 145, 62, 14}, true, L"Update"},
+        {IDC_HDR_APPLICATION, {13, 202, 64, 8}, false, L"Application"},
+        {IDC_HDR_PROGRESS, {185, 202, 40, 8}, false, L"progress"},
+        {IDC_HDR_STATUS, {260, 202, 33, 8}, false, L"Status"},
+        {IDC_STATUS, {13, 182, 306, 12}, true, kDefaultStatus.c_str()},
     };
     for (const Place& p : places) {
         SCOPED_TRACE(p.id);
@@ -141,8 +142,8 @@ TEST_F(DialogWin32Test, TemplateControlsAtTheirPlacesInTabOrder)
         EXPECT_EQ(IsWindowVisible(w.Item(p.id)) != FALSE, p.visible);
         EXPECT_EQ(w.ItemText(p.id), p.text);
     }
-    // The whole dialog: 335 x 222 units of client area.
-    RECT units{0, 0, 335, 222};
+    // The whole dialog: 335 x 232 units of client area.
+    RECT units{0, 0, 335, 232};
     MapDialogRect(w.Hwnd(), &units);
     RECT client{};
     GetClientRect(w.Hwnd(), &client);
@@ -152,6 +153,11 @@ TEST_F(DialogWin32Test, TemplateControlsAtTheirPlacesInTabOrder)
     EXPECT_EQ(LOWORD(SendMessageW(w.Hwnd(), DM_GETDEFID, 0, 0)), IDC_EXIT);
     EXPECT_EQ(GetFocus(), w.Item(IDC_EXIT)); // the first of the tab order
     EXPECT_TRUE(GetWindowLongW(w.Item(IDC_STATUS), GWL_STYLE) & ES_READONLY);
+    // The signer line: one line that ends in "..." when too long, '&' shown as it is.
+    const LONG signer = GetWindowLongW(w.Item(IDC_SIGNER), GWL_STYLE);
+    EXPECT_EQ(signer & SS_TYPEMASK, SS_LEFTNOWORDWRAP);
+    EXPECT_TRUE(signer & SS_ENDELLIPSIS);
+    EXPECT_TRUE(signer & SS_NOPREFIX);
     EXPECT_TRUE(GetWindowLongW(w.Hwnd(), GWL_EXSTYLE) & WS_EX_APPWINDOW);
     EXPECT_FALSE(GetWindowLongW(w.Hwnd(), GWL_STYLE) & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX));
     EXPECT_EQ(TestWindowWin32::Text(w.Hwnd()), L"Firmware Updater");

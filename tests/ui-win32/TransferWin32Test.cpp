@@ -3,6 +3,7 @@
 // message, and what the window showed at every pump.
 #include "TestWindowWin32.h"
 
+#include "signature/TrustStore.h"
 #include "sim/Simulator.h"
 #include "support/Bytes.h"
 #include "support/TempDir.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 
 namespace {
@@ -86,16 +88,35 @@ void Screenshot(HWND hwnd, const char* name)
     ReleaseDC(nullptr, screen);
 }
 
-// The example where the pictures show it: a folder whose name says nothing
-// about the machine they were made on; the test's own folder otherwise.
-std::string ShownExample(const TempDir& dir)
+std::string FixtureText(const std::string& name)
+{
+    std::ifstream in(std::string(UPDATER_FIXTURES_DIR) + "/signature/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The store of the key that signed the fixtures, so that no test reads the
+// key folders of this prefix.
+std::shared_ptr<const TrustStore> FixtureKeys()
+{
+    auto keys = std::make_shared<TrustStore>();
+    keys->AddKeys(FixtureText("release.pub"), "release.pub");
+    return keys;
+}
+
+// The example as a signed release (its signature beside it) where the
+// pictures show it: a folder whose name says nothing about the machine they
+// were made on; the test's own folder otherwise.
+std::string ShownSignedExample(const TempDir& dir)
 {
     const char* shots = std::getenv("UPDATER_SCREENSHOT_DIR");
-    if (!shots || !*shots)
+    if (!shots || !*shots) {
+        dir.Write("example.upd.minisig", FixtureText("example.upd.minisig"));
         return dir.Write("example.upd", ExampleText());
+    }
     CreateDirectoryW(L"C:\\firmware", nullptr);
     const std::string path = "C:\\firmware\\example.upd";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << ExampleText();
+    std::ofstream(path + ".minisig", std::ios::binary | std::ios::trunc) << FixtureText("example.upd.minisig");
     return path;
 }
 
@@ -110,13 +131,15 @@ TEST_F(TransferWin32Test, WholeTransferOfTheExample)
     options.ignoreSyncProbes = 4; // the user switching the device on
     sim::Device device(options);
     sim::MemorySerialPort port(device);
-    const std::string example = ShownExample(dir);
+    const std::string example = ShownSignedExample(dir);
 
     TestWindowWin32 w(&port);
+    w.Logic().m_trustStore = FixtureKeys();
     ASSERT_TRUE(w.Create(dir.Path()));
     SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
     SendMessageW(w.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_OPEN, BN_CLICKED), 0);
     ASSERT_EQ(w.RowCount(), 2);
+    EXPECT_EQ(w.ItemText(IDC_SIGNER), L"Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10");
     Screenshot(w.Hwnd(), "updater-win32-idle.bmp");
 
     std::vector<Seen> seen;
@@ -260,6 +283,107 @@ TEST_F(TransferWin32Test, PortThatCannotBeOpened)
     EXPECT_EQ(w.ItemText(IDC_UPDATE), L"Update");
     EXPECT_EQ(w.RowCount(), 2);
 }
+
+// --- signed releases ----------------------------------------------------------------
+
+// The signer line under the file name, from the store the test gives (never
+// the folders of this prefix), and what "Update" then does.
+struct SignerCase {
+    const char* name;
+    bool trustedKey;
+    bool signature;      // example.upd.minisig beside the file
+    bool tampered;       // a byte of the data section changed after signing
+    const wchar_t* line; // null: the refusal's message, as the core words it
+};
+
+class SignerLineTest : public TransferWin32Test, public ::testing::WithParamInterface<SignerCase> {};
+
+TEST_P(SignerLineTest, ShownUnderTheFileNameAndRefusedBeforeThePortOpens)
+{
+    const SignerCase& c = GetParam();
+    std::string bytes = ExampleText();
+    if (c.tampered)
+        bytes[bytes.size() - 3] ^= 1;
+    const std::string file = dir.Write("example.upd", bytes);
+    if (c.signature)
+        dir.Write("example.upd.minisig", FixtureText("example.upd.minisig"));
+    const auto keys = c.trustedKey ? FixtureKeys() : std::make_shared<const TrustStore>();
+    ASSERT_EQ(keys->Keys().size(), c.trustedKey ? 1u : 0u);
+
+    sim::Device device;
+    sim::MemorySerialPort port(device);
+    TestWindowWin32 w(&port);
+    w.Logic().m_trustStore = keys;
+    ASSERT_TRUE(w.Create(dir.Path()));
+    HWND signer = w.Item(IDC_SIGNER);
+    EXPECT_EQ(TestWindowWin32::Text(signer), L"");
+
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(file).c_str());
+    SendMessageW(w.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_OPEN, BN_CLICKED), 0);
+    EXPECT_TRUE(w.boxes.empty());
+    EXPECT_EQ(w.RowCount(), 2); // the header is read all the same
+    ASSERT_TRUE(w.Logic().m_release);
+    const SignatureVerdict& verdict = w.Logic().m_release->verdict;
+    const bool refused = !c.line;
+    std::wstring line = refused ? Widen(verdict.message) : c.line;
+    if (refused) {
+        EXPECT_EQ(verdict.failure, SignatureFailure::SignatureInvalid);
+        EXPECT_NE(line.find(L"does not match its signature"), std::wstring::npos) << Narrow(line);
+    }
+    EXPECT_EQ(TestWindowWin32::Text(signer), line);
+
+    // The whole line in its tooltip, and a refusal in its own colour.
+    wchar_t tip[1024] = {};
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof(ti);
+    ti.hwnd = w.Hwnd();
+    ti.uId = reinterpret_cast<UINT_PTR>(signer);
+    ti.lpszText = tip;
+    SendMessageW(w.ToolTip(), TTM_GETTEXTW, std::size(tip), reinterpret_cast<LPARAM>(&ti));
+    EXPECT_EQ(std::wstring(tip), line);
+    // The colour the dialog gives the line's text as it is drawn.
+    const auto textColour = [&] {
+        HDC dc = CreateCompatibleDC(nullptr);
+        SendMessageW(w.Hwnd(), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(signer));
+        const COLORREF colour = GetTextColor(dc);
+        DeleteDC(dc);
+        return colour;
+    };
+    EXPECT_EQ(textColour() != GetSysColor(COLOR_WINDOWTEXT), refused);
+
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0);
+    ASSERT_EQ(w.boxes.size(), 1u);
+    if (refused) {
+        EXPECT_EQ(w.boxes[0].text, line);
+        EXPECT_FALSE(w.boxes[0].busy);
+        EXPECT_EQ(w.pumps, 0);
+        EXPECT_TRUE(port.Trace().empty()); // not even opened
+        EXPECT_TRUE(device.session().received.empty());
+    } else {
+        EXPECT_EQ(w.boxes[0].text, L"2 of 2 Targets updated successfully.");
+        EXPECT_TRUE(device.session().finished);
+    }
+    EXPECT_EQ(TestWindowWin32::Text(signer), line); // the load at "Update" said the same
+    EXPECT_FALSE(w.Logic().Port().IsOpen());
+    EXPECT_FALSE(w.Logic().m_pFile);
+
+    // A file that cannot be read has no signer: the line empties.
+    w.boxes.clear();
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(dir.Path() + "gone.upd").c_str());
+    SendMessageW(w.Hwnd(), WM_COMMAND, MAKEWPARAM(IDC_OPEN, BN_CLICKED), 0);
+    EXPECT_EQ(w.boxes.size(), 1u);
+    EXPECT_EQ(TestWindowWin32::Text(signer), L"");
+    EXPECT_EQ(textColour(), GetSysColor(COLOR_WINDOWTEXT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignerLineTest,
+    ::testing::Values(
+        SignerCase{"SignedByATrustedKey", true, true, false,
+                   L"Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10"},
+        SignerCase{"NoKeysNotSigned", false, false, false, L"Not signed"},
+        SignerCase{"ChangedAfterSigning", true, true, true, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "TestWindow.h"
 
+#include "signature/TrustStore.h"
 #include "ui/AboutDialog.h"
 
 #include <QAction>
@@ -114,9 +115,9 @@ private slots:
         QVERIFY(w->AboutAction()->isEnabled());
         for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
             QCOMPARE(w->Get<QLabel>(header)->isVisible(), rows > 0);
-        const QRect group = Template(*w, 7, 157, 318, 49);
+        const QRect group = Template(*w, 7, 167, 318, 49);
         QCOMPARE(w->InfoGroup()->size(), QSize(group.width(), group.height() + (rowsBuilt ? 25 * rows + 5 : 0)));
-        const QSize dialog = Template(*w, 0, 0, 335, 222).size();
+        const QSize dialog = Template(*w, 0, 0, 335, 232).size();
         QCOMPARE(w->size(), QSize(dialog.width(), dialog.height() + 25 * rows));
         QCOMPARE(w->focusWidget(), w->Button("exitButton"));
     }
@@ -184,18 +185,19 @@ private slots:
             QRect at; // dialog units
         };
         const Control controls[] = {
-            {"exitButton", "Exit", {269, 136, 50, 14}},
+            {"exitButton", "Exit", {269, 146, 50, 14}},
             {"fileNameEdit", "", {13, 71, 306, 12}},
-            {"openButton", "Open", {269, 92, 50, 14}},
-            {"browseButton", "Browse...", {13, 92, 50, 14}},
-            {"updateFileGroup", "Update file", {7, 57, 318, 59}},
+            {"signerLine", "", {13, 87, 306, 8}},
+            {"openButton", "Open", {269, 102, 50, 14}},
+            {"browseButton", "Browse...", {13, 102, 50, 14}},
+            {"updateFileGroup", "Update file", {7, 57, 318, 69}},
             {"comPortGroup", "Com-Port", {7, 7, 92, 36}},
-            {"updateButton", "Update", {13, 135, 62, 14}},
-            {"infoGroup", "Update info", {7, 157, 318, 49}},
-            {"applicationHeader", "Application", {13, 192, 64, 8}},
-            {"progressHeader", "progress", {185, 192, 40, 8}},
-            {"statusHeader", "Status", {260, 192, 33, 8}},
-            {"statusEdit", "", {13, 172, 306, 12}},
+            {"updateButton", "Update", {13, 145, 62, 14}},
+            {"infoGroup", "Update info", {7, 167, 318, 49}},
+            {"applicationHeader", "Application", {13, 202, 64, 8}},
+            {"progressHeader", "progress", {185, 202, 40, 8}},
+            {"statusHeader", "Status", {260, 202, 33, 8}},
+            {"statusEdit", "", {13, 182, 306, 12}},
         };
         for (const Control& c : controls) {
             QWidget* widget = w->Get<QWidget>(c.name);
@@ -297,10 +299,10 @@ private slots:
 
         // Rows below the group box's recorded bottom, 25 pixels apart, in the
         // three columns under the headers.
-        const QRect group = Template(*w, 7, 157, 318, 49);
-        const int a = Template(*w, 13, 192, 64, 8).x() - group.x();
-        const int p = Template(*w, 185, 192, 40, 8).x() - group.x();
-        const int s = Template(*w, 260, 192, 33, 8).x() - group.x();
+        const QRect group = Template(*w, 7, 167, 318, 49);
+        const int a = Template(*w, 13, 202, 64, 8).x() - group.x();
+        const int p = Template(*w, 185, 202, 40, 8).x() - group.x();
+        const int s = Template(*w, 260, 202, 33, 8).x() - group.x();
         for (int i = 0; i < 2; ++i) {
             const int y = group.height() + 25 * i;
             QCOMPARE(w->RowLabel(i)->geometry(), QRect(a, y, p - 10, 20));
@@ -316,7 +318,7 @@ private slots:
             QVERIFY(w->RowLabel(i)->isVisible());
         }
         QCOMPARE(w->InfoGroup()->height(), group.height() + 55);
-        QCOMPARE(w->height(), Template(*w, 0, 0, 335, 222).height() + 50);
+        QCOMPARE(w->height(), Template(*w, 0, 0, 335, 232).height() + 50);
 
         // The file is closed again after the load.
         QVERIFY(!w->Logic().m_pFile);
@@ -359,9 +361,9 @@ private slots:
 
         QVERIFY(w->boxes.empty());
         QCOMPARE(w->RowCount(), targets);
-        const QRect group = Template(*w, 7, 157, 318, 49);
+        const QRect group = Template(*w, 7, 167, 318, 49);
         QCOMPARE(w->InfoGroup()->height(), group.height() + 25 * targets + 5);
-        QCOMPARE(w->height(), Template(*w, 0, 0, 335, 222).height() + 25 * targets);
+        QCOMPARE(w->height(), Template(*w, 0, 0, 335, 232).height() + 25 * targets);
         for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
             QCOMPARE(w->Get<QLabel>(header)->isVisible(), targets > 0);
         if (targets > 0) {
@@ -524,7 +526,7 @@ private slots:
         auto w = Start(dir);
         LoadThroughOpen(*w, ExampleFile());
         const int tallHeight = w->height();
-        QCOMPARE(tallHeight, Template(*w, 0, 0, 335, 222).height() + 50);
+        QCOMPARE(tallHeight, Template(*w, 0, 0, 335, 232).height() + 50);
 
         const QString path = name.isEmpty() ? QString() : dir.filePath(name);
         if (!content.isNull())
@@ -536,9 +538,105 @@ private slots:
         QCOMPARE(w->RowCount(), 0);
         for (const char* header : {"applicationHeader", "progressHeader", "statusHeader"})
             QVERIFY2(w->Get<QLabel>(header)->isHidden(), header);
-        QCOMPARE(w->InfoGroup()->size(), Template(*w, 7, 157, 318, 49).size());
+        QCOMPARE(w->InfoGroup()->size(), Template(*w, 7, 167, 318, 49).size());
         QCOMPARE(w->height(), tallHeight);
         QCOMPARE(w->StatusEdit()->text(), kDefaultStatusText);
+    }
+
+    // The line under the file name says who signed what was loaded, from
+    // the store the test gives (never the user's key folders). A refusal is
+    // shown there in red at the load, and "Update" then ends in a box with
+    // the same reason before any port is opened: COM 1 stands for a device
+    // that is not there, so an attempt to open it would end in the port's
+    // box instead.
+    void signerLineUnderTheFileName_data()
+    {
+        QTest::addColumn<bool>("trustedKey");
+        QTest::addColumn<bool>("signature"); // example.upd.minisig beside the file
+        QTest::addColumn<bool>("tampered");  // a byte of the data section changed after signing
+        QTest::addColumn<QString>("line");   // empty: the refusal's message, as the core words it
+        QTest::newRow("signed by a trusted key") << true << true << false
+            << QStringLiteral("Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10");
+        QTest::newRow("no keys, not signed") << false << false << false << QStringLiteral("Not signed");
+        QTest::newRow("changed after signing") << true << true << true << QString();
+    }
+    void signerLineUnderTheFileName()
+    {
+        QFETCH(bool, trustedKey);
+        QFETCH(bool, signature);
+        QFETCH(bool, tampered);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("example.upd"));
+        QByteArray bytes = ReadFile(ExampleFile());
+        if (tampered)
+            bytes[bytes.size() - 3] = char(bytes[bytes.size() - 3] ^ 1);
+        WriteFile(file, bytes);
+        if (signature)
+            WriteFile(file + QStringLiteral(".minisig"), ReadFile(QStringLiteral(UPDATER_FIXTURES_DIR "/signature/example.upd.minisig")));
+        auto keys = std::make_shared<TrustStore>();
+        if (trustedKey)
+            keys->AddKeyFile(UPDATER_FIXTURES_DIR "/signature/release.pub");
+        qputenv("UPDATER_COM1", "/nonexistent/updater-test-com1");
+        const auto unsetCom1 = qScopeGuard([] { qunsetenv("UPDATER_COM1"); });
+
+        TestWindow w;
+        w.Logic().m_trustStore = keys;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        QLabel* signer = w.Get<QLabel>("signerLine");
+        QVERIFY(signer);
+        QCOMPARE(signer->text(), QString());
+        QCOMPARE(signer->textFormat(), Qt::PlainText);
+        const QPalette plain = signer->palette();
+
+        LoadThroughOpen(w, file);
+        QVERIFY(w.boxes.empty());
+        QCOMPARE(w.RowCount(), 2); // the header is read all the same
+        QVERIFY(w.Logic().m_release);
+        const SignatureVerdict& verdict = w.Logic().m_release->verdict;
+        const bool refused = line.isEmpty();
+        if (refused) {
+            QCOMPARE(verdict.failure, SignatureFailure::SignatureInvalid);
+            line = QString::fromStdString(verdict.message);
+            QVERIFY2(line.contains(QLatin1String("does not match its signature")), qPrintable(line));
+        }
+        // A long line ends in "..." within the dialog; the whole of it is in the tooltip.
+        QCOMPARE(signer->toolTip(), line);
+        const QFontMetrics metrics(signer->font());
+        if (metrics.horizontalAdvance(line) <= signer->width()) {
+            QCOMPARE(signer->text(), line);
+        } else {
+            QVERIFY2(signer->text().endsWith(QChar(0x2026)), qPrintable(signer->text()));
+            QVERIFY(line.startsWith(signer->text().chopped(1)));
+        }
+        QVERIFY(metrics.horizontalAdvance(signer->text()) <= signer->width());
+        QCOMPARE(signer->geometry(), Template(w, 13, 87, 306, 8));
+        QCOMPARE(w.size(), Template(w, 0, 0, 335, 232).size() + QSize(0, 50));
+        QCOMPARE(signer->palette().color(QPalette::WindowText) != plain.color(QPalette::WindowText), refused);
+
+        w.Button("updateButton")->click();
+        if (refused) {
+            QCOMPARE(w.boxes.size(), size_t(1));
+            QCOMPARE(w.boxes[0].text, line);
+            QVERIFY(!w.boxes[0].busy);
+            QCOMPARE(w.pumps, 0); // never busy: no port, no probe
+            QCOMPARE(signer->toolTip(), line);
+            QVERIFY(!w.Logic().m_pFile);
+        } else {
+            // Past the check, the port's own refusal: the device is not there.
+            QCOMPARE(w.boxes.size(), size_t(1));
+            QVERIFY2(w.boxes[0].text.startsWith(QLatin1String("Error: COM1 in use or does not exist.")),
+                     qPrintable(w.boxes[0].text));
+        }
+
+        // A file that cannot be read has no signer: the line empties, in plain colours.
+        w.boxes.clear();
+        LoadThroughOpen(w, dir.filePath(QStringLiteral("gone.upd")));
+        QCOMPARE(w.boxes.size(), size_t(1));
+        QCOMPARE(signer->text(), QString());
+        QCOMPARE(signer->toolTip(), QString());
+        QCOMPARE(signer->palette().color(QPalette::WindowText), plain.color(QPalette::WindowText));
     }
 
     // Exit and Enter take the typed name along; Escape and the close box end

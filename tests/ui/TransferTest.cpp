@@ -1,5 +1,6 @@
 // Whole transfers from the dialog against the simulated device on a
 // pseudo-terminal, chosen as "COM 1" through UPDATER_COM1.
+#include "signature/TrustStore.h"
 #include "sim/Simulator.h"
 #include "support/Bytes.h"
 #include "transfer/Protocol.h"
@@ -13,6 +14,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <set>
 
 namespace {
@@ -46,17 +49,30 @@ void Screenshot(QWidget& window, const char* name)
         qWarning("cannot write %s", qPrintable(path));
 }
 
-// The file the pictures show: in a folder whose name says nothing about the
-// machine they were made on.
-QString ShownExampleFile()
+// The example as a signed release (its signature beside it) where the
+// pictures show it: in a folder whose name says nothing about the machine
+// they were made on; the test's own folder otherwise.
+QString ShownSignedExample(const QTemporaryDir& dir)
 {
-    if (!Screenshots())
-        return ExampleFile();
-    const QString neutral = QStringLiteral("/tmp/firmware/example.upd");
-    QDir().mkpath(QStringLiteral("/tmp/firmware"));
-    QFile::remove(neutral);
-    QFile::copy(ExampleFile(), neutral);
-    return neutral;
+    const QString folder = Screenshots() ? QStringLiteral("/tmp/firmware") : dir.path();
+    QDir().mkpath(folder);
+    const QString file = QDir(folder).filePath(QStringLiteral("example.upd"));
+    for (const auto& [from, to] : {std::pair{ExampleFile(), file},
+                                   std::pair{QStringLiteral(UPDATER_FIXTURES_DIR "/signature/example.upd.minisig"),
+                                             file + QStringLiteral(".minisig")}}) {
+        QFile::remove(to);
+        QFile::copy(from, to);
+    }
+    return file;
+}
+
+// The store of the key that signed the fixtures, so that no test reads the
+// key folders of whoever runs it.
+std::shared_ptr<const TrustStore> FixtureKeys()
+{
+    auto keys = std::make_shared<TrustStore>();
+    keys->AddKeyFile(UPDATER_FIXTURES_DIR "/signature/release.pub");
+    return keys;
 }
 
 // A click that arrives the way a user's does: queued, and dispatched by
@@ -117,12 +133,15 @@ private slots:
         QTemporaryDir dir;
         const QString cfg = dir.filePath(QStringLiteral("update.cfg"));
         TestWindow w;
+        w.Logic().m_trustStore = FixtureKeys();
         w.InitDialog(ProgramDir(dir));
         w.show();
-        const QString example = ShownExampleFile();
+        const QString example = ShownSignedExample(dir);
         w.FileEdit()->setText(example);
         w.Button("openButton")->click();
         QCOMPARE(w.RowCount(), 2);
+        QCOMPARE(w.Get<QLabel>("signerLine")->text(),
+                 QStringLiteral("Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10"));
         Screenshot(w, "updater-idle.png");
 
         std::vector<Seen> seen;

@@ -18,6 +18,9 @@ constexpr int kRowGap = 10;    // between a column's end and the next column
 constexpr int kGroupExtra = 5; // the group box grows by this even without rows
 constexpr int kRowFontTenths = 85; // 8.5 point
 
+// A refused signature's line: dark enough to read on the dialog's face.
+constexpr COLORREF kRefusedColor = RGB(0xb0, 0x00, 0x20);
+
 constexpr wchar_t kUpdateText[] = L"Update";
 constexpr wchar_t kCancelUpdateText[] = L"Cancel Update";
 
@@ -164,7 +167,7 @@ INT_PTR CALLBACK UpdaterWindowWin32::DialogProc(HWND hwnd, UINT message, WPARAM 
     return result;
 }
 
-INT_PTR UpdaterWindowWin32::HandleMessage(UINT message, WPARAM wParam, LPARAM)
+INT_PTR UpdaterWindowWin32::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_INITDIALOG:
@@ -180,6 +183,16 @@ INT_PTR UpdaterWindowWin32::HandleMessage(UINT message, WPARAM wParam, LPARAM)
         return FALSE;
     case WM_PAINT:
         return OnPaint();
+    case WM_CTLCOLORSTATIC:
+        // A dialog procedure returns the brush itself; FALSE leaves the
+        // colours to the dialog manager.
+        if (m_signerRefused && reinterpret_cast<HWND>(lParam) == Item(IDC_SIGNER)) {
+            HDC dc = reinterpret_cast<HDC>(wParam);
+            SetTextColor(dc, kRefusedColor);
+            SetBkMode(dc, TRANSPARENT);
+            return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+        }
+        return FALSE;
     case WM_QUERYDRAGICON:
         return reinterpret_cast<INT_PTR>(m_hIcon);
     case WM_DESTROY:
@@ -213,7 +226,7 @@ BOOL UpdaterWindowWin32::OnInitDialog()
     m_rcProgressHeader = WindowRect(Item(IDC_HDR_PROGRESS));
     m_rcApplicationHeader = WindowRect(Item(IDC_HDR_APPLICATION));
 
-    CreatePortToolTip();
+    CreateToolTips();
     m_logic.OnInitDialog(m_programDir);
     RefreshPortToolTip();
     // TRUE: the dialog manager gives the focus to the first control of the
@@ -307,13 +320,13 @@ void UpdaterWindowWin32::OnDestroy()
     m_destroyed = true;
     // Settings written and rows removed while every control is still there.
     m_logic.DestroyWindow();
-    if (m_hPortTip) {
-        ::DestroyWindow(m_hPortTip);
-        m_hPortTip = nullptr;
+    if (m_hToolTip) {
+        ::DestroyWindow(m_hToolTip);
+        m_hToolTip = nullptr;
     }
 }
 
-// --- the port list's tooltip ------------------------------------------------------
+// --- the tooltips: the port list's, the signer line's ------------------------------
 
 namespace {
 
@@ -329,15 +342,18 @@ std::array<HWND, 2> PortToolWindows(HWND combo)
 
 } // namespace
 
-void UpdaterWindowWin32::CreatePortToolTip()
+void UpdaterWindowWin32::CreateToolTips()
 {
-    m_hPortTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+    m_hToolTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hWnd, nullptr,
                                  GetModuleHandleW(nullptr), nullptr);
-    if (!m_hPortTip)
+    if (!m_hToolTip)
         return;
     SendToPortTools(TTM_ADDTOOLW, TTF_IDISHWND | TTF_SUBCLASS, const_cast<wchar_t*>(L""));
-    SendMessageW(m_hPortTip, TTM_SETMAXTIPWIDTH, 0, 400);
+    // The whole signer line, which the static may show cut short (SS_NOTIFY
+    // lets its mouse messages reach the tooltip).
+    SendToSignerTool(TTM_ADDTOOLW, TTF_IDISHWND | TTF_SUBCLASS, const_cast<wchar_t*>(L""));
+    SendMessageW(m_hToolTip, TTM_SETMAXTIPWIDTH, 0, 400);
 }
 
 void UpdaterWindowWin32::RefreshPortToolTip()
@@ -345,7 +361,7 @@ void UpdaterWindowWin32::RefreshPortToolTip()
     // Looked up again each time: an adapter plugged in meanwhile shows up.
     const int index = static_cast<int>(SendDlgItemMessageW(m_hWnd, IDC_PORT, CB_GETCURSEL, 0, 0));
     m_portTip = index >= 0 ? DescribePortEntry(index + 1, ListSerialDevices()) : std::wstring();
-    if (m_hPortTip)
+    if (m_hToolTip)
         SendToPortTools(TTM_UPDATETIPTEXTW, 0, m_portTip.data());
 }
 
@@ -361,8 +377,19 @@ void UpdaterWindowWin32::SendToPortTools(UINT message, UINT flags, wchar_t* text
         ti.hwnd = m_hWnd;
         ti.uId = reinterpret_cast<UINT_PTR>(tool);
         ti.lpszText = text;
-        SendMessageW(m_hPortTip, message, 0, reinterpret_cast<LPARAM>(&ti));
+        SendMessageW(m_hToolTip, message, 0, reinterpret_cast<LPARAM>(&ti));
     }
+}
+
+void UpdaterWindowWin32::SendToSignerTool(UINT message, UINT flags, wchar_t* text)
+{
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof(ti);
+    ti.uFlags = flags;
+    ti.hwnd = m_hWnd;
+    ti.uId = reinterpret_cast<UINT_PTR>(Item(IDC_SIGNER));
+    ti.lpszText = text;
+    SendMessageW(m_hToolTip, message, 0, reinterpret_cast<LPARAM>(&ti));
 }
 
 // --- the modal boxes --------------------------------------------------------------
@@ -560,6 +587,18 @@ void UpdaterWindowWin32::FocusDialog()
     // The dialog passes the focus on to the control that had it last, or to
     // the first one of the tab order.
     SetFocus(m_hWnd);
+}
+
+void UpdaterWindowWin32::SignatureChecked(const SignatureVerdict* verdict)
+{
+    // The static ends a line too long for it in "..."; the whole of it is in
+    // the tooltip and, for a refusal, in the box at "Update".
+    std::wstring line = verdict ? FromStd(SignerLine(*verdict)) : std::wstring();
+    m_signerRefused = verdict && !verdict->Allowed();
+    SetDlgItemTextW(m_hWnd, IDC_SIGNER, line.c_str());
+    InvalidateRect(Item(IDC_SIGNER), nullptr, TRUE); // the colour may change with the same text
+    if (m_hToolTip)
+        SendToSignerTool(TTM_UPDATETIPTEXTW, 0, line.data());
 }
 
 std::optional<std::string> UpdaterWindowWin32::ChooseUpdateFile()

@@ -50,6 +50,8 @@ public:
     HFONT RowFont() const { return m_font; }
     // What the port list's tooltip says about the selected port.
     const std::wstring& PortToolTip() const { return m_portTip; }
+    // The tooltip control of the port list and the signer line.
+    HWND ToolTip() const { return m_hToolTip; }
     // The rectangles recorded at start-up, in screen pixels.
     RECT RecordedDialogRect() const { return m_rcDialog; }
     RECT RecordedInfoGroupRect() const { return m_rcInfoGroup; }
@@ -75,6 +77,7 @@ public:
     void FocusDialog() override;
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
+    void SignatureChecked(const SignatureVerdict* verdict) override;
 
 protected:
     // What tests replace: the modal boxes and the file dialog.
@@ -97,9 +100,10 @@ private:
     // WM_DESTROY: the window is going, its controls are still there.
     void OnDestroy();
 
-    void CreatePortToolTip();
+    void CreateToolTips();
     void RefreshPortToolTip();
     void SendToPortTools(UINT message, UINT flags, wchar_t* text);
+    void SendToSignerTool(UINT message, UINT flags, wchar_t* text);
     int Scaled(int pixels) const;
 
     CUpdaterDlg m_logic;
@@ -107,8 +111,9 @@ private:
     HWND m_hWnd = nullptr;
     HICON m_hIcon = nullptr;
     HICON m_hSmallIcon = nullptr;
-    HWND m_hPortTip = nullptr;
+    HWND m_hToolTip = nullptr;
     std::wstring m_portTip;
+    bool m_signerRefused = false; // the signer line shows a refusal: in red
 
     // Recorded once at initialisation; the rows are laid out from these.
     RECT m_rcDialog{};

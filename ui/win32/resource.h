@@ -19,6 +19,7 @@
 #define IDC_HDR_APPLICATION 1016
 #define IDC_HDR_STATUS 1017
 #define IDC_HDR_PROGRESS 1018
+#define IDC_SIGNER 1019
 // Row i's progress bar has the id IDC_FIRST_PROGRESS + i.
 #define IDC_FIRST_PROGRESS 1020
 
