@@ -88,6 +88,11 @@ void TrustStore::AddKeyFolder(const std::string& folder)
     }
 }
 
+void TrustStore::AddUnreadable(const std::string& source, const std::string& reason)
+{
+    AddProblem(SignatureFailure::KeyUnreadable, Words({"the trusted key file '", source, "' cannot be read: ", reason}));
+}
+
 const TrustedKey* TrustStore::Find(const KeyId& id) const
 {
     const auto it = std::find_if(m_keys.begin(), m_keys.end(), [&](const TrustedKey& k) { return k.key.id == id; });

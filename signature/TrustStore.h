@@ -39,6 +39,9 @@ public:
     void AddKeyFile(const std::string& path);
     // Every key file in `folder`; a folder that does not exist adds nothing.
     void AddKeyFolder(const std::string& folder);
+    // A key file its owner could not read (the page's failed download of
+    // trusted-keys): a problem, `reason` saying why.
+    void AddUnreadable(const std::string& source, const std::string& reason);
 
     // No key and no problem: nothing to check against. Release.h allows
     // unsigned files then, unless a signature is required.

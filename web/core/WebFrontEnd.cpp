@@ -44,6 +44,10 @@ EM_JS(void, web_focus, (), {
 EM_JS(int, web_pump_state, (), {
     return Module.web.pumpState();
 });
+// state: 0 no line, 1 not signed, 2 signed, 3 refused.
+EM_JS(void, web_signer_line, (const char* text, int state), {
+    Module.web.showSigner(UTF8ToString(text), state);
+});
 EM_ASYNC_JS(void, web_yield, (), {
     await Module.web.yieldToBrowser();
 });
@@ -116,6 +120,20 @@ std::optional<std::string> WebFrontEnd::ChooseUpdateFile()
     std::optional<std::string> chosen = std::move(m_chosen);
     m_chosen.reset();
     return chosen;
+}
+
+void WebFrontEnd::SignatureChecked(const SignatureVerdict* verdict)
+{
+    if (!verdict) {
+        web_signer_line("", 0);
+        return;
+    }
+    int state = 1;
+    if (verdict->status == SignatureVerdict::Status::Signed)
+        state = 2;
+    else if (verdict->status == SignatureVerdict::Status::Refused)
+        state = 3;
+    web_signer_line(SignerLine(*verdict).c_str(), state);
 }
 
 void WebFrontEnd::ReportLostPort()

@@ -33,6 +33,8 @@ public:
     void FocusDialog() override;
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
+    // The signer line under the file name; null clears it.
+    void SignatureChecked(const SignatureVerdict* verdict) override;
 
 private:
     // Tells the user once that the port has gone.

@@ -4,6 +4,8 @@
 
 #include "app/Settings.h"
 #include "app/UpdaterDlg.h"
+#include "signature/Minisign.h"
+#include "signature/TrustStore.h"
 #include "updatefile/Sha256.h"
 #include "updatefile/UpdateFile.h"
 #include "web/core/WebFrontEnd.h"
@@ -14,12 +16,27 @@
 #include <emscripten.h>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
 WebFrontEnd g_frontEnd;
 std::unique_ptr<CUpdaterDlg> g_dlg;
 std::string g_text; // what the last string-returning entry returned
+// The site's keys, as page.js found them; empty until it says otherwise (a
+// site without a trusted-keys file), never null: the page has no key
+// folders to read lazily.
+std::shared_ptr<const TrustStore> g_trustStore = std::make_shared<const TrustStore>();
+
+// The name messages give the site's key file, as page.js fetches it.
+constexpr const char* kTrustedKeysSource = "trusted-keys";
+
+void UseTrustStore(std::shared_ptr<const TrustStore> store)
+{
+    g_trustStore = std::move(store);
+    if (g_dlg)
+        g_dlg->m_trustStore = g_trustStore;
+}
 
 } // namespace
 
@@ -29,8 +46,37 @@ EMSCRIPTEN_KEEPALIVE void web_init()
 {
     g_dlg = std::make_unique<CUpdaterDlg>(g_frontEnd);
     g_frontEnd.Attach(*g_dlg);
+    g_dlg->m_trustStore = g_trustStore;
     LoadWebSettings();
     g_dlg->OnInitDialog(ProgramDirectory());
+}
+
+// The text of the site's trusted-keys file (at most web_key_file_limit() + 1
+// bytes: one more is refused as too large). Every load from then on is
+// checked against its keys; a malformed file refuses every update file.
+EMSCRIPTEN_KEEPALIVE void web_trusted_keys(const uint8_t* bytes, int length)
+{
+    auto store = std::make_shared<TrustStore>();
+    store->AddKeys(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)),
+                   kTrustedKeysSource);
+    UseTrustStore(std::move(store));
+}
+
+// The site has a trusted-keys file that could not be fetched (anything but
+// a 404): as on the desktop, a key file that cannot be read refuses every
+// update file, since the key that would decide may be in it.
+EMSCRIPTEN_KEEPALIVE void web_trusted_keys_unreadable(const char* reason)
+{
+    auto store = std::make_shared<TrustStore>();
+    store->AddUnreadable(kTrustedKeysSource, reason);
+    UseTrustStore(std::move(store));
+}
+
+// Whether a load reads the file's signature (keys or problems in the store,
+// or a signature required): only then does page.js fetch one.
+EMSCRIPTEN_KEEPALIVE int web_checks_signatures()
+{
+    return !g_trustStore->Empty() || (g_dlg && g_dlg->m_bRequireSignature) ? 1 : 0;
 }
 
 // A file page.js has just put into the file system was chosen (file input,
@@ -62,6 +108,7 @@ EMSCRIPTEN_KEEPALIVE void web_forget_file()
     g_dlg->m_strFileName.clear();
     g_dlg->m_nTargets = 0;
     g_dlg->DestroyTargetRows();
+    g_frontEnd.SignatureChecked(nullptr);
     g_dlg->m_strStatus = kDefaultStatus;
     g_dlg->UpdateData(false);
 }
@@ -82,6 +129,18 @@ EMSCRIPTEN_KEEPALIVE const char* web_file_sha256(const char* path)
 EMSCRIPTEN_KEEPALIVE double web_largest_file()
 {
     return static_cast<double>(kLargestUpdateFile);
+}
+
+// The largest signature and key files (bytes): page.js holds one byte more at
+// most, which the core refuses as too large.
+EMSCRIPTEN_KEEPALIVE double web_signature_limit()
+{
+    return static_cast<double>(kSignatureFileLimit);
+}
+
+EMSCRIPTEN_KEEPALIVE double web_key_file_limit()
+{
+    return static_cast<double>(kKeyFileLimit);
 }
 
 // Why such a file is refused, for the page's message.

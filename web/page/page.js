@@ -28,7 +28,8 @@ const VERSION_LENGTH = 16;
 const $ = (id) => document.getElementById(id);
 const ui = {
   port: $('port'), portChoose: $('port-choose'), fileName: $('file-name'), fileInput: $('file-input'),
-  fileLocal: $('file-local'), fileManifest: $('file-manifest'), manifestFiles: $('manifest-files'),
+  signer: $('signer'), signatureInput: $('signature-input'), fileLocal: $('file-local'),
+  fileManifest: $('file-manifest'), manifestFiles: $('manifest-files'),
   update: $('update'), status: $('status'), rows: document.querySelector('#targets tbody'),
   message: $('message'), messageText: $('message-text'), about: $('about'), noSerial: $('no-serial'),
   dropCover: $('drop-cover'), lastUpdate: $('last-update'),
@@ -53,6 +54,11 @@ let sending = null; // `loaded` when Update was pressed, until the call ends
 let wentBusy = false; // the current Update call started a transfer
 let largestFile = Infinity; // bytes (the core's web_largest_file)
 let tooLarge = ''; // why a larger file is refused (web_too_large_reason)
+let signatureLimit = 0; // bytes (web_signature_limit); one more is held at most
+let keyFileLimit = 0; // bytes (web_key_file_limit)
+// Whether loads read a file's signature (web_checks_signatures): a manifest's
+// file then comes with its own. Set once at start, after the site's keys.
+let signaturesChecked = false;
 
 // --- what the core calls (Module.web) --------------------------------------
 
@@ -168,6 +174,14 @@ const web = {
     showRowChanges();
     ui.update.focus();
   },
+  // The signer line under the file name (state 0: none, 1: not signed, 2:
+  // signed, 3: refused). A trusted comment is the signer's text: shown as
+  // text only.
+  showSigner(text, state) {
+    ui.signer.textContent = text;
+    ui.signer.hidden = state === 0;
+    ui.signer.dataset.state = ['', 'unsigned', 'signed', 'refused'][state];
+  },
   pumpState() {
     return (cancelRequested ? 1 : 0) | (performance.now() - taskStart >= YIELD_AFTER_MS ? 2 : 0) |
       (link?.gone ? 4 : 0);
@@ -222,8 +236,10 @@ function refreshControls() {
   const idle = !transferBusy && !updateAsked;
   ui.port.disabled = !idle || noPort;
   ui.portChoose.disabled = !idle || noPort;
-  ui.fileInput.disabled = !idle;
-  ui.fileInput.labels[0].classList.toggle('disabled', !idle);
+  for (const input of [ui.fileInput, ui.signatureInput]) {
+    input.disabled = !idle;
+    input.labels[0].classList.toggle('disabled', !idle);
+  }
   ui.manifestFiles.disabled = !idle;
   ui.update.disabled = noPort || (!transferBusy && !updateAllowed());
 }
@@ -354,10 +370,14 @@ function unloadFile() {
   module.ccall('web_forget_file', null, [], []);
 }
 
-// Puts the file into the core's file system, alone; returns its SHA-256.
-function putFile(name, bytes) {
+// Puts the file into the core's file system, alone but for its signature
+// (NAME.minisig, where the loader looks) when it has one: a signature of an
+// earlier file never stays beside a new one. Returns the file's SHA-256.
+function putFile(name, bytes, signature = null) {
   removeFiles();
   module.FS.writeFile(`${FILE_DIR}/${name}`, bytes);
+  if (signature)
+    module.FS.writeFile(`${FILE_DIR}/${name}.minisig`, signature);
   return module.ccall('web_file_sha256', 'string', ['string'], [name]);
 }
 
@@ -389,20 +409,44 @@ function dropPending() {
   pending = null;
 }
 
-async function openLocalFile(file) {
+const isSignature = (file) => file.name.toLowerCase().endsWith('.minisig');
+
+// Files chosen or dropped together: an update file and, if one is among
+// them, its signature (told by its name); a signature alone is for the file
+// chosen before it.
+function openLocalFiles(list) {
+  const files = [...(list ?? [])];
+  const file = files.find((f) => !isSignature(f));
+  const signatures = files.filter(isSignature);
+  if (file)
+    openLocalFile(file, signatures.find((s) => s.name === `${file.name}.minisig`) ?? signatures[0] ?? null);
+  else if (signatures.length)
+    addLocalSignature(signatures[0]);
+}
+
+// A signature's bytes, one more than the largest signature file at most:
+// the core refuses that one as too large, and nothing more is held.
+async function readSignature(file) {
+  return new Uint8Array(await file.slice(0, signatureLimit + 1).arrayBuffer());
+}
+
+async function openLocalFile(file, signatureFile) {
   if (!file || !module || transferBusy || updateAsked)
     return;
   const { current } = startPending();
   const name = fileSystemName(file.name);
   let message = null;
   let bytes = null;
+  let signature = null;
   if (file.size > largestFile) {
     message = `Error: File '${name}' could not be read: ${tooLarge}.`;
   } else {
     try {
       bytes = new Uint8Array(await file.arrayBuffer());
+      if (signatureFile)
+        signature = await readSignature(signatureFile);
     } catch (e) {
-      message = `Error: File '${name}' could not be read: ${e.message}`;
+      message = `Error: File '${fileSystemName((bytes ? signatureFile : file).name)}' could not be read: ${e.message}`;
     }
   }
   try {
@@ -411,10 +455,36 @@ async function openLocalFile(file) {
     if (message)
       await callMessage(message);
     else
-      await inCore(() => current() && browse(null, name, putFile(name, bytes), null));
+      await inCore(() => current() && browse(null, name, putFile(name, bytes, signature), null));
   } finally {
     endPending(current);
   }
+}
+
+// A signature chosen or dropped alone: it goes beside the file chosen
+// before, which is loaded again to be checked with it.
+async function addLocalSignature(file) {
+  if (!module || transferBusy || updateAsked)
+    return;
+  const target = loaded;
+  const name = fileSystemName(file.name);
+  if (!target || target.choice !== null) {
+    await callMessage(`Error: '${name}' is a signature. Choose or drop its update file first, or both together.`);
+    return;
+  }
+  let signature;
+  try {
+    signature = await readSignature(file);
+  } catch (e) {
+    await callMessage(`Error: File '${name}' could not be read: ${e.message}`);
+    return;
+  }
+  await inCore(async () => {
+    if (loaded !== target)
+      return; // another file came meanwhile
+    module.FS.writeFile(`${FILE_DIR}/${target.name}.minisig`, signature);
+    await browse(null, target.name, target.sha256, null);
+  });
 }
 
 // A message box the page shows by itself, in turn with the core's calls.
@@ -461,6 +531,19 @@ async function allowedOrigins() {
 async function originAllowed(url) {
   const { origin } = new URL(url);
   return origin === location.origin || (await allowedOrigins()).has(origin);
+}
+
+// Why a manifest's address (a file's or its signature's) is not taken, or null.
+async function refusedAddress(address) {
+  // A user name or password would always fail (fetch refuses them), and
+  // would show in the messages.
+  if (!address || !/^https?:$/.test(address.protocol))
+    return 'not an http or https address';
+  if (address.username || address.password)
+    return 'its address holds a user name or password';
+  if (!(await originAllowed(address)))
+    return `on ${address.origin}`;
+  return null;
 }
 
 function allowedText() {
@@ -526,21 +609,27 @@ async function loadManifest(param) {
     const title = manifestText(entry.title, TITLE_LENGTH);
     const version = typeof entry.version === 'string' ? manifestText(entry.version, VERSION_LENGTH) : '';
     const label = version ? `${title} ${version}` : title;
-    let fileUrl = null;
-    try {
-      fileUrl = new URL(String(entry.url ?? ''), url);
-    } catch {
-      fileUrl = null;
+    const address = (text) => {
+      try {
+        return new URL(String(text), url);
+      } catch {
+        return null;
+      }
+    };
+    const fileUrl = address(entry.url ?? '');
+    // The signature: where the entry says, else FILE.minisig beside the file.
+    let signatureUrl = null;
+    if (entry.signature !== undefined) {
+      signatureUrl = typeof entry.signature === 'string' ? address(entry.signature) : null;
+    } else if (fileUrl) {
+      signatureUrl = new URL(fileUrl);
+      signatureUrl.hash = '';
+      signatureUrl.pathname += '.minisig';
     }
-    // A user name or password would always fail (fetch refuses them), and
-    // would show in the messages.
-    let why = null;
-    if (!fileUrl || !/^https?:$/.test(fileUrl.protocol))
-      why = 'not an http or https address';
-    else if (fileUrl.username || fileUrl.password)
-      why = 'its address holds a user name or password';
-    else if (!(await originAllowed(fileUrl)))
-      why = `on ${fileUrl.origin}`;
+    let why = await refusedAddress(fileUrl);
+    const signatureWhy = why ? null : await refusedAddress(signatureUrl);
+    if (signatureWhy)
+      why = `its signature: ${signatureWhy}`;
     if (why) {
       refused.push(`${label} (${why})`);
       continue;
@@ -549,6 +638,7 @@ async function loadManifest(param) {
       title,
       label,
       url: fileUrl,
+      signature: signatureUrl,
       sha256: typeof entry.sha256 === 'string' ? entry.sha256.trim().toLowerCase() : null,
     });
   }
@@ -609,15 +699,17 @@ function joinBytes(chunks, size) {
   return bytes;
 }
 
-// Downloads a manifest's file, never more than the largest update file:
-// a larger Content-Length is refused before the body, a body is read until
-// it passes the limit. The first line (the format line) is checked as soon as
-// it has come: a file the loader would refuse for it is cut there. A download
-// that stalls (STALL_BYTES in STALL_SECONDS, the answer's head included) ends.
-// Resolves with { name, host, bytes, cut } (host: where it came from in the
-// end); rejects with the reason.
-async function download(entry, signal) {
-  const name = downloadName(entry.url);
+// Downloads from a site the page takes files from, never more than `limit`
+// bytes: with `tooLarge` (the reason), a larger Content-Length is refused
+// before the body and a body is read until it passes the limit; without,
+// a longer body is cut at limit + 1 bytes (the core refuses such a file).
+// `firstLine`: the format line is checked as soon as it has come, and a file
+// the loader would refuse for it is cut there. `optional`: a 404 resolves
+// with null. A download that stalls (STALL_BYTES in STALL_SECONDS, the
+// answer's head included) ends. Resolves with { host, bytes, cut } (host:
+// where it came from in the end); rejects with the reason.
+async function fetchBounded(url, signal, { limit, tooLarge: refusal = null, firstLine = false, optional = false,
+  allowed = originAllowed, cache = 'default' }) {
   const stall = new AbortController();
   let lately = 0; // bytes since the stall watch last looked
   const watch = setInterval(() => {
@@ -627,20 +719,22 @@ async function download(entry, signal) {
   }, STALL_SECONDS * 1000);
   let stream = null;
   try {
-    const response = await fetch(entry.url,
-      { credentials: 'same-origin', signal: AbortSignal.any([signal, stall.signal]) });
+    const response = await fetch(url,
+      { credentials: 'same-origin', cache, signal: signal ? AbortSignal.any([signal, stall.signal]) : stall.signal });
     stream = response.body;
+    if (optional && response.status === 404)
+      return null;
     if (!response.ok)
       throw new Error(`the server answered ${response.status}`);
     const host = new URL(response.url).host;
-    if (!(await originAllowed(response.url)))
+    if (!(await allowed(response.url)))
       throw new Error(`it was sent on to ${new URL(response.url).origin}, a site this page does not take files from`);
     const declared = response.headers.get('content-length');
-    if (declared !== null && Number(declared) > largestFile)
-      throw new Error(tooLarge);
+    if (refusal && declared !== null && Number(declared) > limit)
+      throw new Error(refusal);
     const chunks = [];
     let size = 0;
-    let lineChecked = false;
+    let lineChecked = !firstLine;
     const reader = stream?.getReader();
     stream = reader;
     for (;;) {
@@ -649,21 +743,25 @@ async function download(entry, signal) {
         break;
       size += value.length;
       lately += value.length;
-      if (size > largestFile)
-        throw new Error(tooLarge);
+      if (size > limit) {
+        if (refusal)
+          throw new Error(refusal);
+        chunks.push(value);
+        return { host, bytes: joinBytes(chunks, limit + 1), cut: true };
+      }
       chunks.push(value);
       if (!lineChecked) {
         const head = joinBytes(chunks, Math.min(size, 256));
         const line = await inCore(() => module.ccall('web_format_line', 'number', ['array', 'number'],
           [head, head.length]));
         if (line < 0)
-          return { name, host, bytes: head.subarray(0, -line), cut: true };
+          return { host, bytes: head.subarray(0, -line), cut: true };
         lineChecked = line > 0;
       }
     }
-    return { name, host, bytes: joinBytes(chunks, size), cut: false };
+    return { host, bytes: joinBytes(chunks, size), cut: false };
   } catch (e) {
-    if (stall.signal.aborted && !signal.aborted)
+    if (stall.signal.aborted && !signal?.aborted)
       throw new Error(`it stalled (fewer than ${STALL_BYTES} bytes came in ${STALL_SECONDS} seconds)`);
     throw e;
   } finally {
@@ -671,6 +769,13 @@ async function download(entry, signal) {
     // Whatever is left unread is not wanted: the connection is closed.
     stream?.cancel().catch(() => {});
   }
+}
+
+// A manifest's file, never more than the largest update file: { name, host,
+// bytes, cut }.
+async function download(entry, signal) {
+  const name = downloadName(entry.url);
+  return { name, ...(await fetchBounded(entry.url, signal, { limit: largestFile, tooLarge, firstLine: true })) };
 }
 
 // A manifest's file was chosen in the list (choice: the list's value). The
@@ -696,10 +801,25 @@ async function openManifestFile(choice) {
       }
       return;
     }
+    // Its signature, when loads check one; a 404 is none (the policy
+    // decides), any other failure leaves the file unused as its own would.
+    let signature = null;
+    if (signaturesChecked && !file.cut) {
+      try {
+        signature = (await fetchBounded(entry.signature, signal, { limit: signatureLimit, optional: true }))?.bytes;
+      } catch (e) {
+        if (current()) {
+          ui.manifestFiles.value = '';
+          message = `Error: the signature of ${entry.title} could not be downloaded from ${entry.signature}: ` +
+            `${e.message}.`;
+        }
+        return;
+      }
+    }
     await inCore(async () => {
       if (!current())
         return;
-      const digest = putFile(file.name, file.bytes);
+      const digest = putFile(file.name, file.bytes, signature);
       // A file cut at its format line is refused by the loader in any case.
       if (!file.cut && entry.sha256 !== null && (!/^[0-9a-f]{64}$/.test(entry.sha256) || digest !== entry.sha256)) {
         unloadFile();
@@ -722,6 +842,27 @@ async function openManifestFile(choice) {
   }
 }
 
+// --- the site's trusted keys ---------------------------------------------------
+
+// The file trusted-keys beside the page (the site's own choice, minisign
+// public keys) approves update files: every file loaded must then carry a
+// signature by one of them. None there (404): files are "Not signed", as
+// before. A file that cannot be fetched or read refuses every update file,
+// as a broken key file does on the desktop.
+async function loadTrustedKeys() {
+  let keys;
+  try {
+    keys = await fetchBounded(new URL('trusted-keys', location.href), null, {
+      limit: keyFileLimit, optional: true, cache: 'no-cache', allowed: (url) => new URL(url).origin === location.origin,
+    });
+  } catch (e) {
+    module.ccall('web_trusted_keys_unreadable', null, ['string'], [e.message]);
+    return;
+  }
+  if (keys)
+    module.ccall('web_trusted_keys', null, ['array', 'number'], [keys.bytes, keys.bytes.length]);
+}
+
 // --- start ---------------------------------------------------------------------
 
 async function start() {
@@ -742,14 +883,24 @@ async function start() {
   module.FS.chdir(FILE_DIR);
   largestFile = module.ccall('web_largest_file', 'number', [], []);
   tooLarge = module.ccall('web_too_large_reason', 'string', [], []);
+  signatureLimit = module.ccall('web_signature_limit', 'number', [], []);
+  keyFileLimit = module.ccall('web_key_file_limit', 'number', [], []);
   refreshControls();
+  // Before the first load (the start-up one too).
+  await loadTrustedKeys();
   await callCore('web_init');
+  signaturesChecked = module.ccall('web_checks_signatures', 'number', [], []) !== 0;
   ui.update.addEventListener('click', pressUpdate);
   ui.port.addEventListener('change', saveSettings);
   ui.portChoose.addEventListener('click', choosePort);
   ui.fileInput.addEventListener('change', () => {
-    openLocalFile(ui.fileInput.files[0]);
+    openLocalFiles(ui.fileInput.files);
     ui.fileInput.value = '';
+  });
+  ui.signatureInput.addEventListener('change', () => {
+    if (ui.signatureInput.files[0])
+      addLocalSignature(ui.signatureInput.files[0]);
+    ui.signatureInput.value = '';
   });
   ui.manifestFiles.addEventListener('change', () => openManifestFile(ui.manifestFiles.value));
   $('about-open').addEventListener('click', () => ui.about.showModal());
@@ -774,7 +925,7 @@ async function start() {
     dragDepth = 0;
     ui.dropCover.hidden = true;
     if (!manifest)
-      openLocalFile(e.dataTransfer?.files?.[0]);
+      openLocalFiles(e.dataTransfer?.files);
   });
 
   // Closing the page mid-transfer asks first; the port is given back either way.

@@ -10,21 +10,7 @@ import {
   chooseFile, launchBrowser, missingPieces, openPage, paths, shown, startServer, startSim, takeMessage, tempDir,
   waitForBusy, waitForIdle,
 } from './support/harness.mjs';
-import { RelayThread } from './support/relay.mjs';
-import { installStandIn } from './support/standin.js';
-
-export async function standInPort() {
-  const relay = new RelayThread();
-  await relay.start();
-  return {
-    relay,
-    simArgs: () => [],
-    setup: (page) => page.evaluateOnNewDocument(installStandIn, relay.url),
-    connect: (sim) => relay.connectTo(sim.path),
-    pull: () => relay.pull(),
-    stop: () => relay.stop(),
-  };
-}
+import { standInPort } from './support/standin-port.mjs';
 
 defineCases('the page through a stand-in port', standInPort);
 

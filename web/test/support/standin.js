@@ -11,6 +11,7 @@ export function installStandIn(relayUrl) {
       this.readable = null;
       this.writable = null;
       this.socket = null;
+      this.opens = 0; // calls of open(), for tests that nothing was opened
     }
 
     getInfo() {
@@ -20,6 +21,7 @@ export function installStandIn(relayUrl) {
     async setSignals() {}
 
     async open(options) {
+      this.opens += 1;
       if (this.socket)
         throw new DOMException('The port is already open.', 'InvalidStateError');
       if (!options || !options.baudRate)
