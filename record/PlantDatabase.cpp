@@ -7,10 +7,13 @@
 #include "record/DatabaseUrl.h"
 #include "record/PlantSchema.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <libpq-fe.h>
 #include <poll.h>
+
+static_assert(std::size(kPlantMigrationSql) == kPlantSchemaVersion - 1, "one step to each version after 1");
 
 namespace {
 
@@ -77,15 +80,15 @@ bool RecordsAtFault(const std::string& state)
     return true;
 }
 
-// The notices of making the tables when another station made them first
-// ("relation ... already exists, skipping"): nothing to tell.
+// The notices of making or migrating the tables when another station did it
+// first ("relation ... already exists, skipping"): nothing to tell.
 bool Harmless(const PGresult* notice)
 {
     const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
     const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (!state || !severity || std::strcmp(severity, "NOTICE") != 0)
         return false;
-    for (const char* s : {"42P07", "42P06", "42710"}) // duplicate table, schema, object
+    for (const char* s : {"42P07", "42P06", "42710", "42701"}) // duplicate table, schema, object, column
         if (std::strcmp(state, s) == 0)
             return true;
     return false;
@@ -300,18 +303,48 @@ struct PlantDatabase::Impl {
                 return false;
             }
         }
+        // Tables of version 1 have no column "revision": the row as JSON
+        // has it or not.
         Result version;
-        if (!Exec("SELECT max(version) FROM updater_schema", nullptr, version, error))
+        if (!Exec("SELECT max(version), max((to_jsonb(s)->>'revision')::integer) FROM updater_schema s", nullptr,
+                  version, error))
             return false;
-        const int v = PQgetisnull(version.res, 0, 0) ? 0 : std::atoi(PQgetvalue(version.res, 0, 0));
-        if (v > kPlantSchemaVersion) {
-            error = "the database's updater tables are of version " + std::to_string(v) + ", newer than this updater-cli's ("
-                    + std::to_string(kPlantSchemaVersion) + "): use a newer updater-cli";
+        const auto number = [&](int column) {
+            return PQgetisnull(version.res, 0, column) ? 0 : std::atoi(PQgetvalue(version.res, 0, column));
+        };
+        // A later release raises "version" only for tables this one could
+        // not write to; a later "revision" alone is written to as it is.
+        const int writableFrom = number(0);
+        const int revision = std::max(number(1), writableFrom);
+        if (writableFrom > kPlantSchemaVersion) {
+            error = "the database's updater tables are of version " + std::to_string(revision)
+                    + ", which this updater-cli's (" + std::to_string(kPlantSchemaVersion)
+                    + ") cannot write to: use a newer updater-cli";
             return false;
         }
-        if (v < 1) {
+        if (writableFrom < 1) {
             error = "the database's table updater_schema holds no version: it was not made by updater-cli";
             return false;
+        }
+        for (int from = revision; from < kPlantSchemaVersion; ++from) {
+            Result migrated;
+            std::string state;
+            if (Exec(kPlantMigrationSql[from - 1], nullptr, migrated, error, &state))
+                continue;
+            if (state != "42501") {
+                error = "cannot bring the updater tables from version " + std::to_string(from) + " to "
+                        + std::to_string(from + 1) + ": " + error;
+                return false;
+            }
+            // A station's user may only insert: what it inserts is the
+            // same at either version.
+            if (limits.notice)
+                limits.notice("the database's updater tables are of version " + std::to_string(from)
+                              + " and this user may not bring them to version " + std::to_string(kPlantSchemaVersion)
+                              + " (" + error + "): records go in all the same; let the database's owner run "
+                              "updater-cli log push once");
+            error.clear();
+            break;
         }
         return true;
     }

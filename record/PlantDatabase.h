@@ -17,16 +17,20 @@
 // insert of records. Texts it gives are one line, with the password masked.
 // One object is used by one thread at a time.
 
-// The version of the tables this program makes and understands; a later
-// release migrates from the version the database holds.
-inline constexpr int kPlantSchemaVersion = 1;
+// The version of the tables this program makes and understands
+// (updater_schema.revision); tables of an earlier one are migrated when it
+// connects, a later release migrates from it. Programs of version 1 know only
+// updater_schema.version: it stays at 1, so they go on writing, and is raised
+// only by a change that they, or this program, could not write to.
+inline constexpr int kPlantSchemaVersion = 2;
 
 class PlantDatabase {
 public:
     // What the server says besides answers (a WARNING, a NOTICE that is not
-    // the harmless "already exists, skipping" of making the tables): one line,
-    // password masked, otherwise as the server sent it (not yet made safe for
-    // a terminal). Called on the thread that uses the object.
+    // the harmless "already exists, skipping" of making the tables), and
+    // tables left at an older version because this user may not migrate
+    // them: one line, password masked, otherwise as the server sent it (not
+    // yet made safe for a terminal). Called on the thread that uses the object.
     using Notice = std::function<void(const std::string&)>;
 
     struct Limits {
@@ -40,8 +44,10 @@ public:
 
     // Connects (password from the URL, PGPASSWORD or ~/.pgpass, as libpq
     // finds it; client encoding UTF-8 whatever the database's encoding) and
-    // makes the tables when they are missing. Null with `error` set: why, in
-    // one line.
+    // makes the tables when they are missing, or migrates them from an older
+    // version (a user who may only insert leaves them as they are, told
+    // through the notice: the records go in all the same). Null with `error`
+    // set: why, in one line.
     static std::unique_ptr<PlantDatabase> Open(const std::string& url, std::string& error, Limits limits);
     static std::unique_ptr<PlantDatabase> Open(const std::string& url, std::string& error)
     {

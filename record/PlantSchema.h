@@ -1,8 +1,9 @@
 #pragma once
 
-// The plant database's tables and views, version 1 (kPlantSchemaVersion).
-// Run as one implicit transaction; every statement may run again. The README's
-// "Plant-wide record" shows queries on the views.
+// The plant database's tables and views as version 1 made them; the steps of
+// kPlantMigrationSql bring them to kPlantSchemaVersion. Each is run as one
+// implicit transaction under one advisory lock; every statement may run
+// again. The README's "Plant-wide record" shows queries on the views.
 inline constexpr const char* kPlantSchemaSql = R"SQL(
 SELECT pg_advisory_xact_lock(7387264001);
 CREATE TABLE IF NOT EXISTS updater_schema (
@@ -86,6 +87,45 @@ FROM updates
 WHERE usb_serial IS NOT NULL
 ORDER BY usb_serial, start_time DESC, id DESC;
 )SQL";
+
+// The steps from version n to n + 1, in order: kPlantMigrationSql[n - 1].
+// Each leaves updater_schema.version alone, since programs of version 1 refuse
+// tables whose version is newer than theirs: a step older stations can still
+// write after raises revision only.
+inline constexpr const char* kPlantMigrationSql[] = {
+    // 1 to 2: who signed the file sent. The columns follow from "record", so
+    // the rows of any station (one of version 1 names none of them) and those
+    // stored before have them.
+    R"SQL(
+SELECT pg_advisory_xact_lock(7387264001);
+ALTER TABLE updater_schema ADD COLUMN IF NOT EXISTS revision integer;
+COMMENT ON TABLE updater_schema IS 'Versions of the updater''s tables (one row)';
+COMMENT ON COLUMN updater_schema.version IS 'The oldest version of the tables whose programs may write these (they refuse a newer one)';
+COMMENT ON COLUMN updater_schema.revision IS 'The version of the tables as they are (null: 1); a later release migrates from it';
+
+-- signed: true when the file sent was signed by a trusted key, false when
+-- the record names no signature (sent unsigned as the station trusted no key,
+-- or refused before it was sent), null for a record of a release before
+-- signatures (not known).
+ALTER TABLE updates
+    ADD COLUMN IF NOT EXISTS signed boolean GENERATED ALWAYS AS (
+        CASE jsonb_typeof(record->'signature') WHEN 'object' THEN true WHEN 'null' THEN false END) STORED,
+    ADD COLUMN IF NOT EXISTS signature_key_id text GENERATED ALWAYS AS (record->'signature'->>'key_id') STORED,
+    ADD COLUMN IF NOT EXISTS signature_comment text GENERATED ALWAYS AS (record->'signature'->>'comment') STORED;
+
+-- One row per update that put a file on a device (a target took bytes of it)
+-- without a trusted signature: sent unsigned (signed false) or by a release
+-- before signatures (signed null). A file refused for its signature never
+-- reached the device and is not here.
+CREATE OR REPLACE VIEW unsigned_updates AS
+SELECT u.start_time, u.host, u.port, u.usb_serial, u.file, u.sha256, u.outcome, u.signed, u.id
+FROM updates u
+WHERE u.signed IS NOT TRUE
+  AND EXISTS (SELECT 1 FROM update_targets t WHERE t.update_id = u.id AND t.bytes > 0);
+
+UPDATE updater_schema SET revision = 2 WHERE coalesce(revision, version) < 2;
+)SQL",
+};
 
 // One batch of records: $1 is a JSON array of log lines. Targets go in only
 // with an update that is new, so a record sent again changes nothing. Gives

@@ -94,13 +94,14 @@ TEST_F(PlantTest, TablesAreMadeOnceWithTheirVersionAndIndexes)
 {
     MustOpen(server->Url());
     MustOpen(server->Url()); // finds them
-    EXPECT_EQ(server->Value("SELECT string_agg(version::text, ',') FROM updater_schema"), "1");
+    EXPECT_EQ(server->Query("SELECT version, revision FROM updater_schema"),
+              (std::vector<std::vector<std::string>>{{"1", "2"}}));
     const std::string indexes = server->Value("SELECT string_agg(indexdef, '; ') FROM pg_indexes WHERE tablename = 'updates'");
     for (const char* column : {"(usb_serial)", "(sha256)", "(start_time)", "(id)"})
         EXPECT_NE(indexes.find(column), std::string::npos) << column << " in " << indexes;
     EXPECT_EQ(server->Value("SELECT count(*) FROM pg_views WHERE viewname IN "
-                            "('station_hourly', 'file_devices', 'device_last_update')"),
-              "3");
+                            "('station_hourly', 'file_devices', 'device_last_update', 'unsigned_updates')"),
+              "4");
 }
 
 TEST_F(PlantTest, ARecordArrivesWithEveryFieldOnceHoweverOftenItIsSent)
@@ -216,6 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PlantRefusedRecord,
     testing::Values(
         RefusedCase{"NulInText", [] { RecordFields f; f.message = "a \\u0000 in it"; return RecordLine(f); },
+                    "unsupported Unicode escape sequence"},
+        // No updater-cli writes one (SafeComment writes the six characters).
+        RefusedCase{"NulInSignatureComment",
+                    [] {
+                        return WithFields(RecordLine(RecordFields{}),
+                                          ",\"signature\":{\"key_id\":\"6B65ACFA90BDA6B0\",\"comment\":\"a \\u0000\"}");
+                    },
                     "unsupported Unicode escape sequence"},
         RefusedCase{"DayThatIsNot", [] { RecordFields f; f.start = "2026-02-31T00:00:00Z"; return RecordLine(f); },
                     "date/time field value out of range"},
