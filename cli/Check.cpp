@@ -3,12 +3,12 @@
 #include "app/UpdaterDlg.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/Signatures.h"
 #include "record/JsonWriter.h"
 #include "runner/ErrorCodes.h"
 #include "terminal/TerminalFrontEnd.h"
 #include "terminal/Text.h"
 #include "transfer/DataSection.h"
-#include "updatefile/Sha256.h"
 
 #include <algorithm>
 #include <array>
@@ -23,6 +23,8 @@ namespace {
 constexpr std::array kCheckOptions{
     OptionDef{"dump-records", 'd', true},
     OptionDef{"json", 'j', false},
+    kTrustedKeyOption,
+    kRequireSignatureOption,
     OptionDef{"help", 'h', false},
 };
 
@@ -46,6 +48,7 @@ std::string DumpFileName(size_t block, int id)
 struct CheckReport {
     std::string file;
     std::string sha256;
+    std::optional<SignatureFacts> signature;
     unsigned targetsDeclared = 0;
     std::vector<std::pair<int, std::string>> targets;
     std::vector<DataSectionSummary::Block> blocks;
@@ -66,6 +69,7 @@ struct CheckReport {
             .StandAlone()
             .Text("file", file)
             .TextOrNull("sha256", sha256)
+            .Json("signature", SignatureJson(signature))
             .Number("targets_declared", targetsDeclared)
             .Json("targets", targetList.Done())
             .Json("blocks", blockList.Done())
@@ -140,12 +144,13 @@ int ReportRefusedHeader(CUpdaterDlg& dlg, const std::string& file, CheckOutput& 
 
 void ReportHeader(const CUpdaterDlg& dlg, const TerminalFrontEnd& ui, const std::string& file, CheckOutput& out)
 {
-    out.report.sha256 = FileSha256(file).value_or("");
     out.report.targetsDeclared = dlg.m_nTargets;
     for (unsigned k = 0; k < dlg.m_nTargets && k < MAX_TARGETS; ++k)
         out.report.targets.emplace_back(dlg.m_nTargetId[k], WithoutLineEnd(ui.Rows()[k].description));
 
     out.Line("File: " + TerminalSafe(file));
+    // As the dialogs show it under the file: the signer, "Not signed", or why it is refused.
+    out.Line(TerminalSafe(SignerLine(dlg.m_release->verdict)));
     out.Line("Targets declared: " + std::to_string(dlg.m_nTargets));
     for (const auto& row : ui.Rows())
         out.Line("  " + TerminalSafe(row.description));
@@ -218,6 +223,10 @@ int RunCheck(const std::vector<std::string>& args)
         return UsageError("check", opts.positionals.empty() ? "no update file given"
                                                             : "give one update file, not " + std::to_string(opts.positionals.size()));
     const std::string& file = opts.positionals[0];
+    std::string error;
+    const auto policy = LoadSignaturePolicy(opts, error);
+    if (!policy)
+        return UsageError("check", error);
     const auto dumpDir = opts.Get("dump-records");
     if (dumpDir && !MakeDumpFolder(*dumpDir))
         return kExitFailure;
@@ -232,8 +241,15 @@ int RunCheck(const std::vector<std::string>& args)
     CUpdaterDlg dlg(ui);
     ui.Attach(dlg);
     ui.SetFileField(file);
+    dlg.m_trustStore = policy->store;
+    dlg.m_bRequireSignature = policy->requireSignature;
     const bool loaded = dlg.LoadUpdateFile();
     out.report.messages = ui.Messages();
+    // The digest and signer of the bytes checked: the file is not read again.
+    if (dlg.m_release) {
+        out.report.sha256 = dlg.m_release->sha256;
+        out.report.signature = SignerFacts(dlg.m_release->verdict);
+    }
     if (!loaded)
         return ReportRefusedHeader(dlg, file, out);
     const bool headerClean = ui.Messages().empty();
@@ -243,10 +259,15 @@ int RunCheck(const std::vector<std::string>& args)
     const DataSectionSummary summary = WalkBlocks(dlg, dumpDir, dumpError);
     ReportBlocks(summary, out);
 
-    if (!summary.Ok()) {
+    if (!summary.Ok())
         out.Line("Error: " + TerminalSafe(file) + ": " + summary.error.Describe());
-        return out.Fail("file_malformed", summary.error.Describe());
+    // A transfer refuses the signature before it reads a block: its code first.
+    if (const SignatureVerdict& verdict = dlg.m_release->verdict; !verdict.Allowed()) {
+        out.Line("Error: the signature is refused (see above): a transfer sends nothing of this file");
+        return out.Fail(SignatureFailureCode(verdict.failure), verdict.message);
     }
+    if (!summary.Ok())
+        return out.Fail("file_malformed", summary.error.Describe());
     if (!dumpError.empty()) {
         std::fprintf(stderr, "updater-cli check: %s\n", dumpError.c_str());
         return out.Fail("dump_failed", dumpError);

@@ -9,6 +9,7 @@
 // returns the program's exit status.
 int RunFlash(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args);
+int RunVerify(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunPorts(const std::vector<std::string>& args);
 int RunStation(const std::vector<std::string>& args);
@@ -18,6 +19,7 @@ int RunLog(const std::vector<std::string>& args);
 extern const char* const kMainHelp;
 extern const char* const kFlashHelp;
 extern const char* const kCheckHelp;
+extern const char* const kVerifyHelp;
 extern const char* const kPackHelp;
 extern const char* const kPortsHelp;
 extern const char* const kStationHelp;

@@ -1,6 +1,7 @@
 #include "app/Process.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/Signatures.h"
 #include "record/JsonWriter.h"
 #include "record/Journal.h"
 #include "record/RecordForwarder.h"
@@ -27,6 +28,7 @@ constexpr std::array kFlashOptions{
     OptionDef{"port", 'p', true, true}, OptionDef{"ports", 0, true},     OptionDef{"wait", 'w', true},
     OptionDef{"json", 'j', false},      OptionDef{"quiet", 'q', false}, OptionDef{"log", 'l', true},
     OptionDef{"db", 0, true},           OptionDef{"help", 'h', false},      OptionDef{"trace", 't', true},
+    kTrustedKeyOption,                  kRequireSignatureOption,
 };
 
 // The record of a finished transfer, when --log asks for one, describing the
@@ -38,10 +40,11 @@ bool AppendRecord(RecordJournal* journal, const PortTransfer& transfer, std::str
     return !journal || journal->Append(LogLine(transfer.Record(transfer.SentFile(), HostName())), error);
 }
 
-int RunOnePort(const PortChoice& port, const std::string& file, std::optional<double> waitSeconds, bool json,
-               bool quiet, RecordJournal* journal, TraceLog* trace)
+int RunOnePort(const PortChoice& port, const std::string& file, const SignaturePolicy& policy,
+               std::optional<double> waitSeconds, bool json, bool quiet, RecordJournal* journal, TraceLog* trace)
 {
     PortTransfer transfer(port, file, ChooseProgressMode(quiet));
+    transfer.SetSignaturePolicy(policy.store, policy.requireSignature);
     // With --json, standard output holds the one document and nothing else.
     transfer.SetPrintMessages(!json);
     transfer.SetSyncLimit(waitSeconds);
@@ -143,6 +146,7 @@ int ReportManyPorts(PortsDisplay& display, const std::vector<std::unique_ptr<Por
                      .StandAlone()
                      .Text("file", facts.path)
                      .TextOrNull("sha256", facts.sha256)
+                     .Json("signature", SignatureJson(facts.signature))
                      .Json("ports", "[" + entries + "]")
                      .Json("elapsed_seconds", secs)
                      .Number("exit_status", worst)
@@ -163,13 +167,18 @@ int ReportManyPorts(PortsDisplay& display, const std::vector<std::unique_ptr<Por
 
 // Every port at once, each transfer on a thread of its own; this thread
 // draws them. Ctrl-C reaches every transfer through its pump.
-int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, std::optional<double> waitSeconds,
-                 bool json, bool quiet, RecordJournal* journal, TraceLog* trace)
+int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, const SignaturePolicy& policy,
+                 std::optional<double> waitSeconds, bool json, bool quiet, RecordJournal* journal, TraceLog* trace)
 {
-    const FileFacts facts = DescribeFile(file);
+    // Read and checked once for all: every port sends these very bytes,
+    // whatever becomes of the file meanwhile.
+    const auto release = std::make_shared<const Release>(ReadRelease(file, *policy.store, policy.requireSignature));
+    const FileFacts facts{file, release->sha256, release->file.bytes.size(), SignerFacts(release->verdict)};
     std::vector<std::unique_ptr<PortTransfer>> transfers;
     for (const auto& port : ports) {
         transfers.push_back(std::make_unique<PortTransfer>(port, file, ProgressMode::None));
+        transfers.back()->SetSignaturePolicy(policy.store, policy.requireSignature);
+        transfers.back()->SetRelease(release);
         transfers.back()->SetPrintMessages(false);
         transfers.back()->SetSyncLimit(waitSeconds);
         transfers.back()->SetTrace(trace);
@@ -270,6 +279,9 @@ int RunFlash(const std::vector<std::string>& args)
             return refuse("--wait needs a number of seconds above 0, not '" + *w + "'");
     }
     const std::string& file = opts.positionals[0];
+    const auto policy = LoadSignaturePolicy(opts, error);
+    if (!policy)
+        return refuse(error);
     const std::optional<std::string> logPath = opts.Get("log");
     if (logPath && logPath->empty())
         return refuse("--log needs a file name");
@@ -298,8 +310,8 @@ int RunFlash(const std::vector<std::string>& args)
     // A trace on standard error leaves no room there for a progress display.
     const bool quiet = opts.Has("quiet") || opts.Get("trace") == "-";
     const int status = ports->size() == 1 && !opts.Has("ports")
-                           ? RunOnePort(ports->front(), file, waitSeconds, json, quiet, records, trace.get())
-                           : RunManyPorts(*ports, file, waitSeconds, json, quiet, records, trace.get());
+                           ? RunOnePort(ports->front(), file, *policy, waitSeconds, json, quiet, records, trace.get())
+                           : RunManyPorts(*ports, file, *policy, waitSeconds, json, quiet, records, trace.get());
     if (forwarder)
         std::fprintf(stderr, "updater-cli: %s\n", TerminalSafe(FinishForwarding(*forwarder, *logPath, journal->PlacesNow())).c_str());
     return status;

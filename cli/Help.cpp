@@ -14,6 +14,7 @@ Commands:
                              flash one device after another on each port until
                              Ctrl-C, with running totals
   check FILE                 read an update file as a transfer would, without a device
+  verify FILE                whether FILE carries a signature by a trusted key
   pack -o OUT ID:NAME:IMAGE...
                              make an update file from binary images
   ports                      list the ports COM1 to COM8 and the serial devices found
@@ -28,13 +29,14 @@ Options:
 Exit status:
   0    success
   1    flash: the transfer ended, but fewer targets were updated than the
-       file declares; log push: some lines of the log were skipped (the
-       others are in the database)
+       file declares; verify: the file is not approved;
+       log push: some lines of the log were skipped (the others are in the
+       database)
   2    any other failure (file, port, device, format) and usage errors
   130  flash, station: user break (Ctrl-C) during a transfer
 )";
 
-const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG [--db URL]] [--trace FILE]
+const char* const kFlashHelp = R"(Usage: updater-cli flash FILE --port PORT [--port PORT...] [--wait SECONDS] [--json] [--quiet] [--log LOG [--db URL]] [--trace FILE] [--trusted-key KEYFILE...] [--require-signature]
        updater-cli flash FILE --ports all [...]
 
 Runs the transfer of the dialog's "Update" button: loads the header of FILE,
@@ -46,8 +48,15 @@ output as it stands (with --json, it goes into the JSON document instead).
 Progress goes to standard error: redrawn in place on a terminal, otherwise a
 line whenever a target or the status changes.
 
+FILE is read whole once, before the port is opened, and only those bytes are
+sent: a file replaced during the transfer changes nothing of it. When any
+key is trusted (see --trusted-key), FILE must carry a signature by one of
+them in FILE.minisig beside it (minisign's format), or the device gets
+nothing: the message says why, and the error code which way it failed.
+
 Several ports (--port given more than once, or --ports all) are flashed at
-the same time, each by a transfer of its own. On a terminal each port has a
+the same time, each by a transfer of its own, all sending the bytes read
+and checked once at the start. On a terminal each port has a
 line with its state, bar, rate and the time left for its whole update,
 redrawn in place (ports beyond the terminal's height are counted on one
 line); elsewhere a line prefixed with the port whenever a port's state
@@ -76,7 +85,9 @@ Options:
   -j, --json           standard output holds one JSON object and nothing else:
                          format (1), program ("updater-cli VERSION"), id (as
                          in the log), file, sha256 (of FILE when the update
-                         began), port, device (the path opened), usb_serial
+                         began), signature ({key_id, comment} of the trusted
+                         key that signed FILE, null when not signed or
+                         refused), port, device (the path opened), usb_serial
                          (null: not known), targets: [{id, description, state
                            ("updated", "cancelled", "incomplete", "not
                            started"), shown (the row's text),
@@ -88,11 +99,21 @@ Options:
                          outcome ("updated", "partial", "cancelled", "no
                          answer", "failed"), elapsed_seconds, exit_status.
                        With several ports: {format, program, file, sha256,
-                       ports: [one such object per port, in the order given,
-                       without format and program], elapsed_seconds,
-                       exit_status}.
+                       signature, ports: [one such object per port, in the
+                       order given, without format and program],
+                       elapsed_seconds, exit_status}.
                        Bytes that are not UTF-8 appear as \u0080-\u00ff.
   -q, --quiet          no progress display
+  -k, --trusted-key KEYFILE trust the minisign public keys in KEYFILE
+                       besides those in the key folders
+                       (/etc/firmware-updater/trusted-keys/ and
+                       ~/.config/firmware-updater/trusted-keys/, or
+                       $XDG_CONFIG_HOME/firmware-updater/trusted-keys/);
+                       give it again for more. A KEYFILE that is missing
+                       or not minisign public keys, like a broken file in
+                       a key folder, refuses every update file
+      --require-signature refuse FILE unless a trusted key signed it, even
+                       when no key is trusted at all (no_trusted_key)
   -t, --trace FILE     write every byte sent and received to FILE (- for
                        standard error, which then shows no progress), one
                        line each with the seconds since the start, the port,
@@ -102,7 +123,8 @@ Options:
                        program, id (a UUID), start and end (UTC, ISO 8601),
                        host, port, device, usb_serial (null: not known), file
                        (its absolute path), file_size, sha256 (of the file as
-                       the transfer read it), targets [{id, description,
+                       the transfer read it), signature (as in --json),
+                       targets [{id, description,
                        bytes, outcome}], message, error (as in --json),
                        outcome, exit_status. Each line is written as its port's
                        transfer ends, in one locked write, so several programs
@@ -124,8 +146,8 @@ Options:
 Exit status (with several ports, the highest of the ports' statuses):
   0    "N of N Targets updated successfully.": every target of the header
   1    "M of N Targets updated successfully." with M below N
-  2    any other ending: file, port, device silent or rejecting, format, the
-       --wait limit, usage errors
+  2    any other ending: file, its signature refused, port, device silent or
+       rejecting, format, the --wait limit, usage errors
   130  user break (Ctrl-C or SIGTERM)
 
 Error codes: the "error" of --json and of the log is null for a success,
@@ -144,7 +166,7 @@ format, program, file, message, error (usage, port_missing or log_failed),
 outcome ("failed"), exit_status (2).
 )";
 
-const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet] [--trace FILE]
+const char* const kStationHelp = R"(Usage: updater-cli station FILE --port PORT [--port PORT...] [--gone-after SECONDS] [--log LOG [--db URL]] [--quiet] [--trace FILE] [--trusted-key KEYFILE...] [--require-signature]
 
 Keeps flashing FILE, one device after another, on every PORT at once, until
 Ctrl-C (or until the log fails, see --log). On each port it:
@@ -156,10 +178,13 @@ Ctrl-C (or until the log fails, see --log). On each port it:
      went), another node took its place (a new device, however soon), or the
      line stayed quiet to probes for --gone-after seconds (the device was
      switched off, or left its loader after the update);
-and starts again. FILE is read anew for each device: a file replaced between
-two devices goes to the next one, and each record describes the file that
-device got. A device that failed and still answers is waited for until
-it is taken away, so it is never flashed twice by accident.
+and starts again. FILE is read anew for each device, and its signature
+checked anew as flash checks it: a file replaced between two devices goes to
+the next one, one whose signature is refused goes to none (the ports show
+why until it is put right), and each record describes the file that device
+got. A FILE that cannot be read, or whose signature is refused, at the start
+ends the station at once. A device that failed and still answers is waited
+for until it is taken away, so it is never flashed twice by accident.
 
 A line per port shows its state and progress, and a line under them the
 totals: updated, failed, and devices per hour (once a few devices or minutes
@@ -196,11 +221,16 @@ Options:
   -q, --quiet              no progress display (outcomes are still printed)
   -t, --trace FILE         write every byte of every port's line to FILE (-
                            for standard error), as flash --trace does
+  -k, --trusted-key KEYFILE trust the minisign public keys in KEYFILE too,
+                           as for flash; give it again for more
+      --require-signature  refuse FILE unless a trusted key signed it, even
+                           when no key is trusted, as for flash
   -h, --help               show this help
 
 Exit status: the highest status of the transfers recorded (0 when every device
 was updated, or none came), as for flash; 130 when a transfer was broken off;
-2 for usage errors and a log that could not be written.
+2 for usage errors, a log that could not be written, and a FILE refused at the
+start.
 )";
 
 const char* const kLogHelp = R"(Usage: updater-cli log push LOG --db URL [--batch N]
@@ -246,11 +276,15 @@ Exit status:
        whole (what went in before stays: run it again), and usage errors
 )";
 
-const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR] [--json]
+const char* const kCheckHelp = R"(Usage: updater-cli check FILE [--dump-records DIR] [--json] [--trusted-key KEYFILE...] [--require-signature]
 
 Reads the header of FILE as the dialog's loader does (same messages), then
 walks the whole data section as a transfer would read it, without a device.
 Prints the targets and, per data block, its id, length and number of records.
+Under the file's name a line says what flash would make of its signature:
+"Signed by KEYID: comment" (the trusted key's id and the signature's trusted
+comment), "Not signed" (no key is trusted: flash sends it as it is), or why
+it is refused.
 
 Options:
   -d, --dump-records DIR   write the records a transfer would send, one file per
@@ -263,17 +297,59 @@ Options:
                            link's target is left alone)
   -j, --json               print one JSON object instead: format (1),
                            program ("updater-cli VERSION"), file, sha256,
-                           targets_declared, targets: [{id, description}],
-                           blocks: [{id, length, records}], ok, error (null,
-                           or a code as for flash, or dump_failed), message
-                           (null, or what is wrong), messages (the loader's)
+                           signature ({key_id, comment}, null when not
+                           signed or refused), targets_declared, targets:
+                           [{id, description}], blocks: [{id, length,
+                           records}], ok, error (null, or a code as for
+                           flash: a refused signature's code when the header
+                           was read, or dump_failed), message (null, or what
+                           is wrong), messages (the loader's)
+  -k, --trusted-key KEYFILE trust the minisign public keys in KEYFILE too,
+                           as for flash; give it again for more
+      --require-signature  refuse FILE unless a trusted key signed it, even
+                           when no key is trusted, as for flash
   -h, --help               show this help
 
 Exit status:
-  0    a transfer would reach the end marker without a format error
-  2    the loader rejects the file, or the data section is malformed (the line
+  0    a transfer would reach the end marker without a format error, and
+       the signature would be accepted
+  2    the loader rejects the file, the data section is malformed (the line
        says what is wrong, with the block number and the byte offset in the
-       file), or a usage error
+       file), the signature is refused, or a usage error
+)";
+
+const char* const kVerifyHelp = R"(Usage: updater-cli verify FILE [--trusted-key KEYFILE...] [--json]
+
+Says whether FILE is approved: whether FILE.minisig beside it is a valid
+signature (minisign's format) of FILE and its trusted comment by one of the
+trusted keys: those in the key folders (/etc/firmware-updater/trusted-keys/
+and ~/.config/firmware-updater/trusted-keys/, or
+$XDG_CONFIG_HOME/firmware-updater/trusted-keys/) and in each KEYFILE. A
+signature is always required here, as flash --require-signature requires
+it: an unsigned file is never approved, with keys or without. Prints "FILE:
+Signed by KEYID: comment", or "Refused: " and what is wrong, naming the file.
+
+Options:
+  -k, --trusted-key KEYFILE trust the minisign public keys in KEYFILE too;
+                           give it again for more. A KEYFILE that is missing
+                           or broken, like a broken file in a key folder,
+                           refuses every file
+      --require-signature  taken for the same command line as flash; always
+                           in force
+  -j, --json               print one JSON object instead: format (1),
+                           program, file, sha256 (null when FILE cannot be
+                           read), signature ({key_id, comment}, null unless
+                           approved), ok, error (null, a signature's code as
+                           for flash, or a file's: file_missing,
+                           file_is_folder, file_unreadable, file_too_large),
+                           message (null, or what is wrong), exit_status
+  -h, --help               show this help
+
+Exit status:
+  0    FILE is signed by a trusted key
+  1    FILE is not approved: not signed, signed by another key, changed
+       since, the signature broken, no key trusted, or a broken key file
+  2    FILE cannot be read, or a usage error
 )";
 
 const char* const kPackHelp = R"(Usage: updater-cli pack -o OUT [--record-size N] ID:NAME:IMAGE...

@@ -8,6 +8,7 @@
 #include "app/StationRules.h"
 #include "cli/Args.h"
 #include "cli/Commands.h"
+#include "cli/Signatures.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordJournal.h"
 #include "record/TransferRecord.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array kStationOptions{
     OptionDef{"port", 'p', true, true}, OptionDef{"log", 'l', true},   OptionDef{"gone-after", 'g', true},
     OptionDef{"quiet", 'q', false},     OptionDef{"db", 0, true},          OptionDef{"help", 'h', false},
-    OptionDef{"trace", 't', true},
+    OptionDef{"trace", 't', true},      kTrustedKeyOption,                 kRequireSignatureOption,
 };
 
 using namespace station;
@@ -82,8 +83,9 @@ struct StationMessage {
 // What the ports' threads share with the drawing thread.
 class Station {
 public:
-    Station(std::string file, std::optional<std::string> log, double goneAfter, RecordForwarder* forwarder)
-        : m_file(std::move(file)), m_log(std::move(log)), m_goneAfter(goneAfter)
+    Station(std::string file, SignaturePolicy policy, std::optional<std::string> log, double goneAfter,
+            RecordForwarder* forwarder)
+        : m_file(std::move(file)), m_policy(std::move(policy)), m_log(std::move(log)), m_goneAfter(goneAfter)
     {
         if (m_log)
             m_journal.emplace(*m_log, forwarder);
@@ -142,6 +144,7 @@ private:
     bool Record(Port& port, const PortTransfer& transfer, std::string& error);
 
     const std::string m_file;
+    const SignaturePolicy m_policy;
     const std::optional<std::string> m_log;
     const double m_goneAfter;
     std::optional<RecordJournal> m_journal; // with --log
@@ -168,6 +171,9 @@ bool Station::Sleep(StationRules::Clock::duration total) const
 std::shared_ptr<PortTransfer> Station::StartTransfer(Port& port)
 {
     auto transfer = std::make_shared<PortTransfer>(port.choice, m_file, ProgressMode::None);
+    // No release read in advance: each device's load reads and checks the
+    // file anew, so a file replaced meanwhile is judged as it is now.
+    transfer->SetSignaturePolicy(m_policy.store, m_policy.requireSignature);
     transfer->SetPrintMessages(false);
     transfer->SetTrace(m_trace);
     transfer->OnWarning([this, &port](const std::string& warning) { Post(port.choice.shown, warning); });
@@ -190,10 +196,12 @@ StationRules::TransferEnd Station::Transfer(PortTransfer& transfer)
     StationRules::TransferEnd end;
     end.deviceAnswered = outcome.deviceAnswered;
     end.gaveUp = transfer.Ui().GaveUp();
-    end.fileRefused = transfer.Ui().Ending() == TransferEnding::LoadFailed;
+    const std::optional<TransferEnding> ending = transfer.Ui().Ending();
+    end.fileRefused = ending == TransferEnding::LoadFailed || ending == TransferEnding::SignatureRefused;
     if (const auto messages = transfer.Snapshot().messages; !messages.empty()) {
-        // The whole message: its second line says why and what to do.
-        end.why = WithoutLineEnd(messages.front());
+        // The whole message: its second line says why and what to do. A
+        // refused signature is said last, after anything the loader said.
+        end.why = WithoutLineEnd(ending == TransferEnding::SignatureRefused ? messages.back() : messages.front());
         std::replace(end.why.begin(), end.why.end(), '\n', ' ');
     }
     end.word = OutcomeWord(outcome);
@@ -424,9 +432,18 @@ int RunStation(const std::vector<std::string>& args)
         return UsageError("station", "--log needs a file name");
     if (log && !CheckLogRoom(*log, error))
         return UsageError("station", error);
-    // A file that cannot be read is said at once, not at the first device.
-    if (DescribeFile(file).sha256.empty())
+    const auto policy = LoadSignaturePolicy(opts, error);
+    if (!policy)
+        return UsageError("station", error);
+    // A file that cannot be read, or whose signature is refused, is said at
+    // once, not at the first device.
+    if (const Release release = ReadRelease(file, *policy->store, policy->requireSignature);
+        release.file.result != BoundedRead::Result::Read) {
         return UsageError("station", "cannot read the update file '" + file + "'");
+    } else if (!release.verdict.Allowed()) {
+        std::fprintf(stderr, "updater-cli station: %s\n", TerminalSafe(release.verdict.message).c_str());
+        return kExitFailure;
+    }
     Notices notices;
     std::unique_ptr<RecordForwarder> forwarder;
     if (const auto db = opts.Get("db")) {
@@ -442,7 +459,7 @@ int RunStation(const std::vector<std::string>& args)
             return UsageError("station", error);
     }
 
-    Station station(file, log, *goneAfter, forwarder.get());
+    Station station(file, *policy, log, *goneAfter, forwarder.get());
     station.SetTrace(trace.get());
     std::vector<std::unique_ptr<Station::Port>> stationPorts;
     for (const auto& choice : *ports) {

@@ -16,7 +16,7 @@ namespace {
 // "no command 'flsh'; did you mean 'flash'?"
 std::string NoCommandText(const std::string& word)
 {
-    const auto guess = ClosestWord(word, {"flash", "station", "check", "pack", "ports", "help"});
+    const auto guess = ClosestWord(word, {"flash", "station", "check", "verify", "pack", "ports", "help"});
     return "no command '" + word + "'" + (guess ? "; did you mean '" + *guess + "'?" : "");
 }
 
@@ -44,6 +44,8 @@ int main(int argc, char** argv)
         return RunFlash(args);
     if (command == "check")
         return RunCheck(args);
+    if (command == "verify")
+        return RunVerify(args);
     if (command == "pack")
         return RunPack(args);
     if (command == "ports")
@@ -64,6 +66,8 @@ int main(int argc, char** argv)
             PrintHelp(kFlashHelp);
         else if (topic == "check")
             PrintHelp(kCheckHelp);
+        else if (topic == "verify")
+            PrintHelp(kVerifyHelp);
         else if (topic == "pack")
             PrintHelp(kPackHelp);
         else if (topic == "ports")

@@ -42,12 +42,21 @@ _updater_cli()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'flash station check pack ports log help' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check verify pack ports log help' -- "$cur"))
         fi
         return
     fi
 
     local options=""
+    # A trusted key file, for every command that checks signatures.
+    if [[ $prev == -k || $prev == --trusted-key ]]; then
+        case $command in
+            flash | station | check | verify)
+                _filedir
+                return
+                ;;
+        esac
+    fi
     case $command in
         flash | station)
             case $prev in
@@ -77,9 +86,9 @@ _updater_cli()
                     ;;
             esac
             if [[ $command == flash ]]; then
-                options='--port --ports --wait --json --quiet --log --db --trace --help'
+                options='--port --ports --wait --json --quiet --log --db --trace --trusted-key --require-signature --help'
             else
-                options='--port --gone-after --quiet --log --db --trace --help'
+                options='--port --gone-after --quiet --log --db --trace --trusted-key --require-signature --help'
             fi
             ;;
         check)
@@ -89,8 +98,9 @@ _updater_cli()
                     return
                     ;;
             esac
-            options='--dump-records --json --help'
+            options='--dump-records --json --trusted-key --require-signature --help'
             ;;
+        verify) options='--trusted-key --require-signature --json --help' ;;
         pack)
             case $prev in
                 -o | --output)
@@ -119,7 +129,7 @@ _updater_cli()
             fi
             ;;
         help)
-            COMPREPLY=($(compgen -W 'flash station check pack ports log' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check verify pack ports log' -- "$cur"))
             return
             ;;
         *) return ;;

@@ -52,6 +52,7 @@ _updater-cli() {
         'flash:send an update file to a device, or to several at once'
         'station:flash one device after another on each port until Ctrl-C'
         'check:read an update file as a transfer would, without a device'
+        'verify:whether an update file carries a signature by a trusted key'
         'pack:make an update file from binary images'
         'ports:list the serial ports and the devices behind them'
         "log:send a log's records to the plant's PostgreSQL database"
@@ -72,6 +73,8 @@ _updater-cli() {
             '(-l --log)'{-l+,--log=}'[append one JSON line per transfer]:log:_files' \
             '--db=[send each record on to this PostgreSQL database]:connection string' \
             '(-t --trace)'{-t+,--trace=}'[write every byte of the line to a file (- for standard error)]:trace:_files' \
+            '*'{-k+,--trusted-key=}'[trust the minisign public keys in this file too]:key file:_files' \
+            '--require-signature[refuse files no trusted key signed, even without keys]' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
           ;;
@@ -83,12 +86,24 @@ _updater-cli() {
             '(-l --log)'{-l+,--log=}'[append one JSON line per transfer]:log:_files' \
             '--db=[send each record on to this PostgreSQL database]:connection string' \
             '(-t --trace)'{-t+,--trace=}'[write every byte of the line to a file (- for standard error)]:trace:_files' \
+            '*'{-k+,--trusted-key=}'[trust the minisign public keys in this file too]:key file:_files' \
+            '--require-signature[refuse files no trusted key signed, even without keys]' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
           ;;
         check)
           _arguments \
             '(-d --dump-records)'{-d+,--dump-records=}"[write each block's records into a folder]:folder:_files -/" \
+            '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
+            '*'{-k+,--trusted-key=}'[trust the minisign public keys in this file too]:key file:_files' \
+            '--require-signature[refuse files no trusted key signed, even without keys]' \
+            '(- *)'{-h,--help}'[show the help]' \
+            '1:update file:_files' && ret=0
+          ;;
+        verify)
+          _arguments \
+            '*'{-k+,--trusted-key=}'[trust the minisign public keys in this file too]:key file:_files' \
+            '--require-signature[refuse files no trusted key signed, even without keys]' \
             '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
             '(- *)'{-h,--help}'[show the help]' \
             '1:update file:_files' && ret=0
@@ -122,7 +137,7 @@ _updater-cli() {
             '2:log:_files' && ret=0
           ;;
         help)
-          _values command flash station check pack ports log && ret=0
+          _values command flash station check verify pack ports log && ret=0
           ;;
       esac
       ;;

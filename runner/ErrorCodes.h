@@ -9,7 +9,8 @@
 // log's records): a stable word for why a command did not succeed, beside the
 // message for people. A code never changes its meaning once released; new
 // endings get new codes. The first word says whose the trouble is: port_,
-// file_, device_, log_; "cancelled", "usage" and "unexpected" stand alone. Success has
+// file_, key_ (the trusted keys), signature_ (the file's signature), device_,
+// log_; "cancelled", "usage" and "unexpected" stand alone. Success has
 // "error": null.
 struct ErrorCode {
     const char* code;

@@ -371,6 +371,12 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
     m_ui.SetGiveUpWhileProbing([this] { return m_serial.NodeGone(); });
 }
 
+void PortTransfer::SetSignaturePolicy(std::shared_ptr<const TrustStore> store, bool requireSignature)
+{
+    m_dlg.m_trustStore = std::move(store);
+    m_dlg.m_bRequireSignature = requireSignature;
+}
+
 void PortTransfer::SetSyncLimit(std::optional<double> seconds)
 {
     m_syncSeconds = seconds;
@@ -389,7 +395,9 @@ void PortTransfer::Run()
     m_node.reset();
     m_outcome.start = std::chrono::system_clock::now();
     // The blocks' sizes, for the time left of the whole update.
-    m_ui.SetBlockPlan(PlannedBlockSizes(m_ui.FileField()));
+    // A release read for all ports is walked, not the file again.
+    m_ui.SetBlockPlan(m_dlg.m_presetRelease ? PlannedBlockSizes(m_dlg.m_presetRelease)
+                                            : PlannedBlockSizes(m_ui.FileField()));
     const auto started = TerminalFrontEnd::Clock::now();
     m_dlg.OnUpdate();
     m_outcome.elapsedSeconds = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,6 +143,12 @@ public:
     // Called on the transfer's thread with a warning of ours (another
     // program reads the port too), besides keeping it for the snapshot.
     void OnWarning(std::function<void(const std::string&)> warn) { m_onWarning = std::move(warn); }
+    // The keys that approve the file (one store for every port of a
+    // command) and whether an unsigned file is refused even without keys.
+    void SetSignaturePolicy(std::shared_ptr<const TrustStore> store, bool requireSignature);
+    // The file already read and checked (flash on several ports): sent as it
+    // is, the file not read again; null: read by the transfer's load.
+    void SetRelease(std::shared_ptr<const Release> release) { m_dlg.m_presetRelease = std::move(release); }
 
     // Runs the whole transfer on the calling thread; breaks come from
     // BreakSignals. Then Outcome() tells how it ended.

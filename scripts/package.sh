@@ -155,6 +155,9 @@ check_completion '--gone-after ' updater-cli station x.upd --go
 check_completion 'all ' updater-cli flash x.upd --ports ''
 check_completion '--help --version ' updater-cli --
 check_completion '--json ' updater-cli flash x.upd --j
+check_completion 'verify ' updater-cli ve
+check_completion '--trace --trusted-key ' updater-cli station x.upd --tr
+check_completion 'example.upd ' updater-cli verify x.upd --trusted-key exa
 check_completion 'example.upd ' updater-cli check exa
 check_completion '--help --output --record-size ' updater-cli pack --
 check_completion '--output ' updater-cli pack --o

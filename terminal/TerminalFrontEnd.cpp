@@ -67,14 +67,18 @@ bool ColourWanted(std::FILE* stream)
 
 namespace {
 
-std::optional<std::vector<size_t>> WalkBlockSizes(const std::string& file)
+std::optional<std::vector<size_t>> WalkBlockSizes(const std::string& file,
+                                                  std::shared_ptr<const Release> release = nullptr)
 {
-    // The loader as a transfer runs it, with nothing shown.
+    // The loader as a transfer runs it, with nothing shown. The sizes are
+    // for an estimate: no signature is checked, no key folder read.
     TerminalFrontEnd ui(ProgressMode::None);
     ui.SetPrintMessages(false);
     CUpdaterDlg dlg(ui);
     ui.Attach(dlg);
     ui.SetFileField(file);
+    dlg.m_trustStore = std::make_shared<const TrustStore>();
+    dlg.m_presetRelease = std::move(release);
     std::optional<std::vector<size_t>> sizes;
     if (dlg.LoadUpdateFile() && dlg.m_pFile) {
         const auto summary = WalkDataSection(*dlg.m_pFile, std::min<unsigned>(dlg.m_nTargets, MAX_TARGETS));
@@ -111,6 +115,24 @@ std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file)
     std::optional<std::vector<size_t>> sizes = WalkBlockSizes(file);
     if (version)
         last = Walked{file, *version, sizes};
+    return sizes;
+}
+
+std::optional<std::vector<size_t>> PlannedBlockSizes(const std::shared_ptr<const Release>& release)
+{
+    struct Walked {
+        std::weak_ptr<const Release> release; // told apart by owner: never mistaken for a later one
+        std::optional<std::vector<size_t>> sizes;
+    };
+    static std::mutex lock;
+    static std::optional<Walked> last;
+    if (!release)
+        return std::nullopt;
+    std::lock_guard hold(lock);
+    if (last && !last->release.owner_before(release) && !release.owner_before(last->release))
+        return last->sizes;
+    std::optional<std::vector<size_t>> sizes = WalkBlockSizes(release->path, release);
+    last = Walked{release, sizes};
     return sizes;
 }
 

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 class CUpdaterDlg;
+struct Release;
 
 enum class ProgressMode {
     None,  // no progress at all
@@ -34,6 +36,9 @@ bool ColourWanted(std::FILE* stream);
 // estimate of a whole update; none when the file cannot be read through.
 // Thread-safe; the last file's sizes are kept while it stays as it was.
 std::optional<std::vector<size_t>> PlannedBlockSizes(const std::string& file);
+// The same for a release already read (signature/Release.h), from its bytes;
+// the last release's sizes are kept while it is the one asked for.
+std::optional<std::vector<size_t>> PlannedBlockSizes(const std::shared_ptr<const Release>& release);
 
 // Writes `text` to a progress stream and flushes it; false when the stream
 // can no longer be written (a closed pipe, a terminal gone).

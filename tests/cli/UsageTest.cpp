@@ -25,6 +25,10 @@ TEST(UsageTest, EveryHelpDocumentsItsOptionsAndExitStatuses)
         {{"ports", "--help"}, {"--help", "UPDATER_COMn", "Exit status"}},
         {{"station", "--help"}, {"--port", "--gone-after", "--log", "--quiet", "Exit status", "130", "Ctrl-C"}},
         {{"help", "flash"}, {"--ports all", "usb:SERIAL", "ports: [one such"}},
+        {{"--help"}, {"verify FILE"}},
+        {{"verify", "--help"}, {"--trusted-key", "--json", "Exit status", "always required"}},
+        {{"help", "station"}, {"--trusted-key", "--require-signature"}},
+        {{"check", "--help"}, {"--trusted-key", "Signed by KEYID: comment"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -65,6 +69,10 @@ TEST(UsageTest, WrongCommandLinesAreUsageErrors)
         {{"station", "/nonexistent.upd", "-p", "COM1"}, "cannot read the update file"},
         {{"station", kExampleFile, "-p", "COM1", "--wait", "3"}, "unknown option '--wait'"},
         {{"check"}, "no update file given"},
+        {{"verify"}, "no update file given"},
+        {{"verify", kExampleFile, "-p", "COM1"}, "unknown option '-p'"},
+        {{"flash", kExampleFile, "-p", "COM1", "--trusted-key="}, "--trusted-key needs a key file's name"},
+        {{"station", kExampleFile, "-p", "COM1", "-k", ""}, "--trusted-key needs a key file's name"},
         {{"check", kExampleFile, "-x"}, "unknown option '-x'"},
         {{"pack", "-o"}, "option -o needs a value"},
         {{"ports", "extra"}, "takes no arguments"},
