@@ -246,8 +246,8 @@ closes it; anything else (a device, a folder) is refused.
 URL is a libpq connection string ("host=db.plant dbname=updates user=line3")
 or a postgresql:// URL; the password comes from ~/.pgpass, PGPASSWORD or the
 URL, as libpq finds it, and is never shown. The tables (updates,
-update_targets) and views (station_hourly, file_devices, device_last_update)
-are made when missing. Text is sent as UTF-8 whatever the database's
+update_targets) and views (station_hourly, file_devices, device_last_update,
+unsigned_updates) are made when missing. Text is sent as UTF-8 whatever the database's
 encoding; what the server says besides answers is shown on standard error.
 
 Each line that is skipped is named on standard error with its line number
