@@ -824,8 +824,8 @@ async function openManifestFile(choice) {
       if (!file.cut && entry.sha256 !== null && (!/^[0-9a-f]{64}$/.test(entry.sha256) || digest !== entry.sha256)) {
         unloadFile();
         ui.manifestFiles.value = '';
-        message = `Error: ${file.name} is not the file the manifest names: its SHA-256 is ${digest}, the ` +
-          `manifest expects ${manifestText(entry.sha256, 80)}. Nothing was sent. Tell the firmware's supplier.`;
+        message = `Error: ${file.name} is not the file this site published; nothing was sent. Tell the ` +
+          `firmware's supplier.\nIts SHA-256 is ${digest}; the site's list expects ${manifestText(entry.sha256, 80)}.`;
         return;
       }
       await browse(choice, file.name, digest, `${entry.label}, ${file.name} from ${file.host}`);

@@ -138,11 +138,23 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
     assert.match(summary, /block 1 equals the file's block/);
   });
 
+  test('the status line shows its whole text at any width', async () => {
+    await withPage('one.json', null, async (page) => {
+      for (const width of [1280, 720, 420, 320]) {
+        await page.setViewport({ width, height: 700 });
+        const fits = await page.$eval('#status', (e) => ({
+          text: e.value, cut: e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1 }));
+        assert.match(fits.text, /switch device on\.$/);
+        assert.equal(fits.cut, false, `cut at ${width} px`);
+      }
+    });
+  });
+
   test('a file whose SHA-256 does not match is refused before anything is sent', async () => {
     const summary = await withPage('wrong.json', null, async (page) => {
       const text = await takeMessage(page);
-      assert.match(text, /^Error: controller-1\.1\.upd is not the file the manifest names: its SHA-256 is [0-9a-f]{64}/);
-      assert.match(text, /Nothing was sent\./);
+      assert.match(text, new RegExp('^Error: controller-1\\.1\\.upd is not the file this site published; nothing was '
+        + 'sent\\. Tell the firmware\'s supplier\\.\nIts SHA-256 is [0-9a-f]{64}; the site\'s list expects [0-9a-f]{64}\\.$'));
       const seen = await shown(page);
       assert.equal(seen.file, '');
       assert.deepEqual(seen.rows, []);
@@ -367,9 +379,9 @@ test.describe('the page with a manifest', { skip: missingPieces() ?? false, conc
         `the list or the page is too wide: ${JSON.stringify(widths)}`);
 
       await page.select('#manifest-files', String(cases.findIndex((c) => c[3])));
-      assert.equal(await takeMessage(page), 'Error: controller-1.0.upd is not the file the manifest names: its '
-        + `SHA-256 is ${sha(env.example)}, the manifest expects abc update file: genuine 9.9. Nothing was sent. Tell `
-        + 'the firmware\'s supplier.');
+      assert.equal(await takeMessage(page), 'Error: controller-1.0.upd is not the file this site published; nothing '
+        + 'was sent. Tell the firmware\'s supplier.\nIts SHA-256 is '
+        + `${sha(env.example)}; the site's list expects abc update file: genuine 9.9.`);
       await page.select('#manifest-files', String(cases.length - 1));
       await waitForFile(page, 'fake Update file: genuine.upd');
       await page.click('#update');
