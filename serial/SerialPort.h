@@ -84,8 +84,9 @@ public:
     bool NodeGone() const;
     // When the last Read's time-outs began: at its call, or on a
     // pseudo-terminal once the bytes written before it had left the line (a
-    // write leaves that wait to the read after it), or when an answer came
-    // first. A trace tells how long a reply took from there.
+    // write leaves that wait to the read after it; on a CDC-ACM port, once
+    // their USB transfer was done), or when an answer came first. A trace
+    // tells how long a reply took from there.
     std::chrono::steady_clock::time_point LastReadBegan() const;
     // What the system knew of the device when the last Open succeeded: its
     // node and, for a USB adapter, its serial number and the rest. Taken

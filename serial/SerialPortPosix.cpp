@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -119,12 +120,18 @@ int PollMs(Nanos left)
     return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
-// Unix 98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143.
-bool IsPseudoTerminal(int fd)
+bool HasMajor(int fd, unsigned first, unsigned last)
 {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= first && major(st.st_rdev) <= last;
 }
+
+// Unix 98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143.
+bool IsPseudoTerminal(int fd) { return HasMajor(fd, 136, 143); }
+
+// CDC-ACM ports (/dev/ttyACMn, the native USB serial of microcontrollers)
+// have major 166.
+bool IsCdcAcm(int fd) { return HasMajor(fd, 166, 166); }
 
 // A USB adapter holds the device's bytes until its buffer fills or its
 // latency timer runs out (16 ms by default on FTDI chips); each reply of the
@@ -200,6 +207,14 @@ struct CSerialPort::Impl {
     // A pseudo-terminal reports no output queue (TIOCOUTQ is always 0): how
     // long its bytes take is the line's business on the other side.
     bool pseudoTerminal = false;
+    // CDC-ACM counts its queue in whole transfer buffers (10240 bytes for a
+    // record of 130) that leave at USB speed, not at the baud rate.
+    bool usbQueue = false;
+    // There: a write leaves the wait for its transfer to the next Read (or
+    // Close), which looks at the queue only while no answer has come, at
+    // most until usbQueueBound.
+    bool usbQueued = false;
+    Clock::time_point usbQueueBound{};
     // On a pseudo-terminal: when the bytes written so far have left at the
     // line's rate. Write leaves that wait to the next Read (or Close), so a
     // write and its reply cost one sleep, not two.
@@ -297,6 +312,8 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
     p.baud = baud;
     p.timeoutMs = timeoutMs;
     p.pseudoTerminal = IsPseudoTerminal(p.fd);
+    p.usbQueue = IsCdcAcm(p.fd);
+    p.usbQueued = false;
     p.lineFreeAt = {};
     p.lowLatencySet = SetLowLatency(p.fd);
     p.slot = Publish(p.fd, p.saved, p.lowLatencySet);
@@ -338,12 +355,26 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
     uint32_t got = 0;
     Clock::time_point last{};
     while (got < n) {
+        // Until the last write's transfer is done, its time does not count.
+        bool transferring = false;
+        if (p.usbQueued) {
+            int queued = 0;
+            const Clock::time_point now = Clock::now();
+            p.usbQueued = now < p.usbQueueBound && ioctl(p.fd, TIOCOUTQ, &queued) == 0 && queued > 0;
+            if ((transferring = p.usbQueued)) {
+                p.readBegan = now;
+                totalEnd = now + total;
+            }
+        }
         Clock::time_point end = totalEnd;
         if (got > 0)
             end = std::min(end, last + gap);
-        const Nanos left = end - Clock::now();
+        Nanos left = end - Clock::now();
         if (left <= Nanos::zero())
             break;
+        // Looked at again every millisecond; an answer wakes us at once.
+        if (transferring)
+            left = std::min(left, Nanos(std::chrono::milliseconds(1)));
 
         pollfd pfd{p.fd, POLLIN, 0};
         int r = poll(&pfd, 1, PollMs(left));
@@ -373,6 +404,7 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
             return p.FailGone();
         got += static_cast<uint32_t>(k);
         last = Clock::now();
+        p.usbQueued = false;
         // An answer means the device has what was written: the read began
         // when it came, as it would had the write waited for the line.
         if (last < p.lineFreeAt) {
@@ -433,12 +465,22 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
 // to itself, so there the bytes are taken to leave at the line's rate, unless
 // the other side has answered already; that wait is left to the next Read
 // (or Close), whose time-outs start when the bytes have left, so that a
-// write and the wait for its reply take one sleep instead of two.
+// write and the wait for its reply take one sleep instead of two. CDC-ACM
+// tells only that a USB transfer is under way, done within a few hundred us
+// unless the device holds it off: its wait is left to the next Read too,
+// which looks at the queue while no answer has come (a sleep per look would
+// cost more than the transfer, and a one-core machine's device program the
+// time to answer).
 bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clock::time_point end)
 {
     if (pseudoTerminal) {
         // Behind what is still on the line, as a write that waited would have started.
         lineFreeAt = std::max(started, lineFreeAt) + std::chrono::milliseconds(LineTimeMs(n, baud));
+        return true;
+    }
+    if (usbQueue) {
+        usbQueued = true;
+        usbQueueBound = end;
         return true;
     }
     const int queued = QueuedUntil(end);
@@ -452,13 +494,27 @@ bool CSerialPort::Impl::WaitUntilSent(Clock::time_point started, uint32_t n, Clo
 // queued then (0 when it emptied, or when the driver cannot tell).
 int CSerialPort::Impl::QueuedUntil(Clock::time_point end)
 {
+    const Clock::time_point began = Clock::now();
     for (;;) {
         int queued = 0;
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0)
             return 0;
-        const Nanos left = end - Clock::now();
+        const Clock::time_point now = Clock::now();
+        const Nanos left = end - now;
         if (left <= Nanos::zero())
             return queued;
+        if (usbQueue) {
+            // The count says only that a transfer is under way: it ends within
+            // a few hundred us, or later when the device holds it off. Look
+            // again soon, then less often, so that at most a quarter of the
+            // wait (and never more than 1 ms) is lost after it ended.
+            const Nanos step = std::clamp<Nanos>((now - began) / 4, std::chrono::microseconds(100),
+                                                 std::chrono::milliseconds(1));
+            const auto ns = std::min(left, step).count();
+            const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
         // Sleep about as long as the queue needs, waking often enough to notice the end.
         const Nanos need = std::chrono::milliseconds(std::max<uint64_t>(1, LineTimeMs(static_cast<uint64_t>(queued), baud)));
         poll(nullptr, 0, PollMs(std::min({left, need, Nanos(std::chrono::milliseconds(50))})));
