@@ -14,6 +14,7 @@
 #include "record/TransferRecord.h"
 #include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
+#include "runner/Trace.h"
 #include "serial/PortNames.h"
 #include "terminal/Console.h"
 #include "terminal/PortsDisplay.h"
@@ -67,6 +68,19 @@ bool SameNode(const PortChoice& port, const std::optional<DeviceNode>& node)
     const auto now = IdentifyNode(PortPath(port));
     return now && *now == *node;
 }
+
+// The probes of a flashed device, on a port of their own, in the trace as
+// the transfer's bytes are.
+struct TracedGoneProbe {
+    TracedGoneProbe(const std::string& port, const std::string& shown, TraceLog* trace) : probe(port, line)
+    {
+        line.SetTrace(trace, shown);
+        line.SetGoneProbe();
+    }
+    CSerialPort serial;
+    TracedPort line{serial};
+    GoneProbe probe; // closes the line first
+};
 
 struct Totals {
     StationTotals devices;
@@ -238,7 +252,7 @@ void Station::RunPort(Port& port)
     StationRules rules(std::chrono::duration<double>(m_goneAfter), m_log.has_value());
     std::shared_ptr<PortTransfer> transfer; // its own line is shown until its outcome is recorded
     std::optional<DeviceNode> node;         // the one the last transfer opened
-    std::optional<GoneProbe> probe;         // open while a flashed device is probed
+    std::optional<TracedGoneProbe> probe;   // open while a flashed device is probed
     for (;;) {
         if (Stopping())
             rules.Stop();
@@ -271,8 +285,9 @@ void Station::RunPort(Port& port)
                 break;
             }
             if (!probe)
-                probe.emplace(port.choice.overridePath.empty() ? port.choice.shown : port.choice.overridePath);
-            const auto result = probe->Probe(answeredAt);
+                probe.emplace(port.choice.overridePath.empty() ? port.choice.shown : port.choice.overridePath,
+                              port.choice.shown, m_trace);
+            const auto result = probe->probe.Probe(answeredAt);
             rules.Probed(result, result == StationRules::ProbeResult::Answered ? answeredAt : Clock::now());
             break;
         }

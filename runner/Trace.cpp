@@ -19,6 +19,7 @@ constexpr double kQuietProbesTellEvery = 10;
 constexpr uint32_t kBytesOnFirstLine = 8;
 constexpr uint32_t kBytesPerLine = 16;
 constexpr size_t kHexColumn = 3 * kBytesOnFirstLine;
+const char* const kGonePhase = "gone?";
 
 std::string Hex(const uint8_t* bytes, uint32_t n)
 {
@@ -170,7 +171,7 @@ void TracedPort::FlushQuietProbes()
 
 bool TracedPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutMs)
 {
-    m_phase = "open";
+    m_phase = m_goneProbe ? kGonePhase : "open";
     m_transferPhase = false;
     m_noReplies = 0;
     m_badReplies = 0;
@@ -224,6 +225,10 @@ bool TracedPort::Write(const uint8_t* bytes, uint32_t n)
         meaning = "record, " + std::to_string(n - 2) + (n == 3 ? " data byte" : " data bytes");
     if (!m_transferPhase)
         meaning.clear();
+    if (m_goneProbe && n == 1 && bytes[0] == CMD_SYNC) {
+        meaning = "CMD_SYNC: is the flashed device still there?";
+        m_goneAnswered = false;
+    }
     if (!written)
         meaning += (meaning.empty() ? "" : "; ") + std::string("write failed: ") + m_port.LastError();
 
@@ -301,6 +306,12 @@ bool TracedPort::Close()
 // counters follow ReadReply's.
 std::string TracedPort::ReadMeaning(uint8_t byte)
 {
+    if (m_goneProbe) {
+        if (byte != REPLY_ACK)
+            return "not REPLY_ACK: passed over";
+        m_goneAnswered = true;
+        return "REPLY_ACK: the device is still there";
+    }
     if (!m_transferPhase)
         return "";
     switch (m_phaseKind) {
@@ -348,6 +359,8 @@ std::string TracedPort::ReadMeaning(uint8_t byte)
 
 std::string TracedPort::NoReadMeaning()
 {
+    if (m_goneProbe)
+        return m_goneAnswered ? "the line is quiet again" : "no answer to the probe";
     if (!m_transferPhase)
         return "";
     switch (m_phaseKind) {

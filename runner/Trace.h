@@ -59,6 +59,9 @@ public:
     void OnOpened(std::function<void(const std::string& device)> opened) { m_opened = std::move(opened); }
     // From the front end: what the transfer does now.
     void SetPhase(TransferPhase phase, int row, int targetId);
+    // Every call from now on is a station's probe of a device it flashed
+    // (GoneProbe), shown in phase "gone?" with what the answers mean there.
+    void SetGoneProbe() { m_goneProbe = true; }
 
     bool Open(const std::string& name, uint32_t baud, uint32_t timeoutMs) override;
     bool SetTimeout(uint32_t timeoutMs) override;
@@ -95,4 +98,6 @@ private:
     unsigned m_untold = 0;      // of those, counted but not shown yet
     double m_untoldSince = 0;
     bool m_probePending = false; // the last probe's line waits for its answer
+    bool m_goneProbe = false;
+    bool m_goneAnswered = false; // since the last gone probe was written
 };

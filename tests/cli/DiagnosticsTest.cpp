@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 std::string TrimRight(std::string text)
@@ -74,6 +76,25 @@ std::string Shown(const std::vector<TraceLine>& lines)
     return text;
 }
 
+// The bytes the W lines say were written, in order.
+std::string WrittenBytes(const std::vector<TraceLine>& lines)
+{
+    std::string bytes;
+    bool inWrite = false;
+    for (const auto& l : lines) {
+        std::string hex;
+        if (l.text.rfind("W ", 0) == 0)
+            hex = l.text.substr(2, 24);
+        else if (inWrite && l.text.rfind("  ", 0) == 0)
+            hex = l.text;
+        inWrite = !hex.empty();
+        std::istringstream tokens(hex);
+        for (std::string t; tokens >> t;)
+            bytes += static_cast<char>(std::stoi(t, nullptr, 16));
+    }
+    return bytes;
+}
+
 } // namespace
 
 // A record answered with garbage is written again; a device that then goes
@@ -129,6 +150,45 @@ TEST(DiagnosticsTest, TraceShowsEveryByteAResendAndASilentDevice)
     EXPECT_TRUE(Contains(lines[at + 20].text, "the transfer gives up: Failed: Target is not responding"));
     EXPECT_EQ(lines.back().phase, "close");
     EXPECT_EQ(Find(lines, 0, "finish", ""), lines.size()); // no CMD_FINISH went out
+}
+
+// A station asks a device it flashed whether it has gone, on the port opened
+// anew: those probes are in the trace as well, and the trace holds every
+// byte the device got.
+TEST(DiagnosticsTest, StationTracesItsProbesOfAFlashedDevice)
+{
+    TempDir dir;
+    const std::string tracePath = dir.Path() + "trace.txt";
+    // It rejects a record and stays, answering the probes.
+    SimChild sim({"--fault", "record:1:0=garbage*4"});
+    ChildProcess station({kCli, "station", kExampleFile, "--port", sim.Path(), "--trace", tracePath});
+    ASSERT_TRUE(station.WaitUntil(
+        [&] { return Count(ReadWholeFile(tracePath), "REPLY_ACK: the device is still there") >= 2; }, 30s))
+        << station.Err() << ReadWholeFile(tracePath);
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(10s), 2);
+    sim.Stop();
+
+    const auto lines = ParseTrace(ReadWholeFile(tracePath), sim.Path());
+    SCOPED_TRACE(Shown(lines));
+    const size_t closed = Find(lines, 0, "close", "port closed");
+    const size_t opened = Find(lines, closed, "gone?", sim.Path() + " at 57600 baud, read time-out 100 ms: opened");
+    ASSERT_LT(opened, lines.size());
+    const size_t probe = Find(lines, opened, "gone?", "W A4");
+    ASSERT_LT(probe + 2, lines.size());
+    EXPECT_TRUE(Contains(lines[probe].text, "CMD_SYNC: is the flashed device still there?")) << lines[probe].text;
+    EXPECT_TRUE(Contains(lines[probe + 1].text, "R 11                        REPLY_ACK: the device is still there"))
+        << lines[probe + 1].text;
+    EXPECT_TRUE(Contains(lines[probe + 2].text, "R nothing within ")) << lines[probe + 2].text;
+    EXPECT_TRUE(Contains(lines[probe + 2].text, "the line is quiet again")) << lines[probe + 2].text;
+    EXPECT_EQ(lines.back().phase, "close");
+
+    // A probe written as the break came may not have been read yet.
+    const std::string written = WrittenBytes(lines);
+    std::string received = sim.Stored("received.bin");
+    if (received.size() + 1 == written.size() && written.back() == static_cast<char>(0xA4))
+        received += written.back();
+    EXPECT_EQ(received, written);
 }
 
 // A device that is not there: the probes go on, and the trace does not grow
