@@ -1,4 +1,5 @@
 #include "sim/Simulator.h"
+#include "transfer/Protocol.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +55,39 @@ bool MakeRaw(int fd)
     return ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
+// A serial device of this machine as the device's end of the line, never
+// shared (as the host takes its own end): raw 8N1 at the updater's rate.
+bool OpenSerialDevice(const std::string& path, int& fd, termios& saved, std::string& error)
+{
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = ErrnoText(path.c_str());
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        error = path + ": " + why;
+        CloseFd(fd);
+        return false;
+    };
+    if (::tcgetattr(fd, &saved) != 0)
+        return fail(errno == ENOTTY ? "not a serial device" : std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0)
+        return fail(errno == EWOULDBLOCK || errno == EBUSY ? "in use by another program" : std::strerror(errno));
+    termios tio = saved;
+    ::cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    static_assert(UPDATE_BAUD_RATE == 57600);
+    if (::cfsetispeed(&tio, B57600) != 0 || ::cfsetospeed(&tio, B57600) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
+        return fail(std::strerror(errno));
+    // What the host wrote before the device was there is not for it.
+    ::tcflush(fd, TCIOFLUSH);
+    return true;
+}
+
 } // namespace
 
 struct PtySimulator::Shared {
@@ -64,9 +100,19 @@ struct PtySimulator::Shared {
     std::string error;             // under mutex
     std::atomic<bool> stop{false};
     std::thread thread;
-    int master = -1;
-    int slave = -1; // held so the line exists before and between the host's opens
+    int master = -1; // the device's end: the pty's master, or the serial device
+    int slave = -1;  // held so the line exists before and between the host's opens
     int wake[2] = {-1, -1};
+    bool serialDevice = false;
+    termios saved{}; // the serial device's settings before ours
+
+    void CloseLine()
+    {
+        if (serialDevice && master >= 0)
+            ::tcsetattr(master, TCSANOW, &saved);
+        CloseFd(master);
+        CloseFd(slave);
+    }
 };
 
 PtySimulator::PtySimulator(PtyOptions options) : m_options(std::move(options))
@@ -79,8 +125,7 @@ PtySimulator::~PtySimulator()
 {
     Stop();
     if (m_shared) {
-        CloseFd(m_shared->master);
-        CloseFd(m_shared->slave);
+        m_shared->CloseLine();
         CloseFd(m_shared->wake[0]);
         CloseFd(m_shared->wake[1]);
     }
@@ -92,8 +137,7 @@ bool PtySimulator::Start(std::string* error)
         if (error)
             *error = std::move(text);
         if (m_shared) {
-            CloseFd(m_shared->master);
-            CloseFd(m_shared->slave);
+            m_shared->CloseLine();
             CloseFd(m_shared->wake[0]);
             CloseFd(m_shared->wake[1]);
             m_shared.reset();
@@ -105,6 +149,17 @@ bool PtySimulator::Start(std::string* error)
     m_shared = std::make_shared<Shared>(m_options.device);
     Shared& s = *m_shared;
 
+    if (!m_options.serialDevice.empty()) {
+        std::string why;
+        if (!OpenSerialDevice(m_options.serialDevice, s.master, s.saved, why))
+            return fail(why);
+        s.serialDevice = true;
+        if (::pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            return fail(ErrnoText("pipe2"));
+        m_slavePath = m_options.serialDevice;
+        s.thread = std::thread([this] { Run(); });
+        return true;
+    }
     s.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (s.master < 0)
         return fail(ErrnoText("posix_openpt"));
@@ -211,7 +266,8 @@ private:
     bool DeviceDone();
     Clock::time_point NextWake(bool answerWaiting);
     bool WaitForLine(Clock::time_point now, std::string& error);
-    bool ReadFromHost(std::string& error);
+    bool ReadFromHost(short revents, std::string& error);
+    bool LineGone(int err) const;
 
     Shared& m_shared;
     const PtyOptions& m_options;
@@ -230,6 +286,7 @@ private:
     Clock::time_point m_inFree;    // when the last byte read has fully "arrived"
     Clock::time_point m_lastInput;
     bool m_on;
+    bool m_gone = false; // the serial device went away
     // The adapter's packet being filled: its number, bytes, and when its timer ends.
     size_t m_packet = 0;
     size_t m_packetBytes = 0;
@@ -261,10 +318,10 @@ PtySimulator::End PtySimulator::Line::Run(std::string& error)
         HandDueInputToDevice(now);
         if (!WriteDueAnswers(now, error))
             return End::Error;
-        if (HangUpDue(now)) {
-            // The host's open slave sees reads and writes fail from now on.
-            CloseFd(m_shared.master);
-            CloseFd(m_shared.slave);
+        if (HangUpDue(now) || m_gone) {
+            // The host's open slave sees reads and writes fail from now on
+            // (a serial device's far end just falls silent).
+            m_shared.CloseLine();
             return End::HungUp;
         }
         if (DeviceDone())
@@ -344,8 +401,12 @@ bool PtySimulator::Line::WriteDueAnswers(Clock::time_point now, std::string& err
     if (burst.empty())
         return true;
     const ssize_t n = ::write(m_shared.master, burst.data(), burst.size());
+    if (n < 0 && LineGone(errno)) {
+        m_gone = true;
+        return true;
+    }
     if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        error = ErrnoText("write to pty master");
+        error = ErrnoText("write to the line");
         return false;
     }
     for (ssize_t i = 0; i < n; ++i)
@@ -407,12 +468,12 @@ bool PtySimulator::Line::WaitForLine(Clock::time_point now, std::string& error)
         return false;
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-        return ReadFromHost(error);
+        return ReadFromHost(fds[0].revents, error);
     return true;
 }
 
 // The host's bytes arrive as a line of the set rate would bring them, one after another.
-bool PtySimulator::Line::ReadFromHost(std::string& error)
+bool PtySimulator::Line::ReadFromHost(short revents, std::string& error)
 {
     uint8_t buffer[4096];
     const ssize_t n = ::read(m_shared.master, buffer, sizeof buffer);
@@ -422,14 +483,24 @@ bool PtySimulator::Line::ReadFromHost(std::string& error)
         m_inFree = arrived;
         m_lastInput = now;
         m_in.push_back({std::vector<uint8_t>(buffer, buffer + n), arrived});
+    } else if (n == 0 ? m_shared.serialDevice && (revents & (POLLHUP | POLLERR)) : LineGone(errno)) {
+        // A hung-up tty reads as the end (a raw one with no input reads 0 too).
+        m_gone = true;
     } else if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
-        error = ErrnoText("read from pty master");
+        error = ErrnoText("read from the line");
         return false;
     } else if (n < 0 && errno == EIO) {
         // No slave open: cannot happen while we hold one, but never spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A serial device hung up by its driver (a gadget unbound, an adapter pulled);
+// a pty's master never is, as long as we hold the slave.
+bool PtySimulator::Line::LineGone(int err) const
+{
+    return m_shared.serialDevice && (err == EIO || err == ENXIO || err == ENODEV);
 }
 
 void PtySimulator::Run()

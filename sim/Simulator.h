@@ -9,7 +9,9 @@
 //                     and fuzzers of the transfer driver.
 //   PtySimulator      runs a Device on the master side of a pseudo-terminal in a
 //                     background thread; the host opens SlavePath() like a serial
-//                     device. For end-to-end tests, benchmarks and updater-sim.
+//                     device. For end-to-end tests, benchmarks and updater-sim. Or on
+//                     a serial device of this machine (a USB gadget's ttyGS0, an
+//                     adapter cabled to the host's), for tests with real drivers.
 //
 // Framing. In the records phase the device cannot tell from the bytes alone where a
 // block ends: after a record may come CMD_SELECT or CMD_FINISH, or the high length
@@ -324,6 +326,11 @@ struct PtyOptions {
                                 // kAdapterPacketBytes are waiting, or this long after
                                 // the first of them came; 0: no adapter
     unsigned timeLimitMs = 600000;
+    // Plays on this serial device instead of a new pseudo-terminal: opened raw
+    // at UPDATE_BAUD_RATE and exclusive (flock and TIOCEXCL). A HangUp fault
+    // closes it, so the host's line just falls silent; the device going away
+    // (its driver hangs it up) ends the run as HungUp. Empty: a pseudo-terminal.
+    std::string serialDevice;
 };
 
 // Runs a Device on the master side of a pseudo-terminal in a background thread until
@@ -340,8 +347,11 @@ public:
     PtySimulator(const PtySimulator&) = delete;
     PtySimulator& operator=(const PtySimulator&) = delete;
 
-    // Makes the pty and starts the thread. False with the reason in *error.
+    // Makes the pty (or opens the serial device) and starts the thread. False
+    // with the reason in *error.
     bool Start(std::string* error = nullptr);
+    // The pty's slave, which the host opens; with serialDevice, that device
+    // (the host opens the other end of its cable).
     const std::string& SlavePath() const { return m_slavePath; }
 
     // Ends the thread (if still running) and waits for it. Safe to call repeatedly.

@@ -1,6 +1,6 @@
-// updater-sim: a simulated device on a pseudo-terminal. Prints the line's path, plays
-// the device side of the update protocol until CMD_FINISH, the time limit or a signal,
-// then reports what it received.
+// updater-sim: a simulated device on a pseudo-terminal (or, --serial, on a serial device
+// of this machine). Prints the line's path, plays the device side of the update protocol
+// until CMD_FINISH, the time limit or a signal, then reports what it received.
 
 #include "BuildInfo.h"
 #include "app/Process.h"
@@ -35,6 +35,13 @@ limit passes or it receives SIGINT/SIGTERM. A summary of what arrived goes to
 standard error; standard output carries only the path line.
 
 Options:
+  --serial DEV      play the device on this serial device instead (a USB gadget's
+                    /dev/ttyGS0, or an adapter cabled to the one the updater
+                    uses): opened raw at 57600 baud 8N1 and exclusive; the path
+                    line is DEV. A real line paces itself: leave out --baud there.
+                    A hangup fault closes DEV (the updater's line falls silent);
+                    DEV hung up by its driver (gadget or adapter removed) ends
+                    the run as not finished
   --link PATH       also make a symbolic link PATH to the line (removed at exit);
                     it exists before the path line is printed
   --on-after MS     stay switched off (silent, dropping what comes) for MS ms
@@ -114,6 +121,10 @@ std::string SetOption(const std::string& name, const std::string& value, Setting
     unsigned long long number = 0;
     if (name == "--link") {
         settings.linkPath = value;
+    } else if (name == "--serial") {
+        if (value.empty())
+            return "--serial needs a device";
+        settings.pty.serialDevice = value;
     } else if (name == "--out") {
         settings.outDir = value;
     } else if (name == "--file") {
@@ -173,8 +184,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Settings& settings)
         const size_t eq = name.find('=');
         if (eq != std::string::npos && name.starts_with("--"))
             name.resize(eq);
-        static const std::string_view kValueOptions[] = {"--link", "--out", "--file", "--on-after", "--baud",
-                                                         "--latency", "--silence", "--timeout", "--fault"};
+        static const std::string_view kValueOptions[] = {"--serial",   "--link",  "--out",     "--file",
+                                                         "--on-after", "--baud",  "--latency", "--silence",
+                                                         "--timeout",  "--fault"};
         if (name.starts_with("--") && std::find(std::begin(kValueOptions), std::end(kValueOptions), name) ==
                                           std::end(kValueOptions))
             return Usage("unknown option " + name);
@@ -280,7 +292,9 @@ int main(int argc, char** argv)
     sim::PtySimulator simulator(settings.pty);
     std::string error;
     if (!simulator.Start(&error)) {
-        std::cerr << "updater-sim: cannot make a pseudo-terminal: " << error << '\n';
+        std::cerr << "updater-sim: "
+                  << (settings.pty.serialDevice.empty() ? "cannot make a pseudo-terminal: " : "cannot use ") << error
+                  << '\n';
         return kExitUsage;
     }
     if (!settings.linkPath.empty() && !MakeLink(settings.linkPath, simulator.SlavePath()))

@@ -2,15 +2,18 @@
 
 #include "BuildInfo.h"
 #include "TestHost.h"
+#include "support/Pty.h"
 #include "support/TempDir.h"
 #include "support/WorkedExample.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -106,12 +109,53 @@ private:
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Two serial lines joined as two adapters are by a null-modem cable: what is
+// written on one pseudo-terminal's slave is read on the other's.
+class NullModem {
+public:
+    NullModem() : m_thread([this] { Run(); }) {}
+    ~NullModem()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    const std::string& DeviceEnd() const { return m_device.SlavePath(); }
+    const std::string& HostEnd() const { return m_host.SlavePath(); }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            pollfd fds[2] = {{m_device.MasterFd(), POLLIN, 0}, {m_host.MasterFd(), POLLIN, 0}};
+            if (::poll(fds, 2, 5) <= 0)
+                continue;
+            Pass(fds[0], m_host);
+            Pass(fds[1], m_device);
+        }
+    }
+    static void Pass(const pollfd& from, Pty& to)
+    {
+        if (from.revents & POLLIN) {
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
+            if (n > 0)
+                to.Write(buffer, static_cast<size_t>(n));
+        } else if (from.revents & POLLHUP) {
+            std::this_thread::sleep_for(2ms); // that end is not open yet
+        }
+    }
+
+    Pty m_device, m_host;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 TEST(UpdaterSim, HelpDocumentsEveryOption)
 {
     Child child({"--help"});
     ASSERT_EQ(child.Wait(10s), 0);
-    for (const char* option : {"--link", "--on-after", "--baud", "--latency", "--fault", "--file", "--out", "--silence",
-                               "--timeout", "--quiet", "--help", "record:K:R", "garbage", "hangup"})
+    for (const char* option : {"--serial", "--link", "--on-after", "--baud", "--latency", "--fault", "--file", "--out",
+                               "--silence", "--timeout", "--quiet", "--help", "record:K:R", "garbage", "hangup"})
         EXPECT_TRUE(Contains(child.Stdout(), option)) << option;
 }
 
@@ -198,6 +242,54 @@ TEST(UpdaterSim, EndsWithoutFinishOnSignalOrTimeLimit)
     ASSERT_TRUE(child.FirstLine(10s).starts_with("/dev/"));
     EXPECT_EQ(child.Wait(20s), 1);
     EXPECT_EQ(child.Stderr(), "");
+}
+
+// The loop test a user runs with two adapters: the simulator on one end of
+// the cable, a transfer on the other.
+TEST(UpdaterSim, PlaysTheDeviceOnAnExistingSerialDevice)
+{
+    TempDir dir;
+    const std::string file = dir.Write("example.upd", worked_example::Text());
+    NullModem cable;
+    Child child({"--serial", cable.DeviceEnd(), "--out", dir.Path() + "out", "--file", file, "--timeout", "60"});
+    ASSERT_EQ(child.FirstLine(10s), cable.DeviceEnd()) << child.Stderr();
+
+    // Held as a port is: a second device on the same line is refused.
+    Child second({"--serial", cable.DeviceEnd(), "--timeout", "60"});
+    EXPECT_EQ(second.Wait(10s), 2);
+    EXPECT_TRUE(Contains(second.Stderr(), "cannot use " + cable.DeviceEnd() + ": in use")) << second.Stderr();
+
+    std::string error;
+    const auto blocks = sim::ReadFileBlocks(file, &error);
+    ASSERT_TRUE(blocks) << error;
+    CSerialPort port;
+    test_host::ProtocolHost host(port);
+    const auto outcome = host.Run(cable.HostEnd(), *blocks);
+    EXPECT_TRUE(outcome.finished) << outcome.failure;
+    ASSERT_EQ(child.Wait(20s), 0) << child.Stderr();
+    EXPECT_TRUE(Contains(child.Stderr(), "block 1 equals the file's block")) << child.Stderr();
+    EXPECT_EQ(dir.Read("out/block01-id02.bin"), std::string((*blocks)[1].data.begin(), (*blocks)[1].data.end()));
+
+    for (const char* device : {"/dev/null", "/nonexistent/ttyX"}) {
+        Child refused({"--serial", device});
+        EXPECT_EQ(refused.Wait(10s), 2) << device;
+        EXPECT_TRUE(Contains(refused.Stderr(), std::string("cannot use ") + device)) << refused.Stderr();
+        EXPECT_EQ(refused.Stdout(), "") << device;
+    }
+}
+
+// A gadget unbound, an adapter pulled: the driver hangs the line up, and the
+// simulator ends at once rather than waiting out its time limit.
+TEST(UpdaterSim, SerialDeviceThatGoesAwayEndsTheRun)
+{
+    Pty line;
+    Child child({"--serial", line.SlavePath(), "--timeout", "60"});
+    ASSERT_EQ(child.FirstLine(10s), line.SlavePath()) << child.Stderr();
+    ASSERT_TRUE(line.Write(std::string(1, static_cast<char>(CMD_SYNC))));
+    EXPECT_EQ(line.Read(1, 5000ms), std::vector<uint8_t>{REPLY_ACK});
+    line.CloseMaster();
+    EXPECT_EQ(child.Wait(10s), 1);
+    EXPECT_TRUE(Contains(child.Stderr(), "hung up")) << child.Stderr();
 }
 
 TEST(UpdaterSim, HangUpFaultEndsTheProgramAndTheLine)
