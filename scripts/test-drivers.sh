@@ -2,7 +2,9 @@
 # The driver stage: boots a small Linux guest under QEMU with Debian's current
 # kernel, runs the host-built updater-cli in it against an emulated FTDI
 # adapter (ftdi_sio) and a 16550 UART (8250), both wired to updater-sim on the
-# host, and runs the cases of tests/drivers/drivers_test.py.
+# host, and a CDC-ACM device (cdc_acm) that the guest's kernel makes itself
+# (gadget framework, dummy_hcd) with updater-sim --serial on its other end;
+# the cases are those of tests/drivers/drivers_test.py.
 #
 #   scripts/test-drivers.sh [BUILD_DIR [--only TEXT]]
 #
@@ -55,9 +57,9 @@ if [ -z "$deb" ]; then
 fi
 
 # The modules the guest loads, with what they need (from modules.dep made by
-# busybox depmod: the host has no kmod); kept per kernel.
+# busybox depmod: the host has no kmod); kept per kernel and list of modules.
 kernel=$cache/${package#linux-image-}
-if [ ! -e "$kernel/done" ]; then
+if [ ! -e "$kernel/done" ] || ! cmp -s "$kernel/modules" tests/drivers/modules; then
   say "unpacking $(basename "$deb")"
   rm -rf "$kernel" "$kernel.tmp"
   mkdir -p "$kernel.tmp/tree"
@@ -81,6 +83,7 @@ if [ ! -e "$kernel/done" ]; then
     grep "^$f:" "$mods/modules.dep" >>"$kernel.tmp/initramfs/lib/modules/$release/modules.dep"
   done
   cp "$kernel.tmp/tree/boot/vmlinuz-"* "$kernel.tmp/vmlinuz"
+  cp tests/drivers/modules "$kernel.tmp/modules"
   rm -rf "$kernel.tmp/tree"
   touch "$kernel.tmp/done"
   mv "$kernel.tmp" "$kernel"

@@ -34,7 +34,7 @@ windows_pid=$!
 trap 'kill -- -$windows_pid 2>/dev/null || true' EXIT
 # In the foreground: beside more than the Windows stage, a busy machine can
 # slow the guest's start past the stage's time limit.
-echo "== driver stage (scripts/test-drivers.sh: a QEMU guest, ftdi_sio and 8250) ==" >&2
+echo "== driver stage (scripts/test-drivers.sh: a QEMU guest, ftdi_sio, 8250 and cdc_acm) ==" >&2
 drivers_status=0
 scripts/test-drivers.sh build >build/test-drivers.log 2>&1 || drivers_status=$?
 if [ $drivers_status -ne 0 ]; then
@@ -42,7 +42,7 @@ if [ $drivers_status -ne 0 ]; then
   echo "scripts/test-drivers.sh failed (exit $drivers_status)" >&2
   exit 1
 fi
-grep -E '^(PASS|FAIL)|^ftdi_sio:|^8250:|^driver stage:' build/test-drivers.log
+grep -E '^(PASS|FAIL)|^ftdi_sio:|^8250:|^cdc_acm:|^driver stage:' build/test-drivers.log
 echo "== fuzz smoke run (libFuzzer, a few seconds per target) ==" >&2
 scripts/fuzz-smoke.sh
 echo "== web page (scripts/test-web.sh: emscripten build, the page's tests in Chromium) ==" >&2

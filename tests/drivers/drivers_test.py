@@ -3,7 +3,9 @@
 
 Boots the guest under QEMU, wires QEMU's FTDI adapter (usb-serial, driver
 ftdi_sio) and a 16550 UART (8250) to updater-sim instances on this host, and
-runs the host-built updater-cli inside the guest. Commands reach the guest as
+runs the host-built updater-cli inside the guest. A CDC-ACM device (cdc_acm)
+is made in the guest by the kernel's gadget framework on dummy_hcd, with
+updater-sim --serial on the gadget's end (ttyGS0). Commands reach the guest as
 scripts dropped into the shared work folder (tests/drivers/guest_agent.py).
 Every wait has a time limit; a failed case prints its outputs and the end of
 the guest's console.
@@ -28,6 +30,11 @@ LARGE = os.path.join(REPO, "examples", "large.upd")
 BAUD = 57600
 BOOT_LIMIT = 170
 BY_ID = "usb-QEMU_QEMU_USB_SERIAL_{}-if00-port0"
+# The CDC-ACM gadget: pid.codes' test id, and the names udev builds its by-id link from.
+ACM_VENDOR, ACM_PRODUCT = "0x1209", "0x0001"
+ACM_MANUFACTURER, ACM_PRODUCT_NAME = "Updater CI", "ACM device"
+ACM_BY_ID = "usb-Updater_CI_ACM_device_{}-if00"
+GADGET = "/sys/kernel/config/usb_gadget/ci{}"
 # Words a message must use when the adapter went away.
 GONE_WORDS = ("disconnected", "went away", "gone", "removed", "unplugged")
 
@@ -104,6 +111,15 @@ class Qmp:
                 return reply.get("return")
 
 
+def check_sim_blocks(ctx, status, summary, out):
+    """Every data block arrived byte for byte, and CMD_FINISH."""
+    if status != 0:
+        raise Failed(f"updater-sim exit {status} (no CMD_FINISH):\n{summary}")
+    for name in sorted(os.listdir(ctx.reference)):
+        if not filecmp.cmp(os.path.join(ctx.reference, name), os.path.join(out, name), shallow=False):
+            raise Failed(f"{name} differs from the file's block:\n{summary}")
+
+
 class Sim:
     """An updater-sim on this host; its pseudo-terminal is `pty`."""
 
@@ -127,14 +143,8 @@ class Sim:
             raise Failed(f"updater-sim still runs {limit} s after the transfer: {read_text(self.stderr_path)}")
 
     def check_blocks(self, ctx):
-        """Every data block arrived byte for byte, and CMD_FINISH."""
         status = self.finish()
-        summary = read_text(self.stderr_path)
-        if status != 0:
-            raise Failed(f"updater-sim exit {status} (no CMD_FINISH):\n{summary}")
-        for name in sorted(os.listdir(ctx.reference)):
-            if not filecmp.cmp(os.path.join(ctx.reference, name), os.path.join(self.out, name), shallow=False):
-                raise Failed(f"{name} differs from the file's block:\n{summary}")
+        check_sim_blocks(ctx, status, read_text(self.stderr_path), self.out)
 
 
 class Command:
@@ -166,6 +176,41 @@ class Command:
         return read_text(self.base + ".err")
 
 
+class GuestSim:
+    """An updater-sim in the guest: on a pseudo-terminal there, or with
+    --serial on the gadget's end of the CDC-ACM line. `path` is its line."""
+
+    def __init__(self, ctx, name, *options):
+        g = ctx.guest
+        self.guest = g
+        self.out = os.path.join(g.work, "sims", name)
+        os.makedirs(self.out)
+        self.pid_file = os.path.join(g.work, "sims", name + ".pid")
+        self.command = g.start("sim-" + name, f"echo $$ > {self.pid_file}\n"
+                               f"exec {ctx.sim} --file {LARGE} --out {self.out} --timeout 300 "
+                               f"{' '.join(shlex.quote(o) for o in options)}\n")
+        g.sims.append(self)
+
+        def path_line():
+            if self.command.rc() is not None:
+                raise Failed(f"updater-sim in the guest ended (exit {self.command.rc()}): {self.command.err}")
+            out = self.command.out
+            return out.splitlines()[0] if "\n" in out else None
+        self.path = wait_for("updater-sim's line in the guest", 30, path_line)
+
+    def finish(self, limit=20):
+        return self.command.wait(limit)
+
+    def check_blocks(self, ctx):
+        status = self.finish()
+        check_sim_blocks(ctx, status, self.command.err, self.out)
+
+    def stop(self):
+        if self.command.rc() is None:
+            self.guest.run("stop-sim", f"kill $(cat {self.pid_file}) 2>/dev/null; true\n")
+            self.command.wait(20)
+
+
 class Guest:
     def __init__(self, args, drivers):
         self.work = args.work
@@ -173,9 +218,11 @@ class Guest:
         self.qemu_log = os.path.join(drivers, "qemu.log")
         self.counter = 0
         self.plugged = {}
+        self.gadgets = set()
+        self.sims = []
         self.uart_chardev = "uart1"
         shutil.rmtree(self.work, ignore_errors=True)
-        for d in ("cmd", "out"):
+        for d in ("cmd", "out", "sims"):
             os.makedirs(os.path.join(self.work, d))
         qmp_path = os.path.join(drivers, "qmp.sock")
         for path in (qmp_path, self.console):
@@ -246,11 +293,49 @@ class Guest:
 
         wait_for(f"the removal of adapter {serial}", 20, removed, 0.1)
 
-    def wait_for_node(self, serial, limit=30):
+    def wait_for_node(self, serial, by_id=BY_ID, limit=30):
         """The adapter's node, once udev made its by-id link."""
-        link = "/dev/serial/by-id/" + BY_ID.format(serial)
+        link = "/dev/serial/by-id/" + by_id.format(serial)
         return self.run(f"node-{serial}", f"while [ ! -e {link} ]; do sleep 0.1; done; udevadm settle -t 20; "
                         f"readlink -f {link}\n", limit).strip()
+
+    def make_gadget(self, serial):
+        """A CDC-ACM device of the kernel's gadget framework, not yet connected:
+        its end /dev/ttyGS0 is there, for a simulator to open first, as a
+        device's firmware runs before its USB connects."""
+        g = GADGET.format(serial)
+        self.gadgets.add(serial)
+        self.run(f"gadget-{serial}", f"""set -e
+mkdir {g}
+echo {ACM_VENDOR} > {g}/idVendor
+echo {ACM_PRODUCT} > {g}/idProduct
+mkdir {g}/strings/0x409
+echo {serial} > {g}/strings/0x409/serialnumber
+echo '{ACM_MANUFACTURER}' > {g}/strings/0x409/manufacturer
+echo '{ACM_PRODUCT_NAME}' > {g}/strings/0x409/product
+mkdir {g}/configs/c.1 {g}/functions/acm.usb0
+ln -s {g}/functions/acm.usb0 {g}/configs/c.1/
+while [ ! -e /dev/ttyGS0 ]; do sleep 0.05; done
+""")
+
+    def connect_gadget(self, serial, wait=True):
+        """Binds the gadget to dummy_hcd's controller: the host side sees a
+        USB device plugged in. With `wait`, its ttyACM node once udev made the
+        by-id link."""
+        self.run(f"connect-{serial}", f"echo dummy_udc.0 > {GADGET.format(serial)}/UDC\n")
+        return self.wait_for_node(serial, ACM_BY_ID) if wait else None
+
+    def remove_gadget(self, serial):
+        """Unbinds the gadget (the host's ttyACM is hung up, as when a device
+        is unplugged; so is ttyGS0, which ends its simulator) and takes it
+        apart. Removing acm.usb0 waits until nothing holds ttyGS0."""
+        g = GADGET.format(serial)
+        self.gadgets.discard(serial)
+        self.run(f"remove-{serial}", f"""[ -d {g} ] || exit 0
+[ -z "$(cat {g}/UDC)" ] || echo "" > {g}/UDC
+rm -f {g}/configs/c.1/acm.usb0
+rmdir {g}/configs/c.1 {g}/strings/0x409 {g}/functions/acm.usb0 {g}
+""")
 
     def point_uart(self, pty):
         self.qmp.command("chardev-change", id=self.uart_chardev, backend={"type": "serial", "data": {"device": pty}})
@@ -282,6 +367,7 @@ class Context:
         self.children = []
         self.guest = None
         self.timings = {}
+        self.acm_timing = None
         for d in (self.sims, self.reference):
             shutil.rmtree(d, ignore_errors=True)
         os.makedirs(self.sims)
@@ -530,6 +616,109 @@ echo "$before $during $(cat {timer}) $status"
     return f"{before} before, {during} while held, {after} after"
 
 
+# --- CDC-ACM: a gadget on dummy_hcd in the guest -----------------------------
+
+def guest_flash(ctx, label, sim, port):
+    """examples/large.upd flashed in the guest into `sim`, byte for byte; the report."""
+    command = ctx.guest.start(label, ctx.flash_script(port, label))
+    status = command.wait(120)
+    report = flash_report(command)
+    if status != 0:
+        raise Failed(f"'{label}': exit {status}: {report.get('message')}\n{command.err}")
+    sim.check_blocks(ctx)
+    return report
+
+
+def acm_flash(ctx, label, serial, port, runs=1):
+    """examples/large.upd through the gadget's ttyACM, named by `port`, with
+    updater-sim on ttyGS0 (unpaced: what the driver and our waits cost), as
+    many times as `runs`; the node and the elapsed seconds of each."""
+    g = ctx.guest
+    g.make_gadget(serial)
+    node, seconds = None, []
+    for run in range(1, runs + 1):
+        sim = GuestSim(ctx, f"{label}-{run}", "--serial", "/dev/ttyGS0")
+        node = node or g.connect_gadget(serial)
+        report = guest_flash(ctx, f"{label}-{run}", sim, port)
+        if report.get("usb_serial") != serial:
+            raise Failed(f"the report's usb_serial is {report.get('usb_serial')!r}, not {serial}")
+        seconds.append(report["elapsed_seconds"])
+    g.remove_gadget(serial)
+    return node, seconds
+
+
+def case_acm_usb(ctx):
+    """Three times, and as often over a pseudo-terminal in the guest just
+    before: what the emulated CPU costs by itself. The fastest of each, the
+    least held up by other work, is the bench figure printed at the end."""
+    pty_seconds = []
+    for run in range(1, 4):
+        sim = GuestSim(ctx, f"acm-pty-{run}")
+        pty_seconds.append(guest_flash(ctx, f"acm-pty-{run}", sim, sim.path)["elapsed_seconds"])
+    node, seconds = acm_flash(ctx, "cdc_acm", "ACM0001", "usb:ACM0001", runs=3)
+    ctx.acm_timing = (seconds, pty_seconds)
+    return (f"{node}, {', '.join(f'{s:.2f}' for s in seconds)} s, 4 blocks equal each time; over a pty in the guest "
+            f"{', '.join(f'{s:.2f}' for s in pty_seconds)} s")
+
+
+def case_acm_by_id(ctx):
+    node, seconds = acm_flash(ctx, "acm-by-id", "ACM0001", ACM_BY_ID.format("ACM0001"))
+    return f"{node}, {seconds[0]:.2f} s, 4 blocks equal"
+
+
+def case_acm_removed(ctx):
+    """Paced at 57600 baud, so that the removal comes while records go out."""
+    g = ctx.guest
+    serial, label = "ACM0002", "acm-removed"
+    g.make_gadget(serial)
+    sim = GuestSim(ctx, label, "--serial", "/dev/ttyGS0", "--baud", str(BAUD))
+    g.connect_gadget(serial)
+    command = g.start(label, ctx.flash_script(f"usb:{serial}", label))
+    wait_for_progress(command, 20, 60)
+    removed = time.monotonic()
+    g.remove_gadget(serial)
+    status = command.wait(30)
+    took = time.monotonic() - removed
+    report = flash_report(command)
+    if status != 2 or took > 8:
+        raise Failed(f"exit {status} {took:.1f} s after the removal, expected 2 within 8 s: {report.get('message')}")
+    check_kept_serial(ctx, label, serial, report)
+    if sim.finish() != 1 or "hung up" not in sim.command.err:
+        raise Failed(f"updater-sim on ttyGS0 did not end as hung up:\n{sim.command.err}")
+    return f"exit 2 after {took:.1f} s: {report['message']!r}; updater-sim on ttyGS0 hung up"
+
+
+def case_acm_station(ctx):
+    """Three devices one after another: each gadget made (its simulator on
+    ttyGS0 first), flashed, removed; then Ctrl-C."""
+    g = ctx.guest
+    serial, label = "ACM0003", "acm-station"
+    work = ctx.args.work
+    station = g.start(label, f"echo $$ > {work}/{label}.pid\n"
+                             f"exec {ctx.cli} station {LARGE} --port usb:{serial} --log {work}/{label}.log\n")
+    for cycle in range(1, 4):
+        g.make_gadget(serial)
+        sim = GuestSim(ctx, f"{label}-{cycle}", "--serial", "/dev/ttyGS0")
+        g.connect_gadget(serial, wait=False)
+
+        def line_came():
+            if station.rc() is not None:
+                raise Failed(f"the station ended (exit {station.rc()}):\n{station.out}{station.err}")
+            return len(log_lines(ctx, label)) >= cycle
+        wait_for(f"log line {cycle} of the station", 60, line_came, 0.2)
+        sim.check_blocks(ctx)
+        g.remove_gadget(serial)
+    g.run("ctrl-c", f"kill -INT $(cat {work}/{label}.pid)\n")
+    status = station.wait(30)
+    lines = log_lines(ctx, label)
+    if status != 0 or len(lines) != 3:
+        raise Failed(f"exit {status} with {len(lines)} log lines, expected 0 with 3:\n{station.out}{station.err}")
+    for line in lines:
+        if line.get("usb_serial") != serial or line.get("outcome") != "updated":
+            raise Failed(f"log line {line}")
+    return f"3 updated, each with usb_serial {serial}; nodes {', '.join(line.get('device') for line in lines)}"
+
+
 CASES = [
     # name, time limit (s), function
     ("large.upd through ftdi_sio as usb:SERIAL", 90, case_ftdi_usb),
@@ -541,6 +730,10 @@ CASES = [
     ("adapter pulled while probing", 90, case_pulled_probing),
     ("station: three plug, flash, unplug cycles, Ctrl-C", 120, case_station),
     ("latency_timer while updater-cli holds the port", 90, case_latency),
+    ("large.upd through cdc_acm as usb:SERIAL, beside a pty in the guest", 150, case_acm_usb),
+    ("large.upd through cdc_acm by its by-id name", 90, case_acm_by_id),
+    ("CDC-ACM gadget removed in the middle of a flash", 90, case_acm_removed),
+    ("station: a CDC-ACM gadget made and removed three times, Ctrl-C", 150, case_acm_station),
 ]
 
 
@@ -596,6 +789,17 @@ def main():
                         ctx.guest.unplug(serial)
                     except Failed:
                         pass
+                # A gadget's end held by a simulator could not be taken apart.
+                for sim in ctx.guest.sims:
+                    try:
+                        sim.stop()
+                    except Failed:
+                        pass
+                for serial in list(ctx.guest.gadgets):
+                    try:
+                        ctx.guest.remove_gadget(serial)
+                    except Failed:
+                        pass
     finally:
         if ctx.guest:
             ctx.guest.stop()
@@ -604,6 +808,10 @@ def main():
     for driver, (guest_seconds, pty_seconds) in ctx.timings.items():
         print(f"{driver}: large.upd at {BAUD} baud in {guest_seconds:.2f} s, pty to pty at the same time "
               f"{pty_seconds:.2f} s: {100 * pty_seconds / guest_seconds:.0f} % of the pty's rate")
+    if ctx.acm_timing:
+        acm_seconds, pty_seconds = min(ctx.acm_timing[0]), min(ctx.acm_timing[1])
+        print(f"cdc_acm: large.upd unpaced in {acm_seconds:.2f} s, over a pty in the guest {pty_seconds:.2f} s "
+              f"(fastest of 3 each): {acm_seconds / pty_seconds:.1f} times the pty's time (goal: at most 3)")
     failed = [r for r in results if not r[0]]
     print(f"driver stage: {len(results) - len(failed)} of {len(results)} cases passed in "
           f"{time.monotonic() - started:.0f} s (guest start {boot:.0f} s)")
