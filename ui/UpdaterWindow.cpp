@@ -51,6 +51,15 @@ QString FromStd(const std::string& text)
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Qt shows a tooltip that looks like markup as rich text; this one is shown
+// as the text it is, whatever the file's name or the signer wrote.
+QString PlainToolTip(const QString& text)
+{
+    if (text.isEmpty())
+        return {};
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
 std::string ToStd(const QString& text)
 {
     return text.toUtf8().toStdString();
@@ -536,7 +545,7 @@ void UpdaterWindow::SignatureChecked(const SignatureVerdict* verdict)
     // tooltip and, for a refusal, in the box at "Update"); a refusal shows
     // in red.
     const QString line = verdict ? FromStd(SignerLine(*verdict)) : QString();
-    m_stSigner->setToolTip(line);
+    m_stSigner->setToolTip(PlainToolTip(line));
     m_stSigner->setText(QFontMetrics(m_stSigner->font()).elidedText(line, Qt::ElideRight, m_stSigner->width()));
     QPalette palette;
     if (verdict && !verdict->Allowed())

@@ -28,6 +28,18 @@ QByteArray HeaderWithTargets(int n)
     return bytes;
 }
 
+// What a tooltip shows of `tip`: Qt renders it as rich text whenever it
+// looks like markup.
+QString ShownInToolTip(const QString& tip)
+{
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip))
+        shown.setHtml(tip);
+    else
+        shown.setPlainText(tip);
+    return shown.toPlainText();
+}
+
 // Runs `check` on the next modal window as soon as the event loop of the
 // modal run gets to it.
 void OnNextModal(std::function<void(QWidget*)> check)
@@ -555,10 +567,15 @@ private slots:
         QTest::addColumn<bool>("signature"); // example.upd.minisig beside the file
         QTest::addColumn<bool>("tampered");  // a byte of the data section changed after signing
         QTest::addColumn<QString>("line");   // empty: the refusal's message, as the core words it
+        QTest::addColumn<QString>("name");   // the update file's
+        const QString example = QStringLiteral("example.upd");
         QTest::newRow("signed by a trusted key") << true << true << false
-            << QStringLiteral("Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10");
-        QTest::newRow("no keys, not signed") << false << false << false << QStringLiteral("Not signed");
-        QTest::newRow("changed after signing") << true << true << true << QString();
+            << QStringLiteral("Signed by 6B65ACFA90BDA6B0: Example firmware 1.0, approved QA 2026-12-10") << example;
+        QTest::newRow("no keys, not signed") << false << false << false << QStringLiteral("Not signed") << example;
+        QTest::newRow("changed after signing") << true << true << true << QString() << example;
+        // The line is the file's and the signer's text, never markup, in its tooltip too.
+        QTest::newRow("changed after signing, a name that looks like markup")
+            << true << true << true << QString() << QStringLiteral("<b>example & <img src=x>.upd");
     }
     void signerLineUnderTheFileName()
     {
@@ -566,8 +583,9 @@ private slots:
         QFETCH(bool, signature);
         QFETCH(bool, tampered);
         QFETCH(QString, line);
+        QFETCH(QString, name);
         QTemporaryDir dir;
-        const QString file = dir.filePath(QStringLiteral("example.upd"));
+        const QString file = dir.filePath(name);
         QByteArray bytes = ReadFile(ExampleFile());
         if (tampered)
             bytes[bytes.size() - 3] = char(bytes[bytes.size() - 3] ^ 1);
@@ -602,7 +620,7 @@ private slots:
             QVERIFY2(line.contains(QLatin1String("does not match its signature")), qPrintable(line));
         }
         // A long line ends in "..." within the dialog; the whole of it is in the tooltip.
-        QCOMPARE(signer->toolTip(), line);
+        QCOMPARE(ShownInToolTip(signer->toolTip()), line);
         const QFontMetrics metrics(signer->font());
         if (metrics.horizontalAdvance(line) <= signer->width()) {
             QCOMPARE(signer->text(), line);
@@ -621,7 +639,7 @@ private slots:
             QCOMPARE(w.boxes[0].text, line);
             QVERIFY(!w.boxes[0].busy);
             QCOMPARE(w.pumps, 0); // never busy: no port, no probe
-            QCOMPARE(signer->toolTip(), line);
+            QCOMPARE(ShownInToolTip(signer->toolTip()), line);
             QVERIFY(!w.Logic().m_pFile);
         } else {
             // Past the check, the port's own refusal: the device is not there.
