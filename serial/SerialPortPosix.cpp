@@ -120,18 +120,20 @@ int PollMs(Nanos left)
     return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
-bool HasMajor(int fd, unsigned first, unsigned last)
+// The device number's major of a character device, -1 for anything else.
+// One look per open: the kinds below are told from it.
+long CharMajor(int fd)
 {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= first && major(st.st_rdev) <= last;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? static_cast<long>(major(st.st_rdev)) : -1;
 }
 
 // Unix 98 pseudo-terminal slaves (/dev/pts/N) have majors 136 to 143.
-bool IsPseudoTerminal(int fd) { return HasMajor(fd, 136, 143); }
+bool IsPseudoTerminal(long major) { return major >= 136 && major <= 143; }
 
 // CDC-ACM ports (/dev/ttyACMn, the native USB serial of microcontrollers)
 // have major 166.
-bool IsCdcAcm(int fd) { return HasMajor(fd, 166, 166); }
+bool IsCdcAcm(long major) { return major == 166; }
 
 // A USB adapter holds the device's bytes until its buffer fills or its
 // latency timer runs out (16 ms by default on FTDI chips); each reply of the
@@ -311,8 +313,9 @@ bool CSerialPort::Open(const std::string& name, uint32_t baud, uint32_t timeoutM
 
     p.baud = baud;
     p.timeoutMs = timeoutMs;
-    p.pseudoTerminal = IsPseudoTerminal(p.fd);
-    p.usbQueue = IsCdcAcm(p.fd);
+    const long major = CharMajor(p.fd);
+    p.pseudoTerminal = IsPseudoTerminal(major);
+    p.usbQueue = IsCdcAcm(major);
     p.usbQueued = false;
     p.lineFreeAt = {};
     p.lowLatencySet = SetLowLatency(p.fd);

@@ -169,11 +169,12 @@ TEST_F(PortsTest, FlashSaysWhyAUsbSerialNumberNamesNoPort)
 // no serial lines, so each open fails: what matters here is which ports.)
 // umockdev's preload library now and then aborts on its own assertion
 // (is_emulated_device) while several transfer threads look at testbed nodes at
-// once; that run says nothing about updater-cli, so it is made once more.
+// once (its path rewriting is not safe between threads); such a run says
+// nothing about updater-cli, so it is made again, up to four times in all.
 RunResult CliInTestbed(const std::vector<std::string>& args)
 {
     RunResult r = Cli(args);
-    if (r.status && *r.status == 134 && Contains(r.err, "libumockdev-preload")) {
+    for (int again = 0; again < 3 && r.status && *r.status == 134 && Contains(r.err, "libumockdev-preload"); ++again) {
         for (size_t k = 0; k + 1 < args.size(); ++k)
             if (args[k] == "--log")
                 std::remove(args[k + 1].c_str()); // the aborted run's records
