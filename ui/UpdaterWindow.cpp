@@ -231,7 +231,7 @@ void UpdaterWindow::RefreshPortToolTips()
                 for (const std::string& line : DeviceDetails(*port.device))
                     tip += QLatin1Char('\n') + FromStd(line);
         }
-        m_cbPort->setItemData(i, tip, Qt::ToolTipRole);
+        m_cbPort->setItemData(i, PlainToolTip(tip), Qt::ToolTipRole); // an adapter's strings are its maker's
     }
     m_cbPort->setToolTip(m_cbPort->itemData(m_cbPort->currentIndex(), Qt::ToolTipRole).toString());
 }
@@ -394,10 +394,10 @@ void UpdaterWindow::WriteTexts(const std::string& fileName, const std::string& s
     m_shownFileNameText = FromStd(fileName);
     m_editFileName->setText(m_shownFileNameText);
     m_editFileName->setCursorPosition(static_cast<int>(m_shownFileNameText.size()));
-    m_editFileName->setToolTip(m_shownFileNameText);
+    m_editFileName->setToolTip(PlainToolTip(m_shownFileNameText));
     m_editStatus->setText(FromStd(status));
     m_editStatus->setCursorPosition(0);
-    m_editStatus->setToolTip(m_editStatus->text());
+    m_editStatus->setToolTip(PlainToolTip(m_editStatus->text()));
 }
 
 void UpdaterWindow::ReadTexts(std::string& fileName, std::string& status)
@@ -469,7 +469,7 @@ void UpdaterWindow::CreateTargetRows(const std::vector<std::string>& description
         // ends in "..." at a whole character, the whole of it in the tooltip.
         row.label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         row.label->setFont(m_rowFont);
-        row.label->setToolTip(WithoutLineEnd(description));
+        row.label->setToolTip(PlainToolTip(WithoutLineEnd(description)));
         // The description column is as wide as the progress column's offset
         // less the gap: that is how the rows have always been measured. The
         // text ends before the bar all the same.

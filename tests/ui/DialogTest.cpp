@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(port->count(), 8);
         for (int i = 0; i < 8; ++i) {
             QCOMPARE(port->itemText(i), QStringLiteral("COM %1").arg(i + 1));
-            QVERIFY(port->itemData(i, Qt::ToolTipRole).toString().startsWith(port->itemText(i)));
+            QVERIFY(ShownInToolTip(port->itemData(i, Qt::ToolTipRole).toString()).startsWith(port->itemText(i)));
         }
 
         QVERIFY(w->Button("openButton")->isHidden());
@@ -261,7 +261,7 @@ private slots:
         QTemporaryDir dir;
         auto w = Start(dir);
         qunsetenv("UPDATER_COM3");
-        QCOMPARE(w->PortCombo()->itemData(2, Qt::ToolTipRole).toString(),
+        QCOMPARE(ShownInToolTip(w->PortCombo()->itemData(2, Qt::ToolTipRole).toString()),
                  QStringLiteral("COM 3 = /dev/null (UPDATER_COM3)"));
     }
 
@@ -418,7 +418,7 @@ private slots:
         LoadThroughOpen(*w, file);
         const QString whole = QStringLiteral("Appl 1: ID=7  ") + QString::fromUtf8(name);
         QLabel* label = w->RowLabel(0);
-        QCOMPARE(label->toolTip(), whole);
+        QCOMPARE(ShownInToolTip(label->toolTip()), whole);
         QVERIFY2(label->text().endsWith(QChar(0x2026)), qPrintable(label->text()));
         QVERIFY(whole.startsWith(label->text().chopped(1)));
         const int roomBeforeBar = w->RowProgress(0)->geometry().left() - 10 - label->geometry().left();
@@ -427,7 +427,20 @@ private slots:
         QCOMPARE(label->geometry().center().y(), w->RowProgress(0)->geometry().center().y());
         // The field shows the end of a long path, where the file's name is.
         QCOMPARE(w->FileEdit()->cursorPosition(), int(file.size()));
-        QCOMPARE(w->FileEdit()->toolTip(), file);
+        QCOMPARE(ShownInToolTip(w->FileEdit()->toolTip()), file);
+    }
+
+    // A file's name and its descriptions are anyone's text: markup in them
+    // is shown as the characters it is, in the tooltips too.
+    void markupInAFileShowsAsText()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("<b>x<b>&amp;.upd"));
+        WriteFile(file, "Firmwareupdate-Fileformat-V1.00\r\n01\r\n07 <img src=y>&amp;\r\n00\r\n");
+        auto w = Start(dir);
+        LoadThroughOpen(*w, file);
+        QCOMPARE(ShownInToolTip(w->FileEdit()->toolTip()), file);
+        QCOMPARE(ShownInToolTip(w->RowLabel(0)->toolTip()), QStringLiteral("Appl 1: ID=7  <img src=y>&amp;"));
     }
 
     // Opened with a file (a file manager's "Open with"), the dialog loads it

@@ -12,7 +12,13 @@
 class PortToolTipTest : public QObject {
     Q_OBJECT
 
-    static QString Tip(TestWindow& w, int index) { return w.PortCombo()->itemData(index, Qt::ToolTipRole).toString(); }
+    // As the tooltip shows it: the dialog gives its text as escaped markup.
+    static QString Tip(TestWindow& w, int index)
+    {
+        QTextDocument shown;
+        shown.setHtml(w.PortCombo()->itemData(index, Qt::ToolTipRole).toString());
+        return shown.toPlainText();
+    }
 
 private slots:
     void tooltipsNameTheAdapters()
