@@ -304,6 +304,36 @@ else
   fail "example.upd to COM1 (exit $cli_status, sim $sim_status; see $d)"
 fi
 
+# (a1) a signed release: sent when its signature is good, refused before the
+# port is opened when one byte of the file changed; verify agrees
+d=$e2e/signed
+mkdir -p $d
+cp examples/example.upd tests/fixtures/signature/example.upd.minisig $d/
+start_sim $d --file examples/example.upd
+map_port COM1 "$sim_pty"
+run_cli $d flash $d/example.upd --port COM1 --trusted-key tests/fixtures/signature/release.pub --json -q
+stop_sim
+good_status=$cli_status
+good_json=$(cat $d/cli.out)
+run_cli $d verify $d/example.upd --trusted-key tests/fixtures/signature/release.pub
+verify_good=$cli_status
+printf 'x' >>$d/example.upd
+start_sim $d/bad --file examples/example.upd
+map_port COM1 "$sim_pty"
+run_cli $d flash $d/example.upd --port COM1 --trusted-key tests/fixtures/signature/release.pub --json -q
+stop_sim
+bad_status=$cli_status
+bad_json=$(cat $d/cli.out)
+run_cli $d verify $d/example.upd --trusted-key tests/fixtures/signature/release.pub
+verify_bad=$cli_status
+if [ $good_status -eq 0 ] && grep -q '"signature":{"key_id":"6B65ACFA90BDA6B0"' <<<"$good_json" \
+   && [ $verify_good -eq 0 ] && [ $bad_status -eq 2 ] && grep -q '"error":"signature_invalid"' <<<"$bad_json" \
+   && [ $verify_bad -eq 1 ] && cat $d/bad/sim.out $d/bad/sim.err | grep -q " 0 byte(s) received"; then
+  pass "signed example.upd to COM1: sent and named by its key; changed by a byte: refused, nothing sent; verify 0 and 1"
+else
+  fail "signed release (exit $good_status/$bad_status, verify $verify_good/$verify_bad; see $d)"
+fi
+
 # (a2) the same file from the Win32 dialog, its Update button pressed by the
 # dialog's test with COM1 chosen in the port list
 d=$e2e/dialog
