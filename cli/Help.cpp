@@ -81,7 +81,9 @@ Options:
       --ports all      every USB serial device present
   -w, --wait SECONDS   give up after SECONDS (a decimal number above 0) when
                        the device has not answered the probes by then; without
-                       it the probes go on until Ctrl-C, as in the dialog
+                       it the probes go on until Ctrl-C, as in the dialog. A
+                       port that is not there yet (a device with native USB,
+                       switched off) is waited for within the same SECONDS
   -j, --json           standard output holds one JSON object and nothing else:
                          format (1), program ("updater-cli VERSION"), id (as
                          in the log), file, sha256 (of FILE when the update

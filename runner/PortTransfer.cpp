@@ -9,11 +9,14 @@
 #include "terminal/Signals.h"
 #include "terminal/Text.h"
 #include "transfer/Messages.h"
+#include "updatefile/FileAccess.h"
 #include "updatefile/Sha256.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -387,6 +390,35 @@ void PortTransfer::SetSyncLimit(std::optional<double> seconds)
         m_ui.SetSyncLimit(std::nullopt);
 }
 
+// A device with native USB has no port while it is off: with --wait its
+// name is waited for first, within the same limit (the probing gets what is
+// left), so "switch the device on" works for it as for an adapter's device.
+void PortTransfer::AwaitPort(TerminalFrontEnd::Clock::time_point started)
+{
+#ifndef _WIN32
+    if (!m_syncSeconds)
+        return;
+    const auto limit = std::chrono::duration_cast<TerminalFrontEnd::Clock::duration>(
+        std::chrono::duration<double>(*m_syncSeconds));
+    m_ui.SetSyncLimit(limit);
+    const std::string name = m_port.overridePath.empty() ? m_port.shown : m_port.overridePath;
+    const auto present = [&name] {
+        const std::string path = ResolvePortName(name);
+        return !path.empty() && !NothingAt(path);
+    };
+    if (present())
+        return;
+    m_ui.WriteTexts(m_file, "Waiting for " + m_port.shown + " to appear: switch the device on");
+    const auto deadline = started + limit;
+    while (!present() && !BreakRequested() && TerminalFrontEnd::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto left = deadline - TerminalFrontEnd::Clock::now();
+    m_ui.SetSyncLimit(std::max(left, TerminalFrontEnd::Clock::duration(std::chrono::milliseconds(1))));
+#else
+    (void)started; // a COM port is there whether or not its device is on
+#endif
+}
+
 void PortTransfer::Run()
 {
     m_outcome = PortOutcome{};
@@ -399,6 +431,7 @@ void PortTransfer::Run()
     m_ui.SetBlockPlan(m_dlg.m_presetRelease ? PlannedBlockSizes(m_dlg.m_presetRelease)
                                             : PlannedBlockSizes(m_ui.FileField()));
     const auto started = TerminalFrontEnd::Clock::now();
+    AwaitPort(started);
     m_dlg.OnUpdate();
     m_outcome.elapsedSeconds = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();
     m_outcome.end = std::chrono::system_clock::now();

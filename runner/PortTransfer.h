@@ -178,6 +178,7 @@ public:
     std::string LatencyAdvice() const;
 
 private:
+    void AwaitPort(TerminalFrontEnd::Clock::time_point started);
     // The code of how the transfer ended (ErrorCodes.h), from its outcome
     // and the ending the logic told; empty for a success.
     std::string EndingCode() const;

@@ -573,3 +573,24 @@ TEST(FlashTest, LogThatCannotBeWrittenStopsBeforeTheDeviceIsTouched)
     sim.Stop();
     EXPECT_TRUE(Contains(sim.Summary(), " 0 byte(s) received")) << sim.Summary();
 }
+
+// A device with native USB has no port while it is off: with --wait, flash
+// waits for the name to stand for a device, within the same limit.
+TEST(FlashTest, WaitCoversAPortThatAppearsLater)
+{
+    TempDir dir;
+    const std::string link = dir.Path() + "ttyACM-later";
+    ChildProcess cli({kCli, "flash", kExampleFile, "--port", link, "--wait", "30"});
+    ASSERT_TRUE(cli.WaitForStderr("Waiting for " + link + " to appear", 30s)) << cli.Err();
+    SimChild sim({"--link", link});
+    const auto status = cli.Wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << cli.Out() << cli.Err();
+    EXPECT_EQ(cli.Out(), "2 of 2 Targets updated successfully.\n");
+
+    // One that never comes: the limit ends the wait, the name stands for nothing.
+    const RunResult never = Cli({"flash", kExampleFile, "--port", dir.Path() + "never", "--wait", "0.5", "--json"});
+    ASSERT_TRUE(never.status);
+    EXPECT_EQ(*never.status, 2);
+    EXPECT_EQ(nlohmann::json::parse(never.out)["error"], "port_missing") << never.out;
+}
