@@ -13,6 +13,7 @@
 #include "updatefile/Sha256.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -21,7 +22,7 @@
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<std::mutex>;
 
 std::string FormatSeconds(double seconds)
 {
@@ -310,6 +311,7 @@ void PortFrontEnd::AddWarning(const std::string& text)
 {
     Lock lock(m_lock);
     m_warnings.push_back(text);
+    m_warningCount = m_warnings.size();
 }
 
 std::vector<std::string> PortFrontEnd::Warnings() const
@@ -318,9 +320,19 @@ std::vector<std::string> PortFrontEnd::Warnings() const
     return m_warnings;
 }
 
+std::vector<std::string> PortFrontEnd::WarningsFrom(size_t first) const
+{
+    if (m_warningCount <= first)
+        return {};
+    Lock lock(m_lock);
+    return {m_warnings.begin() + static_cast<std::ptrdiff_t>(std::min(first, m_warnings.size())), m_warnings.end()};
+}
+
+// No lock: all it reads is this thread's, and a break it hands on only sets
+// the logic's cancel flag (OnUpdate while busy) and the reasons the ending
+// is told by, none of which a snapshot shows.
 void PortFrontEnd::PumpMessages()
 {
-    Lock lock(m_lock);
     if (m_giveUp && m_logic && m_logic->m_bBusy && !m_logic->CancelRequested() && InSyncPhase() && m_giveUp()) {
         m_gaveUp = true;
         SetGiveUpStatus("Update Cancelled - the device went away");

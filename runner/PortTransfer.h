@@ -8,6 +8,7 @@
 #include "serial/SerialPort.h"
 #include "terminal/TerminalFrontEnd.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ std::optional<std::vector<PortChoice>> ChoosePorts(const std::vector<std::string
 FileFacts DescribeFile(const std::string& path);
 
 // A terminal front end that one thread drives while others take snapshots.
+// What a snapshot shows is changed under the lock; the pump, called after
+// every byte the transfer reads from the file, takes none (it changes
+// nothing a snapshot shows).
 class PortFrontEnd : public TerminalFrontEnd {
 public:
     using TerminalFrontEnd::TerminalFrontEnd;
@@ -67,6 +71,8 @@ public:
     void OnPhase(std::function<void(TransferPhase, int, int)> phase) { m_onPhase = std::move(phase); }
     void AddWarning(const std::string& text);
     std::vector<std::string> Warnings() const;
+    // The warnings from the `first` on; nothing is copied while none is new.
+    std::vector<std::string> WarningsFrom(size_t first) const;
     bool GaveUp() const { return m_gaveUp; }
     // Records the device acknowledged: each one waited for a reply.
     size_t RecordsAcknowledged() const { return m_recordsAcknowledged; }
@@ -94,8 +100,8 @@ private:
     std::function<void(TransferPhase, int, int)> m_onPhase;
     std::string m_updateFile;
     std::vector<std::string> m_warnings;
-    // Recursive: a break handed on by the pump calls back into the front end.
-    mutable std::recursive_mutex m_lock;
+    std::atomic<size_t> m_warningCount{0}; // m_warnings.size(), for a look without the lock
+    mutable std::mutex m_lock;
     std::function<bool()> m_giveUp;
     std::function<void()> m_onFileLoaded, m_onPortOpened;
     CUpdaterDlg* m_logic = nullptr;
