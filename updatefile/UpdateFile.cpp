@@ -2,6 +2,8 @@
 
 #include "updatefile/FileAccess.h"
 
+#include <array>
+
 namespace {
 
 // Large reads keep the per-field cost to a few comparisons; the buffer is
@@ -13,15 +15,22 @@ bool IsSpace(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// A digit's value, -1 for anything else, by table: in random data digits
+// and letters come unpredictably, and a branch per digit costs more than
+// the rest of a field's read.
+constexpr auto kHexValues = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c)
+        values[static_cast<size_t>(c)] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                                         : -1);
+    return values;
+}();
+
 int HexValue(int c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return c >= 0 && c < 256 ? kHexValues[static_cast<size_t>(c)] : -1;
 }
 
 // A line buffer's text ends at its first NUL, as it would in a C string.
@@ -97,18 +106,6 @@ bool UpdateFileStream::Fill(size_t need)
     return m_bytes->size() - m_pos >= need;
 }
 
-int UpdateFileStream::Peek(size_t ahead)
-{
-    if (m_pos + ahead < m_bytes->size() || Fill(ahead + 1))
-        return static_cast<unsigned char>((*m_bytes)[m_pos + ahead]);
-    return -1;
-}
-
-void UpdateFileStream::Skip(size_t count)
-{
-    m_pos += count;
-}
-
 bool UpdateFileStream::ReadLine(std::string& line)
 {
     if (Peek(0) < 0)
@@ -133,6 +130,16 @@ std::optional<int32_t> UpdateFileStream::ReadHexField(int width)
         return std::nullopt;
     while (IsSpace(Peek(0)))
         Skip(1);
+
+    // A data byte, the field of every byte of every block: two digits, which
+    // leave no room for a sign or a prefix.
+    if (width == 2) {
+        const int high = HexValue(Peek(0)), low = high < 0 ? -1 : HexValue(Peek(1));
+        if (low >= 0) {
+            Skip(2);
+            return high << 4 | low;
+        }
+    }
 
     // Look ahead first and consume only once a digit is certain, so that a
     // failed field leaves everything after the white space in the stream.

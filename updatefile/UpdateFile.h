@@ -72,8 +72,15 @@ public:
 
 private:
     UpdateFileStream();
-    int Peek(size_t ahead); // -1 past the end
-    void Skip(size_t count);
+    // -1 past the end. Here, so that a field's characters (every byte of
+    // every block) cost a comparison each, not a call.
+    int Peek(size_t ahead)
+    {
+        if (m_pos + ahead < m_bytes->size() || Fill(ahead + 1))
+            return static_cast<unsigned char>((*m_bytes)[m_pos + ahead]);
+        return -1;
+    }
+    void Skip(size_t count) { m_pos += count; }
     bool Fill(size_t need);
 
     std::FILE* m_file = nullptr;
