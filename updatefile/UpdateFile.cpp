@@ -2,36 +2,11 @@
 
 #include "updatefile/FileAccess.h"
 
-#include <array>
-
 namespace {
 
 // Large reads keep the per-field cost to a few comparisons; the buffer is
 // compacted once this much has been consumed, so memory stays bounded.
 constexpr size_t kChunkSize = 64 * 1024;
-
-bool IsSpace(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A digit's value, -1 for anything else, by table: in random data digits
-// and letters come unpredictably, and a branch per digit costs more than
-// the rest of a field's read.
-constexpr auto kHexValues = [] {
-    std::array<signed char, 256> values{};
-    for (int c = 0; c < 256; ++c)
-        values[static_cast<size_t>(c)] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
-                                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                                         : -1);
-    return values;
-}();
-
-int HexValue(int c)
-{
-    return c >= 0 && c < 256 ? kHexValues[static_cast<size_t>(c)] : -1;
-}
 
 // A line buffer's text ends at its first NUL, as it would in a C string.
 std::string_view TextOf(std::string_view bytes)
@@ -124,22 +99,23 @@ bool UpdateFileStream::ReadLine(std::string& line)
     return true;
 }
 
-std::optional<int32_t> UpdateFileStream::ReadHexField(int width)
+const std::array<signed char, 256> UpdateFileStream::kHexValues = [] {
+    std::array<signed char, 256> values{};
+    for (int c = 0; c < 256; ++c)
+        values[static_cast<size_t>(c)] = static_cast<signed char>(c >= '0' && c <= '9'   ? c - '0'
+                                                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                                                         : -1);
+    return values;
+}();
+
+// The field by the whole rule (ReadHexField reads the common one itself).
+std::optional<int32_t> UpdateFileStream::ReadAnyHexField(int width)
 {
     if (width < 1)
         return std::nullopt;
-    while (IsSpace(Peek(0)))
+    while (IsFieldSpace(Peek(0)))
         Skip(1);
-
-    // A data byte, the field of every byte of every block: two digits, which
-    // leave no room for a sign or a prefix.
-    if (width == 2) {
-        const int high = HexValue(Peek(0)), low = high < 0 ? -1 : HexValue(Peek(1));
-        if (low >= 0) {
-            Skip(2);
-            return high << 4 | low;
-        }
-    }
 
     // Look ahead first and consume only once a digit is certain, so that a
     // failed field leaves everything after the white space in the stream.
@@ -193,10 +169,10 @@ std::optional<std::string> ReadToken(std::string_view text, size_t start)
     if (start >= text.size())
         return std::nullopt;
     size_t begin = start;
-    while (begin < text.size() && IsSpace(static_cast<unsigned char>(text[begin])))
+    while (begin < text.size() && IsFieldSpace(static_cast<unsigned char>(text[begin])))
         ++begin;
     size_t end = begin;
-    while (end < text.size() && !IsSpace(static_cast<unsigned char>(text[end])))
+    while (end < text.size() && !IsFieldSpace(static_cast<unsigned char>(text[end])))
         ++end;
     if (end == begin)
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "updatefile/FileAccess.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,12 @@ inline constexpr uint64_t kLargestUpdateFile = uint64_t{MAX_TARGETS} * DATA_BUFF
 // Why a larger file is refused, to follow the file's name.
 std::string TooLargeReason();
 
+// The white space fields and tokens are separated by: blank, TAB, LF, VT, FF, CR.
+inline bool IsFieldSpace(int c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // A read-only byte stream over an open file (mode "rb", no translation) or
 // over bytes in memory. Unlimited look-ahead within its buffer lets a failed
 // field leave its stopping character in the stream.
@@ -64,7 +71,22 @@ public:
     // a failed field consumes only the white space. "0x" not followed by a
     // hex digit is no prefix: the 0 is the field's digit and the x stops it.
     // The digits are taken as a 32-bit value: width 8 "FFFFFFFF" gives -1.
-    std::optional<int32_t> ReadHexField(int width);
+    std::optional<int32_t> ReadHexField(int width)
+    {
+        // Every byte of every block is read here: two digits after white
+        // space (they leave no room for a sign or a prefix). Inline, so that
+        // its value never goes through memory.
+        if (width == 2) {
+            while (IsFieldSpace(Peek(0)))
+                Skip(1);
+            const int high = HexValue(Peek(0)), low = high < 0 ? -1 : HexValue(Peek(1));
+            if (low >= 0) {
+                Skip(2);
+                return high << 4 | low;
+            }
+        }
+        return ReadAnyHexField(width);
+    }
 
     // Bytes consumed so far from the start of the file.
     uint64_t Offset() const;
@@ -72,6 +94,11 @@ public:
 
 private:
     UpdateFileStream();
+    std::optional<int32_t> ReadAnyHexField(int width);
+    // By table: in random data digits and letters come unpredictably, and a
+    // branch on them costs more than the rest of a field's read.
+    static int HexValue(int c) { return c >= 0 && c < 256 ? kHexValues[static_cast<size_t>(c)] : -1; }
+    static const std::array<signed char, 256> kHexValues; // -1: no hex digit
     // -1 past the end. Here, so that a field's characters (every byte of
     // every block) cost a comparison each, not a call.
     int Peek(size_t ahead)
