@@ -213,14 +213,16 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
                 if (display.Mode() != ProgressMode::None)
                     lines.push_back(PortLine(*transfers[k], transfers[k]->Snapshot(), portDone, live));
                 // A warning of ours is no outcome: it is said when it comes.
-                const std::vector<std::string> warnings = transfers[k]->Ui().Warnings();
-                for (; !json && warningsShown[k] < warnings.size(); ++warningsShown[k])
-                    display.Message(transfers[k]->Port().shown, warnings[warningsShown[k]]);
+                if (!json)
+                    for (const auto& warning : transfers[k]->Ui().WarningsFrom(warningsShown[k])) {
+                        display.Message(transfers[k]->Port().shown, warning);
+                        ++warningsShown[k];
+                    }
             }
             display.Draw(lines, live ? std::vector<std::string>{ManyPortsFooter(lines, ended)} : std::vector<std::string>{},
                          last);
         };
-        RunOnPorts(transfers.size(), work, draw, std::chrono::milliseconds(50));
+        RunOnPorts(transfers.size(), work, draw, display.DrawInterval());
     }
     // The table below says how each port ended; with --json the last frame stays.
     display.Finish(json);

@@ -1,25 +1,36 @@
 #include "runner/ManyPorts.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 void RunOnPorts(size_t ports, const std::function<void(size_t)>& work, const std::function<void(bool last)>& draw,
                 std::chrono::milliseconds interval)
 {
-    std::atomic<size_t> running{ports};
+    std::mutex lock;
+    std::condition_variable allEnded;
+    size_t running = ports;
     std::vector<std::thread> threads;
     threads.reserve(ports);
     for (size_t k = 0; k < ports; ++k)
         threads.emplace_back([&, k] {
             work(k);
-            --running;
+            std::lock_guard hold(lock);
+            if (--running == 0)
+                allEnded.notify_one();
         });
+    // The last frame comes as soon as the last port ends, not an interval later.
     for (bool last = false; !last;) {
-        last = running == 0;
+        {
+            std::lock_guard hold(lock);
+            last = running == 0;
+        }
         draw(last);
-        if (!last)
-            std::this_thread::sleep_for(interval);
+        if (!last) {
+            std::unique_lock hold(lock);
+            allEnded.wait_for(hold, interval, [&] { return running == 0; });
+        }
     }
     for (auto& thread : threads)
         thread.join();

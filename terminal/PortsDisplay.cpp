@@ -8,6 +8,7 @@
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+constexpr auto kPlainInterval = std::chrono::milliseconds(50);
 
 double Seconds(TerminalFrontEnd::Clock::duration d)
 {
@@ -55,6 +56,11 @@ PortsDisplay::PortsDisplay(ProgressMode mode, std::FILE* progress, std::FILE* ou
     : m_mode(mode), m_progress(progress), m_output(output),
       m_colour(mode == ProgressMode::Live && ColourWanted(progress))
 {
+}
+
+std::chrono::milliseconds PortsDisplay::DrawInterval() const
+{
+    return m_mode == ProgressMode::Plain ? kPlainInterval : kRedrawInterval;
 }
 
 // Output that can no longer be written must not change the transfers.

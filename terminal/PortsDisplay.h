@@ -4,6 +4,7 @@
 #include "terminal/TerminalFrontEnd.h"
 #include "terminal/Views.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ public:
     void Print(const std::string& text);
 
     ProgressMode Mode() const { return m_mode; }
+    // How often a caller need hand it the lines: live, the redraw's rate (a
+    // tenth of a second); plain, often enough to catch every state that
+    // lasts 50 ms.
+    std::chrono::milliseconds DrawInterval() const;
     // Whether alerts on the live display are in colour.
     bool Colour() const { return m_colour; }
     // The terminal's size; 0: ask the terminal.
