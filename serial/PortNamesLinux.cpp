@@ -238,15 +238,19 @@ std::vector<Found> ScanUdev(std::vector<std::string>& consoles, const std::vecto
     Udev u(udev_new());
     if (!u)
         return {};
-    consoles = ActiveConsoles(u.get());
     std::vector<Found> found;
     if (only) {
         for (const auto& name : *only)
             if (UdevDevice d{udev_device_new_from_subsystem_sysname(u.get(), "tty", name.c_str())})
                 if (auto f = ReadTty(d.get()))
                     found.push_back(std::move(*f));
+        // The consoles only sort out what was found: none to ask for when
+        // nothing was (a pseudo-terminal, a name gone).
+        if (!found.empty())
+            consoles = ActiveConsoles(u.get());
         return found;
     }
+    consoles = ActiveConsoles(u.get());
     UdevEnumerate e(udev_enumerate_new(u.get()));
     if (!e || udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 || udev_enumerate_scan_devices(e.get()) < 0)
         return {};
