@@ -31,7 +31,8 @@
 // instead of running with -q, so the display's cost counts too. After the
 // rounds, what the records alone cost this machine's kernel at each count
 // (BareRecordsPercent; --no-bare leaves it out): the floor under updater-cli's
-// figure, beside it.
+// figure, beside it; and the same records sent by one thread that waits on
+// every line at once, what a design without a thread per line would start from.
 
 #include "bench/Children.h"
 #include "sim/Simulator.h"
@@ -57,6 +58,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -341,8 +343,11 @@ double LineLimit(const std::vector<std::vector<uint8_t>>& records, double* recor
 // does per record, and nothing else), against a peer process that answers
 // each record once the line would have carried it. The CPU of the writing
 // process, in per cent of one core as for updater-cli: no program that sends
-// these records one by one, a thread per port, costs less here.
-double BareRecordsPercent(const std::vector<std::vector<uint8_t>>& records, unsigned lines)
+// these records one by one, a thread per port, costs less here. With
+// `oneThread`, the other design: one thread waits on every line at once
+// (epoll) and, for each line that answered, reads the reply and writes the
+// next record; what the threads' sleeps and wake-ups cost is the difference.
+double BareRecordsPercent(const std::vector<std::vector<uint8_t>>& records, unsigned lines, bool oneThread = false)
 {
     std::vector<int> masters, slaves;
     for (unsigned k = 0; k < lines; ++k) {
@@ -401,17 +406,57 @@ double BareRecordsPercent(const std::vector<std::vector<uint8_t>>& records, unsi
         return true;
     });
     const auto started = Clock::now();
-    const pid_t sender = inChild([&](unsigned k) {
-        for (const auto& r : records) {
-            if (::write(slaves[k], r.data(), r.size()) != static_cast<ssize_t>(r.size()))
-                return false;
-            pollfd pfd{slaves[k], POLLIN, 0};
-            uint8_t reply = 0;
-            if (poll(&pfd, 1, 1000) != 1 || ::read(slaves[k], &reply, 1) != 1)
+    const auto oneForAll = [&] {
+        const int waiter = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<size_t> sent(lines, 0);
+        auto send = [&](unsigned k) {
+            const auto& r = records[sent[k]++];
+            return ::write(slaves[k], r.data(), r.size()) == static_cast<ssize_t>(r.size());
+        };
+        for (unsigned k = 0; k < lines; ++k) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = k;
+            if (waiter < 0 || epoll_ctl(waiter, EPOLL_CTL_ADD, slaves[k], &e) != 0 || !send(k))
                 return false;
         }
+        std::vector<epoll_event> ready(lines);
+        for (unsigned busy = lines; busy > 0;) {
+            const int n = epoll_wait(waiter, ready.data(), static_cast<int>(lines), 1000);
+            if (n <= 0)
+                return false;
+            for (int i = 0; i < n; ++i) {
+                const unsigned k = ready[static_cast<size_t>(i)].data.u32;
+                uint8_t reply = 0;
+                if (::read(slaves[k], &reply, 1) != 1)
+                    return false;
+                if (sent[k] == records.size())
+                    --busy;
+                else if (!send(k))
+                    return false;
+            }
+        }
         return true;
-    });
+    };
+    pid_t sender = 0;
+    if (oneThread) {
+        if ((sender = fork()) == 0)
+            _exit(oneForAll() ? 0 : 1);
+        if (sender < 0)
+            throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    } else {
+        sender = inChild([&](unsigned k) {
+            for (const auto& r : records) {
+                if (::write(slaves[k], r.data(), r.size()) != static_cast<ssize_t>(r.size()))
+                    return false;
+                pollfd pfd{slaves[k], POLLIN, 0};
+                uint8_t reply = 0;
+                if (poll(&pfd, 1, 1000) != 1 || ::read(slaves[k], &reply, 1) != 1)
+                    return false;
+            }
+            return true;
+        });
+    }
     int raw = 0;
     rusage usage{};
     wait4(sender, &raw, 0, &usage);
@@ -655,6 +700,9 @@ int Run(const Options& o)
         std::printf("\nthe records alone (a thread per line: write, poll, read; no updater-cli): %% of one core\n");
         for (unsigned count : o.ports)
             std::printf("  %-6u %.2f (load %.2f)\n", count, BareRecordsPercent(records, count), bench::LoadAverage());
+        std::printf("the records alone, one thread waiting on every line (epoll: read, write): %% of one core\n");
+        for (unsigned count : o.ports)
+            std::printf("  %-6u %.2f (load %.2f)\n", count, BareRecordsPercent(records, count, true), bench::LoadAverage());
     }
     const bool rateOk = worstShare >= kShareGoal, cpuOk = worstCpu <= kCpuGoal;
     std::printf("%s  rate: every port at least %.0f %% of one port alone (lowest of the best rounds %.1f %%, %s)\n",
