@@ -250,6 +250,13 @@ TEST(DiagnosticsTest, AProgramReadingThePortTooIsNamed)
     ASSERT_EQ(ports[1]["warnings"].size(), 1u) << many.out;
     EXPECT_EQ(ports[1]["warnings"][0].get<std::string>().rfind(expected, 0), 0u) << many.out;
     EXPECT_EQ(ports[2]["warnings"], nlohmann::json::array()) << many.out;
+
+    // Without --json a port's warning is said once, as it comes, under its name.
+    const RunResult lines = Cli({"flash", kExampleFile, "--port", before.Path(), "--port", sim.Path(), "--wait", "0.3", "-q"});
+    const size_t at = lines.out.find(sim.Path() + ": " + expected);
+    EXPECT_NE(at, std::string::npos) << lines.out;
+    EXPECT_EQ(lines.out.find("warning:"), lines.out.find(expected)) << lines.out;
+    EXPECT_EQ(lines.out.find("warning:", at + expected.size()), std::string::npos) << lines.out;
 }
 
 // The loader's one word for every file it cannot open stays; a second line
