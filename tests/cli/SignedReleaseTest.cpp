@@ -4,6 +4,7 @@
 // key folder a case lays out is read.
 
 #include "CliTest.h"
+#include "support/MinisignKeys.h"
 #include "updatefile/Sha256.h"
 
 #include <filesystem>
@@ -24,45 +25,11 @@ const std::string kExampleBlock0("\x00\x08\x10\x20\x30\x40\x50\x60\x70\x80", 10)
 const std::string kExampleBlock1("\x00\x01\xAA\x00\x02\xBB\xCC", 7);
 constexpr const char* kNothingReceived = " 0 byte(s) received";
 
-bool HaveMinisign()
-{
-    return !std::string(MINISIGN_PATH).empty();
-}
-
-RunResult Minisign(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{MINISIGN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, {}, 30s);
-}
-
-// Two key pairs without passwords, made once per test program.
-struct Keys {
-    TempDir dir;
-    Keys()
-    {
-        for (const char* name : {"release", "other"}) {
-            const RunResult r = Minisign({"-G", "-W", "-p", Pub(name), "-s", Secret(name)});
-            if (r.status != 0)
-                throw std::runtime_error("minisign -G failed: " + r.err);
-        }
-    }
-    std::string Pub(const std::string& name) const { return dir.Path() + name + ".pub"; }
-    std::string Secret(const std::string& name) const { return dir.Path() + name + ".key"; }
-    // The id minisign wrote into the public key's comment.
-    std::string Id(const std::string& name) const
-    {
-        const std::string text = ReadWholeFile(Pub(name));
-        const std::string tag = "minisign public key ";
-        const size_t at = text.find(tag) + tag.size();
-        return text.substr(at, text.find('\n') - at);
-    }
-};
+using Keys = MinisignKeys;
 
 Keys& SharedKeys()
 {
-    static Keys keys;
-    return keys;
+    return MinisignKeys::Shared();
 }
 
 // One case's files: the update file (example.upd), its signature, the

@@ -5,6 +5,7 @@
 #include "signature/Release.h"
 
 #include "cli/ChildProcess.h"
+#include "support/MinisignKeys.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -29,40 +30,11 @@ std::string Slurp(const std::string& path)
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-RunResult Minisign(const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv{MINISIGN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, {}, std::chrono::seconds(30));
-}
-
-// Two key pairs made once for all cases, without passwords; removed at exit.
-struct Keys {
-    TempDir dir;
-    Keys()
-    {
-        for (const char* name : {"release", "other"}) {
-            const RunResult r = Minisign({"-G", "-W", "-p", Pub(name), "-s", Secret(name)});
-            if (r.status != 0)
-                throw std::runtime_error("minisign -G failed: " + r.err);
-        }
-    }
-    std::string Pub(const std::string& name) const { return dir.Path() + name + ".pub"; }
-    std::string Secret(const std::string& name) const { return dir.Path() + name + ".key"; }
-    // The id minisign printed into the public key's comment.
-    std::string Id(const std::string& name) const
-    {
-        const std::string text = Slurp(Pub(name));
-        const std::string tag = "minisign public key ";
-        const size_t at = text.find(tag) + tag.size();
-        return text.substr(at, text.find('\n') - at);
-    }
-};
+using Keys = MinisignKeys;
 
 Keys& SharedKeys()
 {
-    static Keys keys;
-    return keys;
+    return MinisignKeys::Shared();
 }
 
 // One case's files: the update file, its signature, the key folder.
