@@ -12,6 +12,7 @@ int RunCheck(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunPorts(const std::vector<std::string>& args);
+int RunDoctor(const std::vector<std::string>& args);
 int RunStation(const std::vector<std::string>& args);
 int RunLog(const std::vector<std::string>& args);
 
@@ -22,6 +23,7 @@ extern const char* const kCheckHelp;
 extern const char* const kVerifyHelp;
 extern const char* const kPackHelp;
 extern const char* const kPortsHelp;
+extern const char* const kDoctorHelp;
 extern const char* const kStationHelp;
 extern const char* const kLogHelp;
 int UsageError(const std::string& command, const std::string& text);

@@ -18,6 +18,8 @@ Commands:
   pack -o OUT ID:NAME:IMAGE...
                              make an update file from binary images
   ports                      list the ports COM1 to COM8 and the serial devices found
+  doctor [--port PORT]       why a port will not open or the device may not
+                             answer, each finding with its fix
   log push LOG --db URL      send a log's records to the plant's PostgreSQL database
   help [COMMAND]             show this help, or a command's
 
@@ -29,7 +31,8 @@ Options:
 Exit status:
   0    success
   1    flash: the transfer ended, but fewer targets were updated than the
-       file declares; verify: the file is not approved;
+       file declares; verify: the file is not approved; doctor: a problem
+       was found;
        log push: some lines of the log were skipped (the others are in the
        database)
   2    any other failure (file, port, device, format) and usage errors
@@ -415,6 +418,56 @@ Options:
 Exit status:
   0    the list was printed
   2    a usage error
+)";
+
+const char* const kDoctorHelp = R"(Usage: updater-cli doctor [--port PORT [--probe SECONDS]] [--json]
+
+Looks for what keeps a serial port from working and names the fix for each,
+one finding a line: PORT, or without --port every serial device present (as
+updater-cli ports finds them). PORT is any name flash takes: COMn, a device
+path, a by-id name or usb:SERIAL. Only Linux so far.
+
+It looks and changes nothing: it does not even open the port (an open
+raises the modem lines, which resets some boards), unless --probe asks it to. Run the commands it
+names yourself (there is no --fix yet). It finds:
+  port_missing          no such device; with it, any USB serial device that
+                        no driver took (usb_serial_no_driver: VID:PID and the
+                        driver to load)
+  port_permission       the port's group is not yours; group_not_active:
+                        you were added to the group but this login does not
+                        have it yet; port_owner_only: only its owner may open it
+  port_busy             another program holds the port with a lock (its name
+                        and pid, where the system shows them)
+  port_open_elsewhere   another program has it open without a lock and would
+                        take part of the device's replies
+  modemmanager          ModemManager runs and does not leave this USB device
+                        alone (no ID_MM_DEVICE_IGNORE): a udev rule for its
+                        VID:PID
+  brltty                brltty's udev rules claim this adapter's VID:PID
+  system_console        the system console is on the port
+  latency_timer         an FTDI adapter's latency timer is above 1 ms
+                        (updater-cli itself sets 1 ms while it holds the port)
+  no_serial_devices     no serial device is present at all (without --port)
+  no_answer             with --probe: the device did not answer the sync
+                        probe in time (port_unusable: the port could not be
+                        opened or written then)
+A program or a lock of another user is seen in full only by root.
+
+Options:
+  -p, --port PORT  examine this port only
+  --probe SECONDS  then open PORT and send the sync probe a transfer starts
+                   with until the device answers, for up to SECONDS (switch
+                   the device on meanwhile)
+  -j, --json       print one JSON object instead: format (1), program,
+                   ports: [{port, device (null when none), findings: [{code,
+                   text, next_actions: [shell commands]}]}], machine:
+                   [findings not about one port], problems_found
+  -h, --help       show this help
+
+Exit status:
+  0    nothing wrong was found
+  1    a finding was made
+  2    a usage error; on Windows, where doctor is not available yet
 )";
 
 int UsageError(const std::string& command, const std::string& text)

@@ -16,7 +16,7 @@ namespace {
 // "no command 'flsh'; did you mean 'flash'?"
 std::string NoCommandText(const std::string& word)
 {
-    const auto guess = ClosestWord(word, {"flash", "station", "check", "verify", "pack", "ports", "help"});
+    const auto guess = ClosestWord(word, {"flash", "station", "check", "verify", "pack", "ports", "doctor", "help"});
     return "no command '" + word + "'" + (guess ? "; did you mean '" + *guess + "'?" : "");
 }
 
@@ -50,6 +50,8 @@ int main(int argc, char** argv)
         return RunPack(args);
     if (command == "ports")
         return RunPorts(args);
+    if (command == "doctor")
+        return RunDoctor(args);
     if (command == "station")
         return RunStation(args);
     if (command == "log")
@@ -72,6 +74,8 @@ int main(int argc, char** argv)
             PrintHelp(kPackHelp);
         else if (topic == "ports")
             PrintHelp(kPortsHelp);
+        else if (topic == "doctor")
+            PrintHelp(kDoctorHelp);
         else if (topic == "station")
             PrintHelp(kStationHelp);
         else if (topic == "log")

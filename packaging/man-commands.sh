@@ -12,7 +12,7 @@ here=$(dirname "$0")
   # spaces stretched between them: ragged right.
   echo '.nh'
   echo '.ad l'
-  for command in flash station check verify pack ports log; do
+  for command in flash station check verify pack ports doctor log; do
     echo ".SS $command"
     "$cli" "$command" --help | perl "$here/help-to-roff.pl"
   done

@@ -42,7 +42,7 @@ _updater_cli()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'flash station check verify pack ports log help' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check verify pack ports doctor log help' -- "$cur"))
         fi
         return
     fi
@@ -58,7 +58,7 @@ _updater_cli()
         esac
     fi
     case $command in
-        flash | station)
+        flash | station | doctor)
             case $prev in
                 -p | --port)
                     # Paths only once a path is being typed: COM names,
@@ -79,13 +79,15 @@ _updater_cli()
                     COMPREPLY=($(compgen -W 'all' -- "$cur"))
                     return
                     ;;
-                -w | --wait | -g | --gone-after | --db) return ;;
+                -w | --wait | -g | --gone-after | --probe | --db) return ;;
                 -l | --log | -t | --trace)
                     _filedir
                     return
                     ;;
             esac
-            if [[ $command == flash ]]; then
+            if [[ $command == doctor ]]; then
+                options='--port --probe --json --help'
+            elif [[ $command == flash ]]; then
                 options='--port --ports --wait --json --quiet --log --db --trace --trusted-key --require-signature --help'
             else
                 options='--port --gone-after --quiet --log --db --trace --trusted-key --require-signature --help'
@@ -129,7 +131,7 @@ _updater_cli()
             fi
             ;;
         help)
-            COMPREPLY=($(compgen -W 'flash station check verify pack ports log' -- "$cur"))
+            COMPREPLY=($(compgen -W 'flash station check verify pack ports doctor log' -- "$cur"))
             return
             ;;
         *) return ;;
@@ -137,7 +139,7 @@ _updater_cli()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
-    elif [[ $command != pack && $command != ports ]]; then
+    elif [[ $command != pack && $command != ports && $command != doctor ]]; then
         _filedir
     fi
 } &&

@@ -55,6 +55,7 @@ _updater-cli() {
         'verify:whether an update file carries a signature by a trusted key'
         'pack:make an update file from binary images'
         'ports:list the serial ports and the devices behind them'
+        'doctor:why a port will not open or the device may not answer, with the fixes'
         "log:send a log's records to the plant's PostgreSQL database"
         "help:show the help, or a command's"
       )
@@ -123,6 +124,13 @@ _updater-cli() {
             fi
           fi
           ;;
+        doctor)
+          _arguments \
+            '(-p --port)'{-p+,--port=}'[examine this port only: COMn, a device, a by-id name or usb:SERIAL]:port:_updater_cli_port' \
+            '--probe=[then send the sync probe until the device answers]:seconds' \
+            '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
+            '(- *)'{-h,--help}'[show the help]' && ret=0
+          ;;
         ports)
           _arguments \
             '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
@@ -137,7 +145,7 @@ _updater-cli() {
             '2:log:_files' && ret=0
           ;;
         help)
-          _values command flash station check verify pack ports log && ret=0
+          _values command flash station check verify pack ports doctor log && ret=0
           ;;
       esac
       ;;

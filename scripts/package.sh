@@ -156,6 +156,8 @@ check_completion 'all ' updater-cli flash x.upd --ports ''
 check_completion '--help --version ' updater-cli --
 check_completion '--json ' updater-cli flash x.upd --j
 check_completion 'verify ' updater-cli ve
+check_completion 'doctor ' updater-cli do
+check_completion '--json ' updater-cli doctor --j
 check_completion '--trace --trusted-key ' updater-cli station x.upd --tr
 check_completion 'example.upd ' updater-cli verify x.upd --trusted-key exa
 check_completion 'example.upd ' updater-cli check exa
@@ -190,7 +192,7 @@ check_zsh_completion() {
   [ "$got" = "$want" ] || fail "zsh completion of '$line' with two adapters: '$got', expected '$want'"
 }
 if command -v zsh >/dev/null; then
-  check_zsh_completion 'check flash help log pack ports station ' 'updater-cli '
+  check_zsh_completion 'check doctor flash help log pack ports station verify ' 'updater-cli '
   check_zsh_completion '--port --ports ' 'updater-cli flash x.upd --p'
   check_zsh_completion '--gone-after ' 'updater-cli station x.upd --go'
   check_zsh_completion 'example.upd ' 'updater-cli check exa'

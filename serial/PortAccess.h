@@ -34,5 +34,10 @@ std::vector<std::string> OtherReaders(const std::string& path);
 struct PortAccessCheck {
     std::string code; // "yes", "permission", "busy", "missing", "console"; "" when not known
     std::string why;  // a few words on why not, or who else has it open; may be empty
+    std::vector<std::string> pids{}; // of the programs `why` names
 };
 PortAccessCheck CheckPortAccess(const std::string& path);
+
+// The pids of the running programs with this name (as /proc/PID/comm has it),
+// as far as the system lets us see them.
+std::vector<std::string> ProcessesNamed(const std::string& name);

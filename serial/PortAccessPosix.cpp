@@ -338,13 +338,32 @@ PortAccessCheck CheckPortAccess(const std::string& path)
     std::vector<std::string> lockers, readers;
     // /dev/null and its kind (major 1) are open in every other program.
     const bool memoryDevice = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;
-    for (const auto& h : memoryDevice ? std::vector<Holder>() : FindHolders(path, false, Look::Shared))
-        (std::find(locked.begin(), locked.end(), h.pid) != locked.end() ? lockers : readers).push_back(h.shown);
+    std::vector<std::string> lockerPids, readerPids;
+    for (const auto& h : memoryDevice ? std::vector<Holder>() : FindHolders(path, false, Look::Shared)) {
+        const bool locks = std::find(locked.begin(), locked.end(), h.pid) != locked.end();
+        (locks ? lockers : readers).push_back(h.shown);
+        (locks ? lockerPids : readerPids).push_back(h.pid);
+    }
     if (!lockers.empty())
-        return {"busy", "held by " + Joined(lockers)};
+        return {"busy", "held by " + Joined(lockers), lockerPids};
     if (!locked.empty())
-        return {"busy", "another program holds it"};
-    return {"yes", readers.empty() ? "" : "also open in " + Joined(readers)};
+        return {"busy", "another program holds it", {}};
+    return {"yes", readers.empty() ? "" : "also open in " + Joined(readers), readerPids};
+}
+
+std::vector<std::string> ProcessesNamed(const std::string& name)
+{
+    std::vector<std::string> pids;
+    DIR* procs = opendir("/proc");
+    if (!procs)
+        return pids;
+    while (const dirent* proc = readdir(procs)) {
+        std::string comm;
+        if (IsPid(proc->d_name) && (std::ifstream(std::string("/proc/") + proc->d_name + "/comm") >> comm) && comm == name)
+            pids.push_back(proc->d_name);
+    }
+    closedir(procs);
+    return pids;
 }
 
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const

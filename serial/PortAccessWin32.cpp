@@ -34,6 +34,8 @@ std::vector<std::string> OtherReaders(const std::string& /*path*/) { return {}; 
 // Only an open tells, and an open acts on the line.
 PortAccessCheck CheckPortAccess(const std::string& /*path*/) { return {}; }
 
+std::vector<std::string> ProcessesNamed(const std::string& /*name*/) { return {}; }
+
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
     return PortOpenAdvice(name, LastError(), LastErrorKind());

@@ -23,11 +23,12 @@ struct UsbAdapter {
     std::string serial{};       // empty: the adapter has none
     std::string manufacturer{}; // empty: the adapter reports none
     std::string product{};
-    std::string driver{};       // "ftdi_sio", "ch341" give ttyUSB; "cdc_acm" gives ttyACM
+    std::string driver{};       // "ftdi_sio", "ch341" give ttyUSB; "cdc_acm" gives ttyACM; empty: none bound, no tty
     std::string byId{};         // udev's by-id name without "-ifNN...": "usb-FTDI_FT232R_USB_UART_A1B2C3"
     int ports = 1;              // interfaces, one tty each
     std::map<std::string, std::string> properties{}; // more udev properties of the ttys
     bool devlinks = true;       // false: /dev has the links, udev's database does not name them
+    std::map<std::string, std::string> portAttributes{}; // sysfs attributes of a ttyUSB's port ("latency_timer")
 
     bool Acm() const { return driver == "cdc_acm"; }
     std::string ByIdName(int port) const { return byId + Suffix(port); }
@@ -77,16 +78,22 @@ public:
         std::vector<std::string> nodes;
         for (int port = 0; port < a.ports; ++port) {
             const std::string itf = usb + "/" + a.place + ":1." + std::to_string(port);
-            const std::string driverLink = "L: driver=../../../../../../bus/usb/drivers/" + a.driver + "\n";
+            const std::string driverLink =
+                a.driver.empty() ? "" : "L: driver=../../../../../../bus/usb/drivers/" + a.driver + "\n";
             char number[16];
             std::snprintf(number, sizeof number, "%02x", port);
-            record += "P: " + itf + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" + number + "\n"
-                      + driverLink + "\n";
+            record += "P: " + itf + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" + number
+                      + "\nA: bInterfaceClass=" + (a.Acm() ? "02" : "ff") + "\n" + driverLink + "\n";
+            if (a.driver.empty())
+                continue; // no driver, no tty
             const int minor = a.Acm() ? m_nextAcm++ : m_nextUsb++;
             const std::string name = (a.Acm() ? "ttyACM" : "ttyUSB") + std::to_string(minor);
             std::string tty = itf + "/tty/" + name;
             if (!a.Acm()) {
-                record += "P: " + itf + "/" + name + "\nE: SUBSYSTEM=usb-serial\n" + driverLink + "\n";
+                record += "P: " + itf + "/" + name + "\nE: SUBSYSTEM=usb-serial\n" + driverLink;
+                for (const auto& [attr, value] : a.portAttributes)
+                    record += "A: " + attr + "=" + value + "\n";
+                record += "\n";
                 tty = itf + "/" + name + "/tty/" + name;
             }
             const std::string major = a.Acm() ? "166" : "188";

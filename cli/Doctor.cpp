@@ -1,0 +1,151 @@
+// updater-cli doctor: why a port will not open or the device does not
+// answer, found by looking, each with its fix. It changes nothing.
+
+#include "cli/Args.h"
+#include "cli/Commands.h"
+#include "record/JsonWriter.h"
+#include "serial/PortDoctor.h"
+#include "serial/SerialPort.h"
+#include "terminal/Text.h"
+#include "transfer/GoneProbe.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitFound = 1; // something stands in the way
+
+constexpr std::array kDoctorOptions {OptionDef {"port", 'p', true}, OptionDef {"json", 'j', false},
+    OptionDef {"probe", 0, true}, OptionDef {"help", 'h', false}};
+
+// Findings that keep the port from being opened: no probe then.
+bool Unusable(const DoctorReport& r)
+{
+    return std::any_of(r.findings.begin(), r.findings.end(), [](const DoctorFinding& f) {
+        return f.code == "port_missing" || f.code == "port_permission" || f.code == "group_not_active"
+            || f.code == "port_owner_only" || f.code == "port_busy" || f.code == "system_console";
+    });
+}
+
+// The station's "are you there?" (one CMD_SYNC, only an ACK counts), again
+// and again for `seconds`: the device's loader answers only for a moment
+// after it is switched on.
+void ProbeDevice(DoctorReport& r, const std::string& secondsText, double seconds)
+{
+    if (Unusable(r))
+        return;
+    CSerialPort serial;
+    GoneProbe probe(r.device, serial);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    StationRules::Clock::time_point answeredAt {};
+    do {
+        switch (probe.Probe(answeredAt)) {
+        case StationRules::ProbeResult::Answered:
+            return;
+        case StationRules::ProbeResult::Gone:
+            r.findings.push_back(
+                {"port_unusable", "could not be opened or written: " + serial.OpenFailureAdvice(r.device), {}});
+            return;
+        case StationRules::ProbeResult::Unanswered:
+            break;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    r.findings.push_back({"no_answer",
+        "no answer to the sync probe within " + secondsText
+            + " s: switch the device on (or off and on while this waits), check the cable (transmit "
+              "and receive crossed, ground connected), and watch the line with updater-cli flash "
+              "FILE --port "
+            + r.port + " --trace -",
+        {}});
+}
+
+std::string FindingJson(const DoctorFinding& f)
+{
+    JsonArray actions;
+    for (const auto& a : f.nextActions)
+        actions.Text(a);
+    return JsonObject().Text("code", f.code).Text("text", f.text).Json("next_actions", actions.Done()).Done();
+}
+
+} // namespace
+
+int RunDoctor(const std::vector<std::string>& args)
+{
+    ParsedArgs opts;
+    if (auto error = ParseArgs(args, kDoctorOptions, opts))
+        return UsageError("doctor", *error);
+    if (opts.Has("help")) {
+        PrintHelp(kDoctorHelp);
+        return kExitOk;
+    }
+    if (!opts.positionals.empty())
+        return UsageError("doctor", "takes no arguments; name a port with --port");
+    if (!DoctorAvailable()) {
+        std::fputs("updater-cli doctor: not available on Windows yet\n", stderr);
+        return kExitFailure;
+    }
+
+    std::optional<double> probeSeconds;
+    if (const auto p = opts.Get("probe"); p && !(probeSeconds = ParseSeconds(*p)))
+        return UsageError("doctor", "--probe takes seconds above 0, not '" + *p + "'");
+    if (probeSeconds && !opts.Has("port"))
+        return UsageError("doctor", "--probe wants --port: it sends bytes to the device");
+
+    std::vector<DoctorReport> reports;
+    std::vector<DoctorFinding> machine;
+    if (const auto port = opts.Get("port")) {
+        reports.push_back(ExaminePort(*port));
+        if (probeSeconds)
+            ProbeDevice(reports.back(), *opts.Get("probe"), *probeSeconds);
+    } else {
+        machine = ExamineMachine();
+        for (const auto& p : DoctorPorts())
+            reports.push_back(ExaminePort(p));
+    }
+    bool found = !machine.empty();
+    for (const auto& r : reports)
+        found = found || !r.findings.empty();
+
+    if (opts.Has("json")) {
+        JsonArray ports, general;
+        for (const auto& r : reports) {
+            JsonArray findings;
+            for (const auto& f : r.findings)
+                findings.Json(FindingJson(f));
+            ports.Json(JsonObject()
+                           .Text("port", r.port)
+                           .TextOrNull("device", r.device)
+                           .Json("findings", findings.Done())
+                           .Done());
+        }
+        for (const auto& f : machine)
+            general.Json(FindingJson(f));
+        PrintOut(JsonObject()
+                     .StandAlone()
+                     .Json("ports", ports.Done())
+                     .Json("machine", general.Done())
+                     .Json("problems_found", found ? "true" : "false")
+                     .Done());
+        return found ? kExitFound : kExitOk;
+    }
+
+    // Names and paths come from the system and its devices: shown, never obeyed.
+    for (const auto& f : machine)
+        PrintOut(TerminalSafe(f.text));
+    for (const auto& r : reports) {
+        // The device a name such as usb:SERIAL stands for, beside it.
+        const std::string port = TerminalSafe(r.port)
+                               + (r.device.empty() || r.device == r.port ? "" : " (" + TerminalSafe(r.device) + ")");
+        if (r.findings.empty())
+            PrintOut(port + ": no problem found");
+        for (const auto& f : r.findings)
+            PrintOut(port + ": " + TerminalSafe(f.text));
+    }
+    return found ? kExitFound : kExitOk;
+}
