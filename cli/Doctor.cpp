@@ -29,7 +29,8 @@ bool Unusable(const DoctorReport& r)
 {
     return std::any_of(r.findings.begin(), r.findings.end(), [](const DoctorFinding& f) {
         return f.code == "port_missing" || f.code == "port_permission" || f.code == "group_not_active"
-            || f.code == "port_owner_only" || f.code == "port_busy" || f.code == "system_console";
+            || f.code == "port_owner_only" || f.code == "port_busy" || f.code == "system_console"
+            || f.code == "port_not_serial";
     });
 }
 

@@ -444,6 +444,8 @@ names yourself (there is no --fix yet). It finds:
                         alone (no ID_MM_DEVICE_IGNORE): a udev rule for its
                         VID:PID
   brltty                brltty's udev rules claim this adapter's VID:PID
+  port_not_serial       the name leads to a file, a folder or a device that
+                        is not a serial port (/dev/null)
   system_console        the system console is on the port
   latency_timer         an FTDI adapter's latency timer is above 1 ms
                         (updater-cli itself sets 1 ms while it holds the port)

@@ -20,6 +20,7 @@
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -358,6 +359,26 @@ std::vector<DoctorFinding> UnboundUsbSerial()
     return found;
 }
 
+// What a name that is there leads to, when that is not a serial port: a
+// file, a folder, a FIFO, or a device of another kind (/dev/null). Judged by
+// sysfs, not by opening it; a pseudo-terminal has no sysfs entry.
+std::string NotSerialReason(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode))
+        return "it is a folder";
+    if (S_ISREG(st.st_mode))
+        return "it is a regular file";
+    if (!S_ISCHR(st.st_mode))
+        return "it is not a device";
+    const std::string entry = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":"
+                            + std::to_string(minor(st.st_rdev)) + "/subsystem";
+    std::error_code ec;
+    const fs::path subsystem = fs::read_symlink(entry, ec);
+    if (ec || subsystem.filename() == "tty")
+        return {};
+    return "it is a device of another kind (" + subsystem.filename().string() + "), not a serial port";
+}
+
 } // namespace
 
 bool DoctorAvailable() { return true; }
@@ -398,6 +419,11 @@ DoctorReport ExaminePort(const std::string& port, const DoctorPlaces& places)
                 + ": firmware bytes must not go there; use "
                   "another port (updater-cli ports)",
             {"updater-cli ports"}});
+        return r;
+    }
+    if (const std::string why = NotSerialReason(st); !why.empty()) {
+        r.findings.push_back({"port_not_serial",
+            why + ": check the name (updater-cli ports lists the ports present)", {"updater-cli ports"}});
         return r;
     }
     CheckPermission(device, st, r.findings);

@@ -91,6 +91,27 @@ TEST(DoctorTest, MissingPortAndUsageErrors)
     }
 }
 
+// A name that leads to something no port is behind: flash would refuse it,
+// so doctor must not call it healthy (nor probe it).
+TEST(DoctorTest, NameThatIsNoSerialPort)
+{
+    const TempDir dir;
+    const std::string file = dir.Path() + "file", fifo = dir.Path() + "fifo";
+    std::ofstream(file) << "x";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {dir.Path(), file, fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(name);
+        for (const std::vector<std::string>& probe : {std::vector<std::string> {}, {"--probe", "1"}}) {
+            std::vector<std::string> args {"doctor", "--port", name, "--json"};
+            args.insert(args.end(), probe.begin(), probe.end());
+            const RunResult r = Cli(args);
+            ASSERT_TRUE(r.status);
+            EXPECT_EQ(*r.status, 1);
+            EXPECT_EQ(Codes(nlohmann::json::parse(r.out)), std::vector<std::string> {"port_not_serial"}) << r.out;
+        }
+    }
+}
+
 // Another program has the port: named with its pid, and whether it took the
 // lock (then we cannot open it) or not (then it would read the replies).
 TEST(DoctorTest, PortHeldByAnotherProgramNamesIt)
