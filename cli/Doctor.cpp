@@ -62,7 +62,7 @@ void ProbeDevice(DoctorReport& r, const std::string& secondsText, double seconds
             + " s: switch the device on (or off and on while this waits), check the cable (transmit "
               "and receive crossed, ground connected), and watch the line with updater-cli flash "
               "FILE --port "
-            + r.port + " --trace -",
+            + ShellWord(r.port) + " --trace -",
         {}});
 }
 

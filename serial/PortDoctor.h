@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -43,3 +46,18 @@ DoctorReport ExaminePort(const std::string& port, const DoctorPlaces& places = {
 // Findings about the machine rather than one port: no serial device at all,
 // a USB serial adapter that no driver took (so it has no port).
 std::vector<DoctorFinding> ExamineMachine();
+
+// A word a shell takes as it stands, or the word in single quotes: for the
+// names in the commands a finding gives.
+inline std::string ShellWord(const std::string& word)
+{
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("/_.:+-@=,", c);
+    });
+    if (plain)
+        return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}

@@ -41,20 +41,6 @@ using UdevDevice = std::unique_ptr<udev_device, Unreffer<udev_device_unref>>;
 
 std::string Text(const char* s) { return s ? s : ""; }
 
-// A word a shell takes as it stands, or the word in single quotes.
-std::string ShellWord(const std::string& word)
-{
-    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::strchr("/_.:+-@=,", c);
-    });
-    if (plain)
-        return word;
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // A USB id as sysfs gives it: four hex digits. Anything else the device
 // made up never reaches a command.
 bool IsUsbId(const std::string& id)

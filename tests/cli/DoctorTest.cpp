@@ -220,12 +220,16 @@ TEST(DoctorTest, ProbeSaysWhetherTheDeviceAnswers)
     EXPECT_EQ(answered.out, device.Path() + ": no problem found\n");
 
     Pty silent; // switched off: nothing reads the line
-    const RunResult r = Cli({"doctor", "--port", silent.SlavePath(), "--probe", "0.5", "--json"});
+    // The text names a command to paste: the port's name in it is quoted.
+    const TempDir dir;
+    const std::string name = dir.Path() + "it's $(touch x)";
+    ASSERT_EQ(symlink(silent.SlavePath().c_str(), name.c_str()), 0);
+    const RunResult r = Cli({"doctor", "--port", name, "--probe", "0.5", "--json"});
     ASSERT_TRUE(r.status);
     EXPECT_EQ(*r.status, 1);
     const auto j = nlohmann::json::parse(r.out);
     ASSERT_EQ(Codes(j), std::vector<std::string> {"no_answer"}) << r.out;
-    EXPECT_TRUE(Contains(
-        j["ports"][0]["findings"][0]["text"], "no answer to the sync probe within 0.5 s: switch the device on"))
-        << r.out;
+    const std::string text = j["ports"][0]["findings"][0]["text"];
+    EXPECT_TRUE(Contains(text, "no answer to the sync probe within 0.5 s: switch the device on")) << text;
+    EXPECT_TRUE(Contains(text, "--port '" + dir.Path() + "it'\\''s $(touch x)' --trace -")) << text;
 }
