@@ -125,4 +125,9 @@ public:
     // transfer, right before its message box (a refused header has shown the
     // loader's already) and before the status line, port and file change.
     virtual void TransferEnded(TransferEnding /*ending*/, const std::string& /*text*/) {}
+
+    // Beyond the dialog: called once the file passed, right before the port
+    // is opened; a front end may wait there for a port that is not there yet.
+    // False: a user break came while it waited.
+    virtual bool AwaitPort() { return true; }
 };

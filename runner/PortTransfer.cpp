@@ -249,6 +249,12 @@ void PortFrontEnd::WriteTexts(const std::string& fileName, const std::string& st
     TerminalFrontEnd::WriteTexts(fileName, status);
 }
 
+void PortFrontEnd::ShowStatus(const std::string& shown)
+{
+    Lock lock(m_lock);
+    TerminalFrontEnd::ShowStatus(shown);
+}
+
 void PortFrontEnd::SetIdleMode(bool idle)
 {
     Lock lock(m_lock);
@@ -403,13 +409,14 @@ void PortTransfer::SetSyncLimit(std::optional<double> seconds)
 }
 
 // A device with native USB has no port while it is off: with --wait its
-// name is waited for first, within the same limit (the probing gets what is
-// left), so "switch the device on" works for it as for an adapter's device.
-void PortTransfer::AwaitPort(TerminalFrontEnd::Clock::time_point started)
+// name is waited for once the file passed, within the same limit (the
+// probing gets what is left), so "switch the device on" works for it as for
+// an adapter's device.
+bool PortTransfer::AwaitPort(TerminalFrontEnd::Clock::time_point started)
 {
 #ifndef _WIN32
     if (!m_syncSeconds)
-        return;
+        return true;
     const auto limit = std::chrono::duration_cast<TerminalFrontEnd::Clock::duration>(
         std::chrono::duration<double>(*m_syncSeconds));
     m_ui.SetSyncLimit(limit);
@@ -419,15 +426,19 @@ void PortTransfer::AwaitPort(TerminalFrontEnd::Clock::time_point started)
         return !path.empty() && !NothingAt(path);
     };
     if (present())
-        return;
-    m_ui.WriteTexts(m_file, "Waiting for " + m_port.shown + " to appear: switch the device on");
+        return true;
+    m_ui.ShowStatus("Waiting for " + m_port.shown + " to appear: switch the device on");
     const auto deadline = started + limit;
     while (!present() && !BreakRequested() && TerminalFrontEnd::Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto left = deadline - TerminalFrontEnd::Clock::now();
     m_ui.SetSyncLimit(std::max(left, TerminalFrontEnd::Clock::duration(std::chrono::milliseconds(1))));
+    // Ctrl-C while waiting is a user break, not the missing port it would
+    // be taken for if the open went ahead.
+    return !BreakRequested();
 #else
     (void)started; // a COM port is there whether or not its device is on
+    return true;
 #endif
 }
 
@@ -443,7 +454,7 @@ void PortTransfer::Run()
     m_ui.SetBlockPlan(m_dlg.m_presetRelease ? PlannedBlockSizes(m_dlg.m_presetRelease)
                                             : PlannedBlockSizes(m_ui.FileField()));
     const auto started = TerminalFrontEnd::Clock::now();
-    AwaitPort(started);
+    m_ui.SetPortWait([this, started] { return AwaitPort(started); });
     m_dlg.OnUpdate();
     m_outcome.elapsedSeconds = std::chrono::duration<double>(TerminalFrontEnd::Clock::now() - started).count();
     m_outcome.end = std::chrono::system_clock::now();

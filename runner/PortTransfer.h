@@ -64,6 +64,10 @@ public:
     // Asked at every pump while the device has not answered yet; true breaks
     // the probing off like Ctrl-C (the station: the adapter was unplugged).
     void SetGiveUpWhileProbing(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
+    // What AwaitPort does: wait for the port's name (--wait); false: a user
+    // break came first.
+    void SetPortWait(std::function<bool()> wait) { m_portWait = std::move(wait); }
+    bool AwaitPort() override { return !m_portWait || m_portWait(); }
     void AttachLogic(CUpdaterDlg& dlg);
     // The update file, so that a file the loader cannot open is said why.
     void SetUpdateFile(const std::string& path) { m_updateFile = path; }
@@ -84,6 +88,7 @@ public:
 
     void MessageBox(const std::string& text) override;
     void WriteTexts(const std::string& fileName, const std::string& status) override;
+    void ShowStatus(const std::string& shown);
     void SetIdleMode(bool idle) override;
     void CreateTargetRows(const std::vector<std::string>& descriptions) override;
     void DestroyTargetRows() override;
@@ -103,6 +108,7 @@ private:
     std::atomic<size_t> m_warningCount{0}; // m_warnings.size(), for a look without the lock
     mutable std::mutex m_lock;
     std::function<bool()> m_giveUp;
+    std::function<bool()> m_portWait;
     std::function<void()> m_onFileLoaded, m_onPortOpened;
     CUpdaterDlg* m_logic = nullptr;
     bool m_gaveUp = false;
@@ -184,7 +190,7 @@ public:
     std::string LatencyAdvice() const;
 
 private:
-    void AwaitPort(TerminalFrontEnd::Clock::time_point started);
+    bool AwaitPort(TerminalFrontEnd::Clock::time_point started); // false: a user break came first
     // The code of how the transfer ended (ErrorCodes.h), from its outcome
     // and the ending the logic told; empty for a success.
     std::string EndingCode() const;

@@ -192,7 +192,11 @@ void TerminalFrontEnd::MessageBox(const std::string& text)
 void TerminalFrontEnd::WriteTexts(const std::string& fileName, const std::string& status)
 {
     m_fileName = fileName;
-    const std::string shown = TerminalStatus(status);
+    ShowStatus(TerminalStatus(status));
+}
+
+void TerminalFrontEnd::ShowStatus(const std::string& shown)
+{
     if (shown == m_status)
         return;
     m_status = shown;

@@ -98,6 +98,9 @@ public:
     void Finish(const std::string& lastWord = {});
     // Prints a line of our own on standard output, like a message box.
     void PrintLine(const std::string& text);
+    // A status line of the front end's own (the wait for a port to appear),
+    // shown in any phase: the dialog's own texts are not shown while it loads.
+    void ShowStatus(const std::string& shown);
 
     // FrontEnd
     void MessageBox(const std::string& text) override;

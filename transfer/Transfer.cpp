@@ -65,6 +65,15 @@ void CUpdaterDlg::OnUpdate()
         RefuseTransfer(TransferEnding::NoPortSelected);
         return;
     }
+    // A break while the front end waited for the port ends it as a break in
+    // the transfer does (no message box), with nothing opened yet.
+    if (!m_ui.AwaitPort()) {
+        m_strStatus = EndingText(TransferEnding::UserBreak);
+        m_ui.TransferEnded(TransferEnding::UserBreak, m_strStatus);
+        UpdateData(false);
+        CloseUpdateFile();
+        return;
+    }
     if (!m_port.Open(m_strPortName, UPDATE_BAUD_RATE, OPEN_TIMEOUT)) {
         RefuseTransfer(TransferEnding::PortOpenFailed);
         return;

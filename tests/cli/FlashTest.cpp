@@ -588,6 +588,36 @@ TEST(FlashTest, WaitCoversAPortThatAppearsLater)
     EXPECT_EQ(*status, 0) << cli.Out() << cli.Err();
     EXPECT_EQ(cli.Out(), "2 of 2 Targets updated successfully.\n");
 
+    // Ctrl-C while waiting is a user break, recorded as one, not a missing port.
+    const std::string log = dir.Path() + "log.jsonl";
+    ChildProcess broken({kCli, "flash", kExampleFile, "--port", dir.Path() + "off", "--wait", "60", "--log", log});
+    ASSERT_TRUE(broken.WaitForStderr("Waiting for " + dir.Path() + "off to appear", 30s)) << broken.Err();
+    broken.Signal(SIGINT);
+    const auto breakStatus = broken.Wait(10s);
+    ASSERT_TRUE(breakStatus) << "a break did not end the wait";
+    EXPECT_EQ(*breakStatus, 130) << broken.Out() << broken.Err();
+    EXPECT_EQ(broken.Out(), "");
+    std::ifstream logFile(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(logFile, line));
+    const auto record = nlohmann::json::parse(line);
+    EXPECT_EQ(record["error"], "cancelled") << line;
+    EXPECT_EQ(record["targets"].size(), 2u) << line;
+
+    // A file that will be refused is refused at once, not after the wait.
+    const std::string junk = dir.Path() + "junk.upd";
+    std::ofstream(junk) << "not an update file\n";
+    for (const std::vector<std::string>& file :
+         {std::vector<std::string> {junk}, {kExampleFile, "--require-signature"}}) {
+        std::vector<std::string> args {"flash"};
+        args.insert(args.end(), file.begin(), file.end());
+        args.insert(args.end(), {"--port", dir.Path() + "off", "--wait", "600"});
+        const RunResult refused = Cli(args, {}, 60s);
+        ASSERT_TRUE(refused.status) << "waited for the port first";
+        EXPECT_EQ(*refused.status, 2);
+        EXPECT_FALSE(Contains(refused.err, "Waiting for")) << refused.err;
+    }
+
     // One that never comes: the limit ends the wait, the name stands for nothing.
     const RunResult never = Cli({"flash", kExampleFile, "--port", dir.Path() + "never", "--wait", "0.5", "--json"});
     ASSERT_TRUE(never.status);
