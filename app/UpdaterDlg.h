@@ -124,6 +124,7 @@ private:
     //     LoadUpdateFile                      RefuseTransfer: LoadFailed
     //     the release's verdict               RefuseTransfer: SignatureRefused
     //     ChoosePortName                      RefuseTransfer: NoPortSelected
+    //     FrontEnd::AwaitPort                 UserBreak (nothing opened)
     //     m_port.Open                         RefuseTransfer: PortOpenFailed
     //     DrainPort
     //     ProbeForDevice                      UserBreak
