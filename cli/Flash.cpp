@@ -173,7 +173,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
     // Read and checked once for all: every port sends these very bytes,
     // whatever becomes of the file meanwhile.
     const auto release = std::make_shared<const Release>(ReadRelease(file, *policy.store, policy.requireSignature));
-    const FileFacts facts{file, release->sha256, release->file.bytes.size(), SignerFacts(release->verdict)};
+    const FileFacts facts = ReleaseFacts(file, *release);
     std::vector<std::unique_ptr<PortTransfer>> transfers;
     for (const auto& port : ports) {
         transfers.push_back(std::make_unique<PortTransfer>(port, file, ProgressMode::None));

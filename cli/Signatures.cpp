@@ -12,10 +12,3 @@ std::optional<SignaturePolicy> LoadSignaturePolicy(const ParsedArgs& opts, std::
     return SignaturePolicy{std::make_shared<const TrustStore>(LoadTrustStore(keyFiles)),
                            opts.Has(kRequireSignatureOption.name)};
 }
-
-std::optional<SignatureFacts> SignerFacts(const SignatureVerdict& verdict)
-{
-    if (verdict.status != SignatureVerdict::Status::Signed)
-        return std::nullopt;
-    return SignatureFacts{verdict.keyId, verdict.comment};
-}

@@ -25,6 +25,3 @@ struct SignaturePolicy {
 // every file is refused, as with a broken file in a key folder. Nothing,
 // with `error` set, for an empty name.
 std::optional<SignaturePolicy> LoadSignaturePolicy(const ParsedArgs& opts, std::string& error);
-
-// The signer as JSON and the log name it; none unless a trusted key signed it.
-std::optional<SignatureFacts> SignerFacts(const SignatureVerdict& verdict);

@@ -2,6 +2,7 @@
 
 #include "record/JsonWriter.h"
 #include "record/RecordFields.h"
+#include "signature/Release.h"
 
 #include <cstdio>
 #include <ctime>
@@ -26,6 +27,18 @@ std::string LogLine(const TransferRecord& r)
     j.Json(kTargets, targets.Done());
     AddEndingFields(j, r.message, r.error, r.outcome);
     return j.Number(kExitStatus, r.exitStatus).Done() + "\n";
+}
+
+std::optional<SignatureFacts> SignerFacts(const SignatureVerdict& verdict)
+{
+    if (verdict.status != SignatureVerdict::Status::Signed)
+        return std::nullopt;
+    return SignatureFacts{verdict.keyId, verdict.comment};
+}
+
+FileFacts ReleaseFacts(const std::string& path, const Release& release)
+{
+    return FileFacts{path, release.sha256, release.file.bytes.size(), SignerFacts(release.verdict)};
 }
 
 std::string SignatureJson(const std::optional<SignatureFacts>& signature)

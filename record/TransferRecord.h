@@ -9,6 +9,8 @@
 #include <vector>
 
 class JsonObject;
+struct Release;
+struct SignatureVerdict;
 
 // Who approved the file that was sent: the signer's key id (hex) and the
 // signature's trusted comment, made safe to show (signature/Release.h).
@@ -58,6 +60,14 @@ struct TransferRecord {
 // JsonQuote writes them (bytes that are not UTF-8 become \u0080 to \u00ff);
 // an empty host, device, usb_serial, sha256 or error is null.
 std::string LogLine(const TransferRecord& record);
+
+// The signer of a verdict as records name it; none unless a trusted key
+// signed the file.
+std::optional<SignatureFacts> SignerFacts(const SignatureVerdict& verdict);
+// A release (signature/Release.h) as the records name it, under `path`: the
+// size and digest of the bytes read, and the signer. Size 0 and no digest
+// when the file could not be read.
+FileFacts ReleaseFacts(const std::string& path, const Release& release);
 
 // The record's "signature": {"key_id": ..., "comment": ...}, or null.
 std::string SignatureJson(const std::optional<SignatureFacts>& signature);

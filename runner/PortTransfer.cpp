@@ -355,13 +355,7 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
     m_ui.SetTransferHooks(
         [this] {
             // The bytes the load read are the ones sent: describe those.
-            m_sentFile = FileFacts{m_file, "", 0, std::nullopt};
-            if (const auto& release = m_dlg.m_release) {
-                m_sentFile.sha256 = release->sha256;
-                m_sentFile.size = release->file.bytes.size();
-                if (release->verdict.status == SignatureVerdict::Status::Signed)
-                    m_sentFile.signature = SignatureFacts{release->verdict.keyId, release->verdict.comment};
-            }
+            m_sentFile = m_dlg.m_release ? ReleaseFacts(m_file, *m_dlg.m_release) : FileFacts{m_file, "", 0, std::nullopt};
             m_fileDescribed = true;
         },
         [this] { m_node = IdentifyNode(m_serial.DevicePath()); });
