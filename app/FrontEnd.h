@@ -126,6 +126,13 @@ public:
     // loader's already) and before the status line, port and file change.
     virtual void TransferEnded(TransferEnding /*ending*/, const std::string& /*text*/) {}
 
+    // Beyond the dialog: a sentence for the message box of a transfer whose
+    // port could not be opened (PortOpenFailed) or whose device did not
+    // answer (StartFailed, NoReply), shown after the box's own text; empty:
+    // none. `port` is the name the transfer opened. The dialogs give the
+    // doctor's finding for the port; the terminal has words of its own.
+    virtual std::string PortAdvice(TransferEnding /*ending*/, const std::string& /*port*/) { return {}; }
+
     // Beyond the dialog: called once the file passed, right before the port
     // is opened; a front end may wait there for a port that is not there yet.
     // False: a user break came while it waited.

@@ -141,6 +141,9 @@ private:
     // refused header has had the loader's box); PortOpenFailed adds the
     // port's own reason. Then closes the file.
     void RefuseTransfer(TransferEnding ending);
+    // A message box's text with the front end's PortAdvice on a line of its
+    // own after it, for the endings that ask for one; the text alone otherwise.
+    std::string WithPortAdvice(TransferEnding ending, const std::string& text);
     // Sets m_strPortName: the override, else "COM%d" from the selection.
     // False: no port is selected.
     bool ChoosePortName();

@@ -39,6 +39,9 @@ bool Unusable(const DoctorReport& r)
 // after it is switched on.
 void ProbeDevice(DoctorReport& r, const std::string& secondsText, double seconds)
 {
+    if (!Unusable(r))
+        for (auto& f : ExamineByOpening(r.port)) // the probe opens it anyway
+            r.findings.push_back(std::move(f));
     if (Unusable(r))
         return;
     CSerialPort serial;

@@ -334,7 +334,10 @@ PortAccessCheck CheckPortAccess(const std::string& path)
     }
     // A program that took the port's lock keeps us out; one that did not
     // lets us in but would read the device's replies too.
-    const std::vector<std::string> locked = LockHolders(st);
+    // Our own lock (a front end asking while its transfer has the port) is
+    // no other program's.
+    std::vector<std::string> locked = LockHolders(st);
+    locked.erase(std::remove(locked.begin(), locked.end(), std::to_string(getpid())), locked.end());
     std::vector<std::string> lockers, readers;
     // /dev/null and its kind (major 1) are open in every other program.
     const bool memoryDevice = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;

@@ -32,7 +32,7 @@ struct DoctorPlaces {
         "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
 };
 
-// False where the checks are not written yet (Windows).
+// False on a platform whose checks are not written.
 bool DoctorAvailable();
 
 // The ports to examine when none is named: every serial device present,
@@ -42,6 +42,12 @@ std::vector<std::string> DoctorPorts();
 // The findings for one port: any name flash takes (a path, a by-id name,
 // usb:SERIAL, COMn).
 DoctorReport ExaminePort(const std::string& port, const DoctorPlaces& places = {});
+
+// What only an open of the port tells, for a caller that opens it anyway
+// (doctor --probe) or whose open has just failed: on Windows, another
+// program holding it (the open is refused). Linux tells holders without
+// opening, so nothing more there.
+std::vector<DoctorFinding> ExamineByOpening(const std::string& port);
 
 // Findings about the machine rather than one port: no serial device at all,
 // a USB serial adapter that no driver took (so it has no port).

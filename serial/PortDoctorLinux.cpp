@@ -425,6 +425,8 @@ DoctorReport ExaminePort(const std::string& port, const DoctorPlaces& places)
     return r;
 }
 
+std::vector<DoctorFinding> ExamineByOpening(const std::string& /*port*/) { return {}; }
+
 std::vector<DoctorFinding> ExamineMachine()
 {
     std::vector<DoctorFinding> found = UnboundUsbSerial();

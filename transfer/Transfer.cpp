@@ -121,7 +121,7 @@ void CUpdaterDlg::RefuseTransfer(TransferEnding ending)
     m_ui.TransferEnded(ending, text);
     // A refused header has had the loader's own box.
     if (ending != TransferEnding::LoadFailed)
-        m_ui.MessageBox(text);
+        m_ui.MessageBox(WithPortAdvice(ending, text));
     CloseUpdateFile();
 }
 
@@ -336,13 +336,24 @@ void CUpdaterDlg::EndTransfer(TransferEnding ending)
     m_ui.TransferEnded(ending, text);
     // The box comes first: until it is dismissed the status line, the port,
     // the file and busy mode stay as they were.
-    m_ui.MessageBox(text);
+    m_ui.MessageBox(WithPortAdvice(ending, text));
     m_strStatus = std::move(text);
     UpdateData(false);
     CloseUpdateFile();
     m_port.Close();
     SetIdle(true);
     m_ui.FocusDialog();
+}
+
+std::string CUpdaterDlg::WithPortAdvice(TransferEnding ending, const std::string& text)
+{
+    if (ending != TransferEnding::PortOpenFailed && ending != TransferEnding::StartFailed
+        && ending != TransferEnding::NoReply)
+        return text;
+    const std::string advice = m_ui.PortAdvice(ending, m_strPortName);
+    if (advice.empty())
+        return text;
+    return text + (text.empty() || text.back() == '\n' ? "" : "\n") + advice;
 }
 
 void CUpdaterDlg::AbortBadFormat()

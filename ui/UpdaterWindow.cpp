@@ -1,5 +1,7 @@
 #include "ui/UpdaterWindow.h"
 
+#include "app/DoctorAdvice.h"
+
 #include "serial/PortNames.h"
 #include "ui/AboutDialog.h"
 #include "ui/AppIcon.h"
@@ -384,6 +386,11 @@ void UpdaterWindow::RunAboutBox()
 void UpdaterWindow::MessageBox(const std::string& text)
 {
     ShowMessageBox(FromStd(text));
+}
+
+std::string UpdaterWindow::PortAdvice(TransferEnding ending, const std::string& port)
+{
+    return DoctorAdvice(ending, port);
 }
 
 void UpdaterWindow::WriteTexts(const std::string& fileName, const std::string& status)

@@ -73,6 +73,7 @@ public:
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
     void SignatureChecked(const SignatureVerdict* verdict) override;
+    std::string PortAdvice(TransferEnding ending, const std::string& port) override;
 
 public slots:
     // Exit and Enter: the texts are read back before the dialog ends.

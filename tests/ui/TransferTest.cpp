@@ -14,9 +14,17 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
 #include <memory>
-#include <utility>
 #include <set>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -112,6 +120,46 @@ Seen Look(TestWindow& w)
     seen.aboutEnabled = w.AboutAction()->isEnabled();
     return seen;
 }
+
+// Another program with the port open, as `sleep` (with the lock our open
+// takes, or without): what the doctor names in the dialog's box.
+class PortHolder {
+public:
+    PortHolder(const std::string& path, bool lock)
+    {
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+            if (fd < 0 || (lock && flock(fd, LOCK_EX | LOCK_NB) != 0))
+                _exit(127);
+            execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~PortHolder()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // True once the port is open (and locked) in `sleep`.
+    bool Ready() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            std::ifstream comm("/proc/" + std::to_string(m_pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "sleep")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string Pid() const { return std::to_string(m_pid); }
+
+private:
+    pid_t m_pid = -1;
+};
 
 } // namespace
 
@@ -281,11 +329,85 @@ private slots:
                  qPrintable(w.boxes[0].text));
         QVERIFY2(w.boxes[0].text.contains(QStringLiteral("No such file or directory: check the port name")),
                  qPrintable(w.boxes[0].text));
+        // Then, on a line of its own, the doctor's finding for the port.
+        QCOMPARE(w.boxes[0].text.section(QLatin1Char('\n'), -1),
+                 QStringLiteral("COM1: /nonexistent/tty-for-test: No such file or "
+                                "directory: plug the adapter in or switch the device on, and check the name "
+                                "(updater-cli ports lists the ports present)."));
         QVERIFY(!w.boxes[0].busy);
         QCOMPARE(w.pumps, 0);
         QCOMPARE(w.StatusEdit()->text(), kDefaultStatusText);
         QCOMPARE(w.Button("updateButton")->text(), QStringLiteral("Update"));
         QCOMPARE(w.RowCount(), 2);
+    }
+
+    // A port another program holds, and a device that does not answer the
+    // start: the box's own text, then the doctor's first finding for the
+    // port in one sentence; nothing more when the doctor finds nothing.
+    void doctorsFindingAfterTheBox_data()
+    {
+        QTest::addColumn<bool>("deviceAnswersStart");
+        QTest::addColumn<int>("holder"); // 0 none, 1 without a lock, 2 with the lock
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("finding"); // {PORT} and {PID} stand for the pty and the holder
+
+        QTest::newRow("busy") << true << 2 << QStringLiteral("Error: COM1 in use or does not exist.\n")
+                              << QStringLiteral("COM1 ({PORT}): held by sleep (pid {PID}), with a lock: close that "
+                                                "program, or end it.");
+        QTest::newRow("silent, read elsewhere")
+            << false << 1 << QStringLiteral("Failed: Target is not responding.")
+            << QStringLiteral("COM1 ({PORT}): also open in sleep (pid {PID}), without a lock: it would take part "
+                              "of the device's replies; close that program, or end it.");
+        QTest::newRow("silent, nothing found")
+            << false << 0 << QStringLiteral("Failed: Target is not responding.") << QString();
+    }
+    void doctorsFindingAfterTheBox()
+    {
+        QFETCH(bool, deviceAnswersStart);
+        QFETCH(int, holder);
+        QFETCH(QString, message);
+        QFETCH(QString, finding);
+
+        // Who holds which port is looked at once a second for all who ask
+        // (PortAccess.h): the row before's holder, on a pty of the same
+        // number, is not this row's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        sim::PtyOptions options;
+        if (!deviceAnswersStart)
+            options.device.faults.push_back(*sim::ParseFault("start=silent"));
+        sim::PtySimulator device(options);
+        std::string error;
+        QVERIFY2(device.Start(&error), error.c_str());
+        qputenv("UPDATER_COM1", QByteArray::fromStdString(device.SlavePath()));
+        std::optional<PortHolder> other;
+        if (holder > 0) {
+            other.emplace(device.SlavePath(), holder == 2);
+            QVERIFY(other->Ready());
+        }
+
+        QTemporaryDir dir;
+        TestWindow w;
+        w.InitDialog(ProgramDir(dir));
+        w.show();
+        w.FileEdit()->setText(ExampleFile());
+        QTest::mouseClick(w.Button("updateButton"), Qt::LeftButton);
+
+        QCOMPARE(w.boxes.size(), size_t(1));
+        const QString text = w.boxes[0].text;
+        QVERIFY2(text.startsWith(message), qPrintable(text));
+        if (finding.isEmpty()) {
+            QCOMPARE(text, message);
+        } else {
+            finding.replace(QStringLiteral("{PORT}"), QString::fromStdString(device.SlavePath()));
+            finding.replace(QStringLiteral("{PID}"), other ? QString::fromStdString(other->Pid()) : QString());
+            QVERIFY2(text.endsWith(QLatin1Char('\n') + finding), qPrintable(text));
+            // The port's own advice, when the box has one, stays before it.
+            QCOMPARE(text.count(QLatin1Char('\n')), message.endsWith(QLatin1Char('\n')) ? 2 : 1);
+        }
+        // The status line keeps the ending's own words.
+        if (!deviceAnswersStart)
+            QCOMPARE(w.StatusEdit()->text(), message);
+        QVERIFY(!w.Logic().Port().IsOpen());
     }
 };
 

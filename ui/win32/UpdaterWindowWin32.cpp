@@ -1,5 +1,7 @@
 #include "ui/win32/UpdaterWindowWin32.h"
 
+#include "app/DoctorAdvice.h"
+
 #include "serial/PortNames.h"
 #include "ui/win32/resource.h"
 
@@ -82,7 +84,7 @@ std::wstring DescribePortEntry(int number, const std::vector<SerialDeviceInfo>& 
 
 } // namespace
 
-UpdaterWindowWin32::UpdaterWindowWin32(ISerialPort* port) : m_logic(*this, port)
+UpdaterWindowWin32::UpdaterWindowWin32(ISerialPort* port) : m_logic(*this, port), m_systemPort(port == nullptr)
 {
     HINSTANCE instance = GetModuleHandleW(nullptr);
     m_hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
@@ -448,6 +450,11 @@ void UpdaterWindowWin32::RunAboutBox()
 void UpdaterWindowWin32::MessageBox(const std::string& text)
 {
     ShowMessageBox(FromStd(text));
+}
+
+std::string UpdaterWindowWin32::PortAdvice(TransferEnding ending, const std::string& port)
+{
+    return m_systemPort ? DoctorAdvice(ending, port) : std::string();
 }
 
 void UpdaterWindowWin32::WriteTexts(const std::string& fileName, const std::string& status)

@@ -78,6 +78,7 @@ public:
     std::optional<std::string> ChooseUpdateFile() override;
     void PumpMessages() override;
     void SignatureChecked(const SignatureVerdict* verdict) override;
+    std::string PortAdvice(TransferEnding ending, const std::string& port) override;
 
 protected:
     // What tests replace: the modal boxes and the file dialog.
@@ -107,6 +108,7 @@ private:
     int Scaled(int pixels) const;
 
     CUpdaterDlg m_logic;
+    bool m_systemPort; // no port of a test's: the doctor may look at the real one
     std::string m_programDir;
     HWND m_hWnd = nullptr;
     HICON m_hIcon = nullptr;

@@ -1,0 +1,24 @@
+#include "app/DoctorAdvice.h"
+
+#include "serial/PortDoctor.h"
+
+std::string DoctorAdvice(TransferEnding ending, const std::string& port)
+{
+    if (ending != TransferEnding::PortOpenFailed && ending != TransferEnding::StartFailed
+        && ending != TransferEnding::NoReply)
+        return {};
+    DoctorReport report = ExaminePort(port);
+    if (report.findings.empty() && ending == TransferEnding::PortOpenFailed)
+        report.findings = ExamineByOpening(port);
+    if (report.findings.empty())
+        return {};
+    // Windows' own name for COMn says nothing more than COMn.
+    const bool sameDevice = report.device.empty() || report.device == port || report.device == "\\\\.\\" + port;
+    std::string sentence = port + (sameDevice ? "" : " (" + report.device + ")") + ": ";
+    // The finding's words may hold the system's strings: one line in the box.
+    for (char c : report.findings.front().text)
+        sentence += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    if (sentence.back() != '.')
+        sentence += '.';
+    return sentence;
+}
