@@ -425,14 +425,17 @@ const char* const kDoctorHelp = R"(Usage: updater-cli doctor [--port PORT [--pro
 Looks for what keeps a serial port from working and names the fix for each,
 one finding a line: PORT, or without --port every serial device present (as
 updater-cli ports finds them). PORT is any name flash takes: COMn, a device
-path, a by-id name or usb:SERIAL. Only Linux so far.
+path, a by-id name or usb:SERIAL. On Windows it looks at COM ports: whether
+COMn is there (and which are), a busy port (with --probe only: an open is
+what tells), the FTDI latency timer, USB serial devices without a COM port.
 
 It looks and changes nothing: it does not even open the port (an open
 raises the modem lines, which resets some boards), unless --probe asks it to. Run the commands it
 names yourself (there is no --fix yet). It finds:
   port_missing          no such device; with it, any USB serial device that
                         no driver took (usb_serial_no_driver: VID:PID and the
-                        driver to load)
+                        driver to load; usb_serial_driver_problem on Windows:
+                        its driver reports a problem code)
   port_permission       the port's group is not yours; group_not_active:
                         you were added to the group but this login does not
                         have it yet; port_owner_only: only its owner may open it
@@ -469,7 +472,7 @@ Options:
 Exit status:
   0    nothing wrong was found
   1    a finding was made
-  2    a usage error; on Windows, where doctor is not available yet
+  2    a usage error
 )";
 
 int UsageError(const std::string& command, const std::string& text)

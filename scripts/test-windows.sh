@@ -240,7 +240,11 @@ map_port_in_registry() {
 map_port() { ln -sfn "$2" "$e2e/$1"; }
 map_port COM1 /dev/updater-test-no-line-yet
 map_port COM2 /dev/updater-test-no-line-yet
+# COM3 stands for a plain file, which Wine, unlike a COM port, never shares:
+# held open by one program, it is a busy port to the next.
+map_port COM3 /dev/updater-test-no-line-yet
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$PWD/$e2e/COM1" /f </dev/null >/dev/null 2>&1
+wine reg add 'HKLM\Software\Wine\Ports' /v COM3 /d "$PWD/$e2e/COM3" /f </dev/null >/dev/null 2>&1
 map_port_in_registry COM2 "$PWD/$e2e/COM2"
 
 # Starts updater-sim in the background with its files in `dir`; sets sim_pid
@@ -350,6 +354,53 @@ else
   fail "example.upd from the Win32 dialog to COM1 (test exit $dialog_status, sim $sim_status; see $d)"
 fi
 
+# (a3) the doctor's finding in the dialog's box: COM3 held by the test
+# itself, then a device on COM1 that never answers the start (twice)
+d=$e2e/dialog-doctor
+mkdir -p $d
+: >$d/busy-port
+map_port COM3 "$PWD/$d/busy-port"
+busy_status=0
+UPDATER_WIN32_TEST_BUSY_COM=3 timeout 300 wine $bw/tests/ui-win32/ui_win32_tests.exe \
+  --gtest_filter='ComPortDoctorWin32Test.Busy*' </dev/null >$d/busy.out 2>&1 || busy_status=$?
+start_sim $d --fault start=silent --fault start=silent
+map_port COM1 "$sim_pty"
+silent_status=0
+UPDATER_WIN32_TEST_SILENT_COM=1 timeout 300 wine $bw/tests/ui-win32/ui_win32_tests.exe \
+  --gtest_filter='ComPortDoctorWin32Test.Silent*' </dev/null >$d/silent.out 2>&1 || silent_status=$?
+stop_sim
+if [ $busy_status -eq 0 ] && contains $d/busy.out "[  PASSED  ] 1 test"; then
+  pass "Win32 dialog, COM3 held by another program: the box, then the doctor's port_busy sentence"
+else
+  fail "Win32 dialog, busy COM3 (test exit $busy_status; see $d/busy.out)"
+fi
+if [ $silent_status -eq 0 ] && contains $d/silent.out "[  PASSED  ] 1 test"; then
+  pass "Win32 dialog, silent device on COM1: the box alone, and with a 16 ms FTDI timer its sentence after it"
+else
+  fail "Win32 dialog, silent device on COM1 (test exit $silent_status; see $d/silent.out)"
+fi
+
+# (a4) updater-cli.exe doctor: COM1 on updater-sim's line is healthy (exit
+# 0), and the whole machine is looked at without --port
+d=$e2e/doctor
+start_sim $d --file examples/example.upd
+map_port COM1 "$sim_pty"
+run_cli $d doctor --port COM1 --json
+healthy_status=$cli_status
+healthy=$(tr -d '\r' <$d/cli.out)
+run_cli $d doctor --port COM1 --probe 5
+probe_status=$cli_status
+probe=$(tr -d '\r' <$d/cli.out)
+run_cli $d doctor
+every=$(tr -d '\r' <$d/cli.out)
+stop_sim
+if [ $healthy_status -eq 0 ] && grep -q '"port":"COM1","device":"\\\\\\\\.\\\\COM1","findings":\[\]' <<<"$healthy" \
+   && [ $probe_status -eq 0 ] && [ "$probe" = 'COM1 (\\.\COM1): no problem found' ] \
+   && grep -q -x -F 'COM1 (\\.\COM1): no problem found' <<<"$every"; then
+  pass "doctor --port COM1 on updater-sim's line: no finding, exit 0; --probe: the device answers; doctor lists it"
+else
+  fail "doctor on a healthy COM1 (exit $healthy_status, --probe $probe_status; see $d)"
+fi
 # (b) the large file on a line paced at 57600 baud
 d=$e2e/large
 start_sim $d --baud 57600 --file examples/large.upd
@@ -481,6 +532,11 @@ wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\VCP0' /d COM1 /f <
 mkdir -p $d/ports
 run_cli $d/ports ports
 run_cli $d flash examples/example.upd --port COM1
+flash_status=$cli_status
+mkdir -p $d/doctor
+run_cli $d/doctor doctor --port COM1 --json
+doctor_status=$cli_status
+cli_status=$flash_status
 stop_sim
 wine reg delete "$ftdi_key" /f </dev/null >/dev/null 2>&1
 wine reg delete 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\VCP0' /f </dev/null >/dev/null 2>&1
@@ -490,6 +546,12 @@ if [ $cli_status -eq 0 ] && contains $d/ports/cli.out "latency timer 16 ms" \
   pass "FTDI latency timer of 16 ms in the registry: shown by ports, and what 1 ms would give after the transfer"
 else
   fail "FTDI latency timer (exit $cli_status; see $d)"
+fi
+if [ $doctor_status -eq 1 ] && contains $d/doctor/cli.out '"code":"latency_timer","text":"the FTDI adapter'"'"'s latency timer is 16 ms' \
+   && contains $d/doctor/cli.out 'Port Settings, Advanced, Latency Timer'; then
+  pass "doctor on COM1 with a 16 ms FTDI latency timer: latency_timer, where to set 1 ms, exit 1"
+else
+  fail "doctor on COM1 with a 16 ms FTDI latency timer (exit $doctor_status; see $d/doctor)"
 fi
 
 # (e) a port that does not exist: COM7 mapped to a missing path (it opens;
@@ -516,6 +578,14 @@ if [ -e "$WINEPREFIX/dosdevices/com7" ]; then
   echo "SKIP: unmapped COM7: Wine maps it to $(readlink "$WINEPREFIX/dosdevices/com7") on this machine"
 else
   missing_port $e2e/unmapped "COM7 not mapped"
+  d=$e2e/doctor-missing; mkdir -p $d
+  run_cli $d doctor --port COM7 --json
+  if [ $cli_status -eq 1 ] && contains $d/cli.out '"code":"port_missing","text":"COM7 is not on this machine (the COM ports present: ' \
+     && contains $d/cli.out '"next_actions":["updater-cli ports"]'; then
+    pass "doctor --port COM7, not mapped: port_missing with the COM ports present, exit 1"
+  else
+    fail "doctor --port COM7, not mapped: exit $cli_status, $(head -c 300 $d/cli.out) (see $d)"
+  fi
   # Of several ports, one that stands for nothing stops all before any starts.
   d=$e2e/unmapped-of-two; mkdir -p $d
   run_cli $d flash examples/example.upd --port COM1 --port COM7

@@ -120,6 +120,12 @@ void FakeFrontEnd::TargetEnded(int row, TargetEnding ending)
         targetEndings[row] = ending == TargetEnding::Updated ? 'U' : 'D';
 }
 
+std::string FakeFrontEnd::PortAdvice(TransferEnding /*ending*/, const std::string& port)
+{
+    portAdviceAsked.push_back(port);
+    return portAdvice;
+}
+
 void FakeFrontEnd::PhaseChanged(TransferPhase phase, int /*row*/, int /*targetId*/)
 {
     phases.push_back(phase);

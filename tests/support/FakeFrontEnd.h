@@ -62,6 +62,10 @@ public:
     std::string targetEndings;
     // What SignatureChecked told, as SignerLine gives it ("-" for null).
     std::vector<std::string> signers;
+    // What PortAdvice answers (empty: nothing to add), and the port it was
+    // asked about each time.
+    std::string portAdvice;
+    std::vector<std::string> portAdviceAsked;
 
     // FrontEnd
     void MessageBox(const std::string& text) override;
@@ -82,6 +86,7 @@ public:
     void LoadEnded(LoadFailure failure) override;
     void SignatureChecked(const SignatureVerdict* verdict) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
+    std::string PortAdvice(TransferEnding ending, const std::string& port) override;
 
     // Events that start with `prefix`, in order.
     std::vector<std::string> EventsStartingWith(const std::string& prefix) const;

@@ -78,6 +78,20 @@ struct MemoryRig {
 
 std::vector<std::string> Lines(std::initializer_list<const char*> lines) { return {lines.begin(), lines.end()}; }
 
+// The front end's PortAdvice in the box, on a line after the ending's text,
+// where the port could not be opened or the device did not answer.
+const std::string kAdvice = "COM1: a finding of the doctor.";
+bool AsksForAdvice(TransferEnding e)
+{
+    return e == TransferEnding::PortOpenFailed || e == TransferEnding::StartFailed || e == TransferEnding::NoReply;
+}
+std::string Boxed(TransferEnding e, const std::string& text)
+{
+    if (!AsksForAdvice(e))
+        return text;
+    return text + (text.back() == '\n' ? "" : "\n") + kAdvice;
+}
+
 // --- the worked example, step by step -------------------------------------
 
 TEST(TransferOrder, WorkedExampleWritesReadsAndScreen)
@@ -293,6 +307,7 @@ TEST(TransferEnding, EachEndingIsToldOnceWithItsText)
         options.faults = c.faults;
         MemoryRig rig(options);
         rig.ui.cancelAtPump = c.cancelAtPump;
+        rig.ui.portAdvice = kAdvice;
         rig.Run(c.file);
         std::string text = c.text;
         if (const size_t at = text.find("%s"); at != std::string::npos)
@@ -305,7 +320,10 @@ TEST(TransferEnding, EachEndingIsToldOnceWithItsText)
         EXPECT_EQ(rig.ui.targetEndings, c.targets);
         ASSERT_LT(told.at, rig.ui.events.size());
         const bool box = c.ending != TransferEnding::UserBreak;
-        EXPECT_EQ(rig.ui.events[told.at], box ? "MessageBox: " + text : "SetIdleMode: idle");
+        // The advice is the box's only: told and status keep the ending's text.
+        EXPECT_EQ(rig.ui.events[told.at], box ? "MessageBox: " + Boxed(c.ending, text) : "SetIdleMode: idle");
+        EXPECT_EQ(rig.ui.portAdviceAsked,
+                  AsksForAdvice(c.ending) ? std::vector<std::string>{"COM1"} : std::vector<std::string>{});
         rig.ExpectEndedClosed();
     }
 }
@@ -337,6 +355,7 @@ TEST(TransferEnding, EndingsBeforeTheDeviceAreToldToo)
         port.openFails = c.openFails;
         CUpdaterDlg dlg(ui, &port);
         ui.portSelection = c.selection;
+        ui.portAdvice = kAdvice;
         ui.fieldFileName = dir.Write("u.upd", c.file);
         dlg.OnUpdate();
         std::string text = c.text;
@@ -346,9 +365,11 @@ TEST(TransferEnding, EndingsBeforeTheDeviceAreToldToo)
         EXPECT_EQ(ui.endings[0].ending, c.ending);
         EXPECT_EQ(ui.endings[0].text, text);
         ASSERT_FALSE(ui.messageBoxes.empty());
-        EXPECT_EQ(ui.messageBoxes.back(), text);
+        EXPECT_EQ(ui.messageBoxes.back(), c.boxFollows ? Boxed(c.ending, text) : text);
+        EXPECT_EQ(ui.portAdviceAsked,
+                  AsksForAdvice(c.ending) ? std::vector<std::string>{"COM3"} : std::vector<std::string>{});
         if (c.boxFollows)
-            EXPECT_EQ(ui.events.at(ui.endings[0].at), "MessageBox: " + text);
+            EXPECT_EQ(ui.events.at(ui.endings[0].at), "MessageBox: " + Boxed(c.ending, text));
         else
             EXPECT_EQ(ui.endings[0].at, ui.events.size());
     }

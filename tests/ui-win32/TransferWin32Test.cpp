@@ -3,6 +3,8 @@
 // message, and what the window showed at every pump.
 #include "TestWindowWin32.h"
 
+#include "serial/PortDoctor.h"
+
 #include "signature/TrustStore.h"
 #include "sim/Simulator.h"
 #include "support/Bytes.h"
@@ -422,6 +424,106 @@ TEST(ComPortTransferWin32Test, WholeTransferThroughAWineComPort)
     }
     EXPECT_FALSE(w.Logic().Port().IsOpen());
     EXPECT_FALSE(w.IsBusy());
+}
+
+} // namespace
+
+namespace {
+
+// --- the doctor's finding in the box, on real COM ports ------------------------------
+// scripts/test-windows.sh maps the ports: UPDATER_WIN32_TEST_BUSY_COM=n to a
+// file this test holds open unshared (a COM port's holder, as Wine can make
+// one), UPDATER_WIN32_TEST_SILENT_COM=n to updater-sim never answering the
+// start.
+
+int MappedPort(const char* variable)
+{
+    const char* com = std::getenv(variable);
+    return com && *com ? std::atoi(com) : 0;
+}
+
+// The box of one press of Update with COMn chosen.
+std::wstring BoxOfUpdate(int number)
+{
+    TempDir dir;
+    const std::string example = dir.Write("example.upd", ExampleText());
+    TestWindowWin32 w; // the system's serial port
+    EXPECT_TRUE(w.Create(dir.Path()));
+    SendMessageW(w.Item(IDC_PORT), CB_SETCURSEL, static_cast<WPARAM>(number - 1), 0);
+    SetDlgItemTextW(w.Hwnd(), IDC_FILENAME, Widen(example).c_str());
+    SendMessageW(w.Item(IDC_UPDATE), BM_CLICK, 0, 0);
+    EXPECT_FALSE(w.Logic().Port().IsOpen());
+    EXPECT_EQ(w.boxes.size(), 1u);
+    return w.boxes.empty() ? std::wstring() : w.boxes[0].text;
+}
+
+TEST(ComPortDoctorWin32Test, BusyPortNamesTheHolderAfterTheBox)
+{
+    const int number = MappedPort("UPDATER_WIN32_TEST_BUSY_COM");
+    if (number < 1)
+        GTEST_SKIP() << "UPDATER_WIN32_TEST_BUSY_COM names no port";
+    const std::wstring com = L"COM" + std::to_wstring(number);
+    HANDLE holder = CreateFileW((L"\\\\.\\" + com).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::wstring text = BoxOfUpdate(number);
+    // doctor without --probe does not open a port, so it cannot tell; what
+    // an open tells (--probe, or after a failed open) can.
+    EXPECT_TRUE(ExaminePort(Narrow(com)).findings.empty());
+    const std::vector<DoctorFinding> opened = ExamineByOpening(Narrow(com));
+    CloseHandle(holder);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].code, "port_busy");
+    EXPECT_TRUE(ExamineByOpening(Narrow(com)).empty()); // let go: nothing to say
+
+    // The box's own words and the port's reason first, then the finding.
+    const std::wstring message = L"Error: " + com + L" in use or does not exist.\n";
+    EXPECT_EQ(text.substr(0, message.size()), message) << Narrow(text);
+    const size_t last = text.rfind(L'\n');
+    ASSERT_NE(last, std::wstring::npos);
+    EXPECT_GT(last, message.size()) << Narrow(text);
+    const std::wstring finding = text.substr(last + 1);
+    EXPECT_EQ(finding.rfind(com + L": another program has it open (", 0), 0u) << Narrow(finding);
+    const std::wstring fix = L"): close it (a terminal, another flasher, a serial monitor) and try again.";
+    EXPECT_TRUE(finding.size() > fix.size() && finding.compare(finding.size() - fix.size(), fix.size(), fix) == 0)
+        << Narrow(finding);
+}
+
+// Nothing is added when the doctor finds nothing; an FTDI port whose driver
+// keeps a 16 ms latency timer (its keys laid out here) gets that sentence.
+TEST(ComPortDoctorWin32Test, SilentDeviceGetsThePortsFinding)
+{
+    const int number = MappedPort("UPDATER_WIN32_TEST_SILENT_COM");
+    if (number < 1)
+        GTEST_SKIP() << "UPDATER_WIN32_TEST_SILENT_COM names no port";
+    const std::wstring com = L"COM" + std::to_wstring(number);
+    EXPECT_EQ(BoxOfUpdate(number), L"Failed: Target is not responding.");
+
+    const std::wstring ftdi = L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+DOCTOR1A";
+    const std::wstring mapped = L"\\Device\\VCP9";
+    HKEY key = nullptr, map = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (ftdi + L"\\0000\\Device Parameters").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD latency = 16;
+    RegSetValueExW(key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),
+                   static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&latency), sizeof latency);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &map, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(map, mapped.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),
+                   static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
+    const std::wstring text = BoxOfUpdate(number);
+    RegDeleteValueW(map, mapped.c_str());
+    RegCloseKey(map);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ftdi.c_str());
+
+    EXPECT_EQ(text, L"Failed: Target is not responding.\n" + com
+                        + L": the FTDI adapter's latency timer is 16 ms: each reply waits that long, and only its "
+                          L"driver's setting changes it on Windows: set 1 in Device Manager, the port's Properties, "
+                          L"Port Settings, Advanced, Latency Timer, then plug the adapter in again.");
 }
 
 } // namespace
