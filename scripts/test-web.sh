@@ -11,7 +11,14 @@ dir=${1:-build-web}
 scripts/install-deps.sh web
 scripts/build-web.sh "$dir"
 page=$(realpath "$dir/web/page")
-echo "page: $(du -cb "$page"/* | tail -1 | cut -f1) bytes, $(cat "$page"/* | gzip -9 | wc -c) gzipped" >&2
+# What the page loads, each file gzipped as a server sends it: under 100 KB.
+gzipped=0
+for file in "$page"/*; do gzipped=$((gzipped + $(gzip -9 <"$file" | wc -c))); done
+echo "page: $(du -cb "$page"/* | tail -1 | cut -f1) bytes, $gzipped gzipped" >&2
+if [ "$gzipped" -ge 102400 ]; then
+  echo "$0: the page is $gzipped bytes gzipped, 102400 at most" >&2
+  exit 1
+fi
 
 export PUPPETEER_SKIP_DOWNLOAD=1
 (cd web && npm ci --no-audit --no-fund --loglevel=error)
