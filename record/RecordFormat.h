@@ -10,8 +10,13 @@
 // every later record of format 1.
 inline constexpr int kRecordFormat = 1;
 
-// "updater-cli 1.0.0", as --version prints it.
+// The program that writes the records; the page's build names itself.
+#ifndef UPDATER_RECORD_PROGRAM
+#define UPDATER_RECORD_PROGRAM "updater-cli"
+#endif
+
+// "updater-cli 1.0.0", as --version prints it ("updater-page 1.0.0" on the page).
 inline std::string RecordProgram()
 {
-    return std::string("updater-cli ") + kUpdaterVersion;
+    return std::string(UPDATER_RECORD_PROGRAM " ") + kUpdaterVersion;
 }

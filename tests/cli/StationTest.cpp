@@ -312,3 +312,50 @@ TEST(StationTest, GoneAfterBelowWhatProbingSeesIsRefused)
     device.Stop();
     EXPECT_TRUE(Contains(device.Summary(), " 1 start(s)")) << device.Summary();
 }
+
+// The cases the page's device-after-device mode is tested with too
+// (web/test/page-station.test.mjs): the same devices, one after another on
+// one port, get the same outcomes and records.
+TEST(StationTest, TheStationCasesGetTheirOutcomes)
+{
+    const auto cases = nlohmann::json::parse(
+        ReadWholeFile(std::string(UPDATER_EXAMPLES_DIR) + "/../tests/fixtures/station/cases.json"))["cases"];
+    ASSERT_FALSE(cases.empty());
+    // The outcomes' lines so far (a warning may come between them).
+    const auto outcomes = [](const std::string& out, const std::string& port) {
+        size_t n = 0;
+        for (const char* word : {"updated", "partial", "failed", "cancelled", "no answer"})
+            n += Count(out, " " + port + ": " + word + " in ");
+        return n;
+    };
+    TempDir dir;
+    const std::string port = dir.Path() + "ttyStation";
+    const std::string log = dir.Path() + "station.log";
+    ChildProcess station({kCli, "station", kExampleFile, "--port", port, "--log", log, "--gone-after", "1"});
+    ASSERT_TRUE(station.WaitUntil([&] { return Contains(station.Err(), port + ": waiting for an adapter\n"); }, 20s))
+        << station.Err();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c["name"].get<std::string>());
+        std::vector<std::string> options{"--file", kExampleFile};
+        for (const auto& option : c["sim"])
+            options.push_back(option.get<std::string>());
+        auto device = PlugIn(port, options);
+        ASSERT_TRUE(station.WaitUntil([&] { return outcomes(station.Out(), port) >= k + 1; }, 60s))
+            << station.Out() << station.Err();
+        EXPECT_TRUE(Contains(station.Out(), " " + port + ": " + c["shown"].get<std::string>())) << station.Out();
+        device.reset(); // unplugged
+        ASSERT_TRUE(
+            station.WaitUntil([&] { return Count(station.Err(), port + ": waiting for an adapter\n") >= k + 2; }, 20s))
+            << station.Err();
+    }
+    station.Signal(SIGINT);
+    ASSERT_TRUE(station.Wait(10s));
+    const auto lines = LogLines(log);
+    ASSERT_EQ(lines.size(), cases.size()) << ReadWholeFile(log);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k]["name"].get<std::string>());
+        EXPECT_EQ(lines[k]["outcome"], cases[k]["outcome"]);
+        EXPECT_EQ(lines[k]["error"], cases[k]["error"]);
+    }
+}

@@ -40,7 +40,8 @@ EM_JS(void, web_focus, (), {
     Module.web.focus();
 });
 // Bit 0: "Cancel Update" was pressed; bit 1: the page has been busy long
-// enough to let the browser run; bit 2: the port has gone.
+// enough to let the browser run; bit 2: the port has gone; bit 3: the
+// station is stopping.
 EM_JS(int, web_pump_state, (), {
     return Module.web.pumpState();
 });
@@ -55,6 +56,9 @@ EM_ASYNC_JS(void, web_yield, (), {
 
 void WebFrontEnd::MessageBox(const std::string& text)
 {
+    m_seen.lastMessage = text;
+    if (m_station)
+        return;
     web_message_box(text.c_str());
     CountWebSuspension();
 }
@@ -90,6 +94,9 @@ void WebFrontEnd::SetIdleMode(bool idle)
 
 void WebFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions)
 {
+    m_seen.rows.clear();
+    for (const std::string& text : descriptions)
+        m_seen.rows.push_back({text, 0, false, std::nullopt});
     web_begin_rows();
     for (const std::string& text : descriptions)
         web_add_row(text.c_str());
@@ -97,6 +104,7 @@ void WebFrontEnd::CreateTargetRows(const std::vector<std::string>& descriptions)
 
 void WebFrontEnd::DestroyTargetRows()
 {
+    m_seen.rows.clear();
     web_destroy_rows();
 }
 
@@ -136,9 +144,40 @@ void WebFrontEnd::SignatureChecked(const SignatureVerdict* verdict)
     web_signer_line(SignerLine(*verdict).c_str(), state);
 }
 
+void WebFrontEnd::RecordAcknowledged(int row, size_t acked, size_t)
+{
+    if (row >= 0 && static_cast<size_t>(row) < m_seen.rows.size())
+        m_seen.rows[row].acked = acked;
+}
+
+void WebFrontEnd::PhaseChanged(TransferPhase phase, int row, int)
+{
+    if (phase == TransferPhase::Drain)
+        m_probing = true;
+    if (phase == TransferPhase::Start) {
+        m_seen.deviceAnswered = true;
+        m_probing = false;
+    }
+    if (phase == TransferPhase::Select && row >= 0 && static_cast<size_t>(row) < m_seen.rows.size())
+        m_seen.rows[row].started = true;
+}
+
+void WebFrontEnd::TargetEnded(int row, TargetEnding ending)
+{
+    if (row >= 0 && static_cast<size_t>(row) < m_seen.rows.size())
+        m_seen.rows[row].ending = ending;
+}
+
+void WebFrontEnd::TransferEnded(TransferEnding ending, const std::string&)
+{
+    m_probing = false;
+    m_seen.ending = ending;
+}
+
 void WebFrontEnd::ReportLostPort()
 {
     m_portLostReported = true;
+    m_seen.portLost = true;
     MessageBox(kPortLostText);
 }
 
@@ -161,7 +200,12 @@ void WebFrontEnd::PumpMessages()
     }
     if (!m_dlg || !m_dlg->m_bBusy || m_dlg->CancelRequested())
         return;
-    if ((state & 4) != 0) {
+    if (m_station && m_probing && (state & 12) != 0) {
+        // As updater-cli station: an adapter that went, or a station that
+        // stops, breaks the probing off; no device took part.
+        m_gaveUp = true;
+        m_dlg->OnUpdate();
+    } else if ((state & 4) != 0) {
         // Only the user ends an unanswered probing; a port that has gone
         // ends it too, with its own message and status.
         if (!m_portLostReported)

@@ -9,9 +9,12 @@
 #include "updatefile/Sha256.h"
 #include "updatefile/UpdateFile.h"
 #include "web/core/WebFrontEnd.h"
+#include "web/core/WebRecord.h"
 #include "web/core/WebSettings.h"
+#include "web/core/WebStation.h"
 #include "web/core/WebSuspend.h"
 
+#include <chrono>
 #include <cstdint>
 #include <emscripten.h>
 #include <memory>
@@ -39,6 +42,16 @@ void UseTrustStore(std::shared_ptr<const TrustStore> store)
 }
 
 } // namespace
+
+WebFrontEnd& WebFront()
+{
+    return g_frontEnd;
+}
+
+CUpdaterDlg& WebDlg()
+{
+    return *g_dlg;
+}
 
 extern "C" {
 
@@ -93,12 +106,33 @@ EMSCRIPTEN_KEEPALIVE void web_browse(const char* name)
 EMSCRIPTEN_KEEPALIVE void web_update()
 {
     CountWebSuspension();
+    // Every update is recorded: with no room for its record, none starts.
+    if (!g_dlg->m_strFileName.empty()) {
+        if (const std::string why = WebRecordRoom(); !why.empty()) {
+            g_frontEnd.MessageBox(NoRecordRoomText(why));
+            return;
+        }
+    }
     g_frontEnd.StartTransfer();
+    const auto start = std::chrono::system_clock::now();
     g_dlg->OnUpdate();
+    const auto end = std::chrono::system_clock::now();
     if (g_frontEnd.PortLost()) {
         g_dlg->m_strStatus = kPortLostStatus;
         g_dlg->UpdateData(false);
     }
+    if (!WorthARecord(*g_dlg, g_frontEnd.Seen()))
+        return;
+    std::string why;
+    if (!WebKeepRecord(LogLine(PageRecord(*g_dlg, g_frontEnd.Seen(), g_dlg->m_strPortName, start, end)), why))
+        g_frontEnd.MessageBox(RecordLostText(why));
+}
+
+// "Keep updating devices as they come", until page.js says stop.
+EMSCRIPTEN_KEEPALIVE void web_station_run(double goneAfterSeconds)
+{
+    CountWebSuspension();
+    RunWebStation(goneAfterSeconds);
 }
 
 // A manifest's file that could not be used: no file is chosen any more, so
@@ -157,8 +191,8 @@ EMSCRIPTEN_KEEPALIVE int web_format_line(const uint8_t* bytes, int length)
 {
     if (length <= 0)
         return 0;
-    const std::unique_ptr<UpdateFileStream> stream =
-        UpdateFileStream::FromBytes(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+    const std::unique_ptr<UpdateFileStream> stream
+        = UpdateFileStream::FromBytes(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
     std::string line;
     stream->ReadLine(line);
     if (line.back() != '\n' && line.size() < LINE_BUFFER_SIZE - 1)

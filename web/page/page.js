@@ -4,6 +4,7 @@
 // calls it when the user acts.
 import createUpdater from './updater.js';
 import { SerialLink } from './serial-link.js';
+import { allRecords, clearRecords, countRecords, keepRecord, recordRoom } from './records.js';
 
 // The page yields to the browser when it has run this long without a break,
 // so no task lasts much longer (a long task is 50 ms).
@@ -24,6 +25,13 @@ const STALL_SECONDS = 20;
 // How much of a manifest's title and version the list and the messages show.
 const TITLE_LENGTH = 64;
 const VERSION_LENGTH = 16;
+// Device after device: how long a flashed device's line must stay quiet to
+// probes before it counts as gone (updater-cli station's --gone-after);
+// ?gone-after=SECONDS changes it.
+const GONE_AFTER_SECONDS = 5;
+const GONE_AFTER_LEAST = 0.5;
+// How many outcomes the list keeps shown.
+const STATION_LOG_LINES = 200;
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -33,6 +41,10 @@ const ui = {
   update: $('update'), status: $('status'), rows: document.querySelector('#targets tbody'),
   message: $('message'), messageText: $('message-text'), about: $('about'), noSerial: $('no-serial'),
   dropCover: $('drop-cover'), lastUpdate: $('last-update'),
+  stationToggle: $('station-toggle'), station: $('station'), stationState: $('station-state'),
+  stationTotals: $('station-totals'), stationLog: $('station-log'),
+  recordsCount: $('records-count'), recordsDownload: $('records-download'), recordsClear: $('records-clear'),
+  confirm: $('confirm'), confirmText: $('confirm-text'),
 };
 
 const serial = 'serial' in navigator ? navigator.serial : null;
@@ -59,6 +71,11 @@ let keyFileLimit = 0; // bytes (web_key_file_limit)
 // Whether loads read a file's signature (web_checks_signatures): a manifest's
 // file then comes with its own. Set once at start, after the site's keys.
 let signaturesChecked = false;
+// Device after device: null, or { identity, port, stop, wake } while it runs
+// (identity: the USB vendor and product of the port it was started on; port:
+// the one the last transfer used).
+let station = null;
+const gonePorts = new WeakSet(); // ports the browser said were disconnected
 
 // --- what the core calls (Module.web) --------------------------------------
 
@@ -184,7 +201,59 @@ const web = {
   },
   pumpState() {
     return (cancelRequested ? 1 : 0) | (performance.now() - taskStart >= YIELD_AFTER_MS ? 2 : 0) |
-      (link?.gone ? 4 : 0);
+      (link?.gone ? 4 : 0) | (station?.stop ? 8 : 0);
+  },
+  recordRoom,
+  async keepRecord(line) {
+    const why = await keepRecord(line);
+    showRecordCount();
+    return why;
+  },
+  station: {
+    // A granted port of the station's USB identity that the browser lists:
+    // after a replug that is a new port object, taken without a chooser.
+    async findPort() {
+      const listed = serial ? (await serial.getPorts()).filter((p) => !gonePorts.has(p)) : [];
+      const port = listed.find((p) => sameIdentity(p, station.identity));
+      if (!port)
+        return -1;
+      await refreshPorts(port);
+      station.port = port;
+      return ports.indexOf(port);
+    },
+    samePort() {
+      return !!station.port && !gonePorts.has(station.port) && ports.includes(station.port);
+    },
+    stopping() {
+      return station.stop;
+    },
+    sleep(ms) {
+      return new Promise((resolve) => {
+        const timer = setTimeout(done, ms);
+        function done() {
+          clearTimeout(timer);
+          station.wake = null;
+          taskStart = performance.now();
+          resolve();
+        }
+        station.wake = done;
+      });
+    },
+    show(state, phase, alert) {
+      ui.stationState.textContent = phase;
+      ui.stationState.dataset.alert = String(alert);
+    },
+    outcome(text, failed, totals) {
+      const item = document.createElement('li');
+      item.textContent = `${timeOfDay(new Date())} ${text}`;
+      item.classList.toggle('failed', failed);
+      ui.stationLog.prepend(item);
+      while (ui.stationLog.children.length > STATION_LOG_LINES)
+        ui.stationLog.lastChild.remove();
+      ui.stationTotals.textContent = `updated ${totals.updated}  failed ${totals.failed}` +
+        (totals.brokenOff ? `  broken off ${totals.brokenOff}` : '') +
+        (totals.perHour !== null ? `  ${Math.round(totals.perHour)} devices per hour` : '');
+    },
   },
   yieldToBrowser() {
     return new Promise((resolve) => {
@@ -233,7 +302,7 @@ function updateAllowed() {
 
 function refreshControls() {
   const noPort = !serial;
-  const idle = !transferBusy && !updateAsked;
+  const idle = !transferBusy && !updateAsked && !station;
   ui.port.disabled = !idle || noPort;
   ui.portChoose.disabled = !idle || noPort;
   for (const input of [ui.fileInput, ui.signatureInput]) {
@@ -241,7 +310,10 @@ function refreshControls() {
     input.labels[0].classList.toggle('disabled', !idle);
   }
   ui.manifestFiles.disabled = !idle;
-  ui.update.disabled = noPort || (!transferBusy && !updateAllowed());
+  ui.update.disabled = noPort || (!transferBusy && (!updateAllowed() || !!station));
+  ui.stationToggle.textContent = station ? 'Stop' : 'Keep updating devices as they come';
+  ui.stationToggle.disabled = noPort || (station ? station.stop : !idle || !updateAllowed());
+  ui.recordsClear.disabled = !idle;
 }
 
 // --- calls into the core ---------------------------------------------------
@@ -306,6 +378,111 @@ async function pressUpdate() {
     // Ports that came or went during the transfer.
     await refreshPorts();
   }
+}
+
+// --- device after device --------------------------------------------------------
+
+function sameIdentity(port, identity) {
+  const info = port.getInfo?.() ?? {};
+  return info.usbVendorId === identity.usbVendorId && info.usbProductId === identity.usbProductId;
+}
+
+function timeOfDay(date) {
+  return date.toTimeString().slice(0, 8);
+}
+
+function goneAfterSeconds() {
+  const given = Number(new URLSearchParams(location.search).get('gone-after'));
+  return Number.isFinite(given) && given >= GONE_AFTER_LEAST ? given : GONE_AFTER_SECONDS;
+}
+
+// Starts the mode on the selected port's USB identity, or stops it: a
+// transfer under way is broken off as "Cancel Update" would, and recorded.
+async function toggleStation() {
+  if (station) {
+    station.stop = true;
+    if (transferBusy)
+      cancelRequested = true;
+    station.wake?.();
+    refreshControls();
+    return;
+  }
+  const port = ports[ui.port.selectedIndex];
+  if (!port || transferBusy || updateAsked || !updateAllowed())
+    return;
+  const { usbVendorId, usbProductId } = port.getInfo?.() ?? {};
+  station = { identity: { usbVendorId, usbProductId }, port: null, stop: false, wake: null };
+  ui.station.hidden = false;
+  ui.stationLog.replaceChildren();
+  ui.stationTotals.textContent = 'updated 0  failed 0';
+  sending = loaded;
+  refreshControls();
+  try {
+    await callCore('web_station_run', ['number'], [goneAfterSeconds()]);
+  } finally {
+    station = null;
+    sending = null;
+    refreshControls();
+    await refreshPorts();
+  }
+}
+
+// --- the records ---------------------------------------------------------------
+
+async function showRecordCount() {
+  try {
+    const n = await countRecords();
+    ui.recordsCount.textContent = n === 0 ? 'No records kept in this browser'
+      : `${n} record${n === 1 ? '' : 's'} kept in this browser`;
+  } catch (e) {
+    ui.recordsCount.textContent = `The records cannot be read: ${e.message}`;
+  }
+}
+
+// JSON lines, as updater-cli log push takes them.
+async function downloadRecords() {
+  let lines;
+  try {
+    lines = await allRecords();
+  } catch (e) {
+    await callMessage(`Error: the records could not be read: ${e.message}`);
+    return;
+  }
+  const blob = new Blob(lines.map((line) => `${line}\n`), { type: 'application/x-ndjson' });
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = `updater-page-${new Date().toISOString().slice(0, 10)}.log`;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+function confirmBox(text) {
+  ui.confirmText.textContent = text;
+  return new Promise((resolve) => {
+    ui.confirm.addEventListener('close', () => resolve(ui.confirm.returnValue === 'ok'), { once: true });
+    ui.confirm.returnValue = '';
+    ui.confirm.showModal();
+  });
+}
+
+async function askClearRecords() {
+  let n = 0;
+  try {
+    n = await countRecords();
+  } catch {
+    // Cleared all the same, if the user wants.
+  }
+  if (!(await confirmBox(`Clear the ${n} record${n === 1 ? '' : 's'} kept in this browser? Download them first: ` +
+    'they cannot be brought back.')))
+    return;
+  try {
+    await clearRecords();
+  } catch (e) {
+    await callMessage(`Error: the records could not be cleared: ${e.message}`);
+  }
+  await showRecordCount();
 }
 
 // --- the port list -----------------------------------------------------------
@@ -872,6 +1049,7 @@ async function start() {
     await refreshPorts();
     serial.addEventListener('connect', () => { if (!transferBusy) refreshPorts(); });
     serial.addEventListener('disconnect', (event) => {
+      gonePorts.add(event.target);
       if (link && link.port === event.target)
         link.markGone('the device was disconnected');
       if (!transferBusy)
@@ -891,6 +1069,10 @@ async function start() {
   await callCore('web_init');
   signaturesChecked = module.ccall('web_checks_signatures', 'number', [], []) !== 0;
   ui.update.addEventListener('click', pressUpdate);
+  ui.stationToggle.addEventListener('click', toggleStation);
+  ui.recordsDownload.addEventListener('click', downloadRecords);
+  ui.recordsClear.addEventListener('click', askClearRecords);
+  showRecordCount();
   ui.port.addEventListener('change', saveSettings);
   ui.portChoose.addEventListener('click', choosePort);
   ui.fileInput.addEventListener('change', () => {
@@ -930,7 +1112,7 @@ async function start() {
 
   // Closing the page mid-transfer asks first; the port is given back either way.
   window.addEventListener('beforeunload', (e) => {
-    if (transferBusy)
+    if (transferBusy || station)
       e.preventDefault();
   });
   window.addEventListener('pagehide', () => {

@@ -48,8 +48,7 @@ export function installStandIn(relayUrl) {
         this.writable = null;
         this.socket = null;
         try { readController.error(lost()); } catch {}
-        for (const fn of listeners.disconnect)
-          fn({ type: 'disconnect', target: this });
+        unplug(this);
       };
       this.writable = new WritableStream({
         write: (chunk) => {
@@ -72,9 +71,30 @@ export function installStandIn(relayUrl) {
     }
   }
 
-  const port = new StandInPort();
+  // The adapter can be pulled and plugged in again (__standIn): as with a
+  // real USB adapter, it then comes back as a new port object.
+  let port = new StandInPort();
+  let plugged = true;
+  function unplug(which = port) {
+    if (which !== port || !plugged)
+      return;
+    plugged = false;
+    for (const fn of listeners.disconnect)
+      fn({ type: 'disconnect', target: which });
+  }
+  window.__standIn = {
+    unplug: () => unplug(),
+    plug() {
+      if (plugged)
+        return;
+      port = new StandInPort();
+      plugged = true;
+      for (const fn of listeners.connect)
+        fn({ type: 'connect', target: port });
+    },
+  };
   const serial = {
-    getPorts: async () => [port],
+    getPorts: async () => (plugged ? [port] : []),
     requestPort: async () => port,
     addEventListener: (type, fn) => listeners[type]?.push(fn),
     removeEventListener: () => {},
