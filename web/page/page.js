@@ -137,6 +137,9 @@ const web = {
     showRowChanges();
     ui.fileName.value = fileName;
     ui.status.value = status;
+    // Device after device: while a transfer runs, its status says what happens.
+    if (station && transferBusy)
+      ui.stationState.textContent = status;
   },
   getPortSelection() {
     return ui.port.selectedIndex < 0 || !ports[ui.port.selectedIndex] ? -1 : ui.port.selectedIndex;
