@@ -200,9 +200,10 @@ void WebFrontEnd::PumpMessages()
     }
     if (!m_dlg || !m_dlg->m_bBusy || m_dlg->CancelRequested())
         return;
-    if (m_station && m_probing && (state & 12) != 0) {
+    if (m_station && m_probing && (state & 13) != 0) {
         // As updater-cli station: an adapter that went, or a station that
-        // stops, breaks the probing off; no device took part.
+        // stops, breaks the probing off; no device took part ("Cancel
+        // Update" too: the station then probes again).
         m_gaveUp = true;
         m_dlg->OnUpdate();
     } else if ((state & 4) != 0) {

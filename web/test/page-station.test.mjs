@@ -150,7 +150,7 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       }
     });
 
-  test('storage that is full or refused is said, and no transfer starts', async () => {
+  test('storage that is full is said, and no transfer starts: neither on Update nor device after device', async () => {
     const sim = await startSim(['--timeout', '60', '--file', example]);
     await env.port.connect(sim);
     const { page, close } = await openPage(env.browser, `${env.server.url}/`, async (p) => {
@@ -165,7 +165,12 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       await page.click('#update');
       assert.match(await takeMessage(page), /^The record of this update cannot be kept in this browser \(the browser's storage for this site is full\), so nothing was sent\./);
       await waitForIdle(page);
-      assert.equal(await page.evaluate(() => document.querySelectorAll('#station-log li').length), 0);
+      await page.click('#station-toggle');
+      await page.waitForFunction(() => document.querySelectorAll('#station-log li').length === 1, { timeout: 10000 });
+      assert.match(await page.$eval('#station-log li', (e) => e.textContent), /^\d\d:\d\d:\d\d cannot record the update: the browser's storage for this site is full; the device was not touched; the station stops$/);
+      await page.waitForFunction(() => document.getElementById('station-toggle').textContent ===
+        'Keep updating devices as they come', { timeout: 10000 });
+      assert.equal(await page.$eval('#records-count', (e) => e.textContent), 'No records kept in this browser');
     } finally {
       await close();
     }
