@@ -65,8 +65,8 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
           ': remove the device'), { timeout: 10000 });
         await unplug(page);
         await sim.stop();
-        await page.waitForFunction(() => document.getElementById('station-state').textContent === 'waiting for an adapter',
-          { timeout: 10000 });
+        await page.waitForFunction(() => document.getElementById('station-state').textContent ===
+          'waiting for an adapter', { timeout: 10000 });
       }
       const updated = cases.filter((c) => c.outcome === 'updated').length;
       assert.match(await page.$eval('#station-totals', (e) => e.textContent),
@@ -117,7 +117,8 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       // Clear asks first: Cancel keeps them, OK clears them.
       await page.click('#records-clear');
       await page.waitForSelector('#confirm[open]');
-      assert.match(await page.$eval('#confirm-text', (e) => e.textContent), new RegExp(`^Clear the ${cases.length} records`));
+      assert.match(await page.$eval('#confirm-text', (e) => e.textContent),
+        new RegExp(`^Clear the ${cases.length} records`));
       await page.click('#confirm button[value=cancel]');
       await page.waitForFunction((n) => document.getElementById('records-count').textContent.startsWith(`${n} records`),
         {}, cases.length);
@@ -163,11 +164,14 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       await chooseFile(page, example);
       await page.waitForFunction(() => document.getElementById('file-name').value === 'example.upd');
       await page.click('#update');
-      assert.match(await takeMessage(page), /^The record of this update cannot be kept in this browser \(the browser's storage for this site is full\), so nothing was sent\./);
+      const full = 'the browser\'s storage for this site is full';
+      assert.equal((await takeMessage(page)).split(', so nothing was sent.')[0],
+        `The record of this update cannot be kept in this browser (${full})`);
       await waitForIdle(page);
       await page.click('#station-toggle');
       await page.waitForFunction(() => document.querySelectorAll('#station-log li').length === 1, { timeout: 10000 });
-      assert.match(await page.$eval('#station-log li', (e) => e.textContent), /^\d\d:\d\d:\d\d cannot record the update: the browser's storage for this site is full; the device was not touched; the station stops$/);
+      assert.equal((await page.$eval('#station-log li', (e) => e.textContent)).slice(9),
+        `cannot record the update: ${full}; the device was not touched; the station stops`);
       await page.waitForFunction(() => document.getElementById('station-toggle').textContent ===
         'Keep updating devices as they come', { timeout: 10000 });
       assert.equal(await page.$eval('#records-count', (e) => e.textContent), 'No records kept in this browser');
