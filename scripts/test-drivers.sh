@@ -4,7 +4,10 @@
 # adapter (ftdi_sio) and a 16550 UART (8250), both wired to updater-sim on the
 # host, and a CDC-ACM device (cdc_acm) that the guest's kernel makes itself
 # (gadget framework, dummy_hcd) with updater-sim --serial on its other end;
-# the cases are those of tests/drivers/drivers_test.py.
+# the cases are those of tests/drivers/drivers_test.py. The page's WebUSB
+# drivers run there too, under Node (tests/drivers/webusb_cases.py): they need
+# the page's build ($UPDATER_WEB_PAGE, default build-web/web/page, made by
+# scripts/build-web.sh) and web/'s npm packages.
 #
 #   scripts/test-drivers.sh [BUILD_DIR [--only TEXT]]
 #
@@ -37,12 +40,17 @@ step() {
   die "$what failed (exit $status)"
 }
 
-for tool in qemu-system-x86_64 busybox apt-get apt-cache dpkg-deb python3; do
+for tool in qemu-system-x86_64 busybox apt-get apt-cache dpkg-deb python3 node; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps.sh"
 done
 for prog in cli/updater-cli sim/updater-sim; do
   [ -x "$build/$prog" ] || die "$build/$prog is missing: build it first"
 done
+page=$(realpath -m "${UPDATER_WEB_PAGE:-build-web/web/page}")
+[ -f "$page/updater.wasm" ] || die "$page/updater.wasm is missing: run scripts/build-web.sh first"
+if [ ! -d web/node_modules/usb ]; then
+  (cd web && PUPPETEER_SKIP_DOWNLOAD=1 step 240 "npm ci in web/" npm ci --no-audit --no-fund --loglevel=error)
+fi
 
 # --- the guest's kernel: whatever linux-image-amd64 points at today ---------
 package=$(step 60 "apt-cache depends linux-image-amd64" apt-cache depends linux-image-amd64 |
@@ -137,4 +145,4 @@ left=$((deadline - SECONDS))
 [ $left -ge 240 ] || die "the setup took $((360 - left)) s: too little time is left for the cases"
 exec timeout --kill-after=10 $left python3 tests/drivers/drivers_test.py \
   --build "$build" --kernel "$kernel/vmlinuz" --initrd "$drivers/initramfs.cpio.gz" \
-  --work "$drivers/run" --extra "$extra" "$@"
+  --work "$drivers/run" --extra "$extra" --page "$page" "$@"

@@ -736,6 +736,11 @@ CASES = [
     ("station: a CDC-ACM gadget made and removed three times, Ctrl-C", 150, case_acm_station),
 ]
 
+# The page's WebUSB drivers have their cases in a file of their own, which uses this one's helpers.
+sys.modules.setdefault("drivers_test", sys.modules[__name__])
+import webusb_cases  # noqa: E402
+CASES += webusb_cases.CASES
+
 
 def run_case(ctx, limit, function):
     """The case under a hard limit (SIGALRM), so that no wait inside can hang it."""
@@ -756,6 +761,7 @@ def main():
     for option in ("--build", "--kernel", "--initrd", "--work"):
         parser.add_argument(option, required=True)
     parser.add_argument("--extra")
+    parser.add_argument("--page", required=True, help="the page's build (updater.js, updater.wasm) for the WebUSB cases")
     parser.add_argument("--only", help="run the cases whose name contains this text")
     args = parser.parse_args()
     started = time.monotonic()
@@ -812,6 +818,8 @@ def main():
         acm_seconds, pty_seconds = min(ctx.acm_timing[0]), min(ctx.acm_timing[1])
         print(f"cdc_acm: large.upd unpaced in {acm_seconds:.2f} s, over a pty in the guest {pty_seconds:.2f} s "
               f"(fastest of 3 each): {acm_seconds / pty_seconds:.1f} times the pty's time (goal: at most 3)")
+    for line in webusb_cases.summary():
+        print(line)
     failed = [r for r in results if not r[0]]
     print(f"driver stage: {len(results) - len(failed)} of {len(results)} cases passed in "
           f"{time.monotonic() - started:.0f} s (guest start {boot:.0f} s)")
