@@ -41,8 +41,9 @@ declare -A groups=(
              shared-mime-info bash-completion zsh umockdev emscripten autoconf automake libtool"
   # The drivers' tests in a virtual machine (scripts/test-drivers.sh): QEMU,
   # a busybox initramfs, python3 for the cases. The guest's kernel and udev are
-  # downloaded at run time; udev needs these libraries of the host.
-  [drivers]="qemu-system-x86 busybox-static python3 libkmod2 libssl3"
+  # downloaded at run time; udev needs these libraries of the host. The page's
+  # WebUSB drivers run there under Node on the page's build: @web.
+  [drivers]="qemu-system-x86 busybox-static python3 libkmod2 libssl3 @web"
   # The dialog in a browser: the page (web/) is the core built with
   # emscripten; its tests run under Node in Debian's Chromium through
   # puppeteer-core from npm (npm ci, never a downloaded browser). npm is added

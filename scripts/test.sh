@@ -32,9 +32,12 @@ echo "== Windows build and tests under Wine, in the background: $windows_log =="
 UPDATER_JOBS=1 setsid scripts/test-windows.sh >"$windows_log" 2>&1 &
 windows_pid=$!
 trap 'kill -- -$windows_pid 2>/dev/null || true' EXIT
+# Before the driver stage, which runs the page's WebUSB drivers on the page's build.
+echo "== web page (scripts/test-web.sh: emscripten build, the page's tests in Chromium) ==" >&2
+scripts/test-web.sh
 # In the foreground: beside more than the Windows stage, a busy machine can
 # slow the guest's start past the stage's time limit.
-echo "== driver stage (scripts/test-drivers.sh: a QEMU guest, ftdi_sio, 8250 and cdc_acm) ==" >&2
+echo "== driver stage (scripts/test-drivers.sh: a QEMU guest, ftdi_sio, 8250, cdc_acm, the page's WebUSB drivers) ==" >&2
 drivers_status=0
 scripts/test-drivers.sh build >build/test-drivers.log 2>&1 || drivers_status=$?
 if [ $drivers_status -ne 0 ]; then
@@ -42,11 +45,9 @@ if [ $drivers_status -ne 0 ]; then
   echo "scripts/test-drivers.sh failed (exit $drivers_status)" >&2
   exit 1
 fi
-grep -E '^(PASS|FAIL)|^ftdi_sio:|^8250:|^cdc_acm:|^driver stage:' build/test-drivers.log
+grep -E '^(PASS|FAIL)|^ftdi_sio:|^8250:|^cdc_acm:|^webusb |^driver stage:' build/test-drivers.log
 echo "== fuzz smoke run (libFuzzer, a few seconds per target) ==" >&2
 scripts/fuzz-smoke.sh
-echo "== web page (scripts/test-web.sh: emscripten build, the page's tests in Chromium) ==" >&2
-scripts/test-web.sh
 echo "== sanitizer build (ASan + UBSan) ==" >&2
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -DUPDATER_SANITIZE=ON -DUPDATER_BUILD_BENCH=OFF

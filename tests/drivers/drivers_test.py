@@ -7,6 +7,7 @@ runs the host-built updater-cli inside the guest. A CDC-ACM device (cdc_acm)
 is made in the guest by the kernel's gadget framework on dummy_hcd, with
 updater-sim --serial on the gadget's end (ttyGS0). Commands reach the guest as
 scripts dropped into the shared work folder (tests/drivers/guest_agent.py).
+The page's WebUSB drivers have their cases in webusb_cases.py.
 Every wait has a time limit; a failed case prints its outputs and the end of
 the guest's console.
 """

@@ -67,9 +67,10 @@ def cli_flash(ctx, label, serial, sim):
     return report["elapsed_seconds"]
 
 
-def rate(ctx, driver, page_seconds, cli_seconds):
-    RATES.append((driver, page_seconds, cli_seconds))
-    return f"page {page_seconds:.2f} s, updater-cli {cli_seconds:.2f} s"
+def rate(driver, result, cli_seconds):
+    RATES.append((driver, result["elapsed_seconds"], cli_seconds))
+    return (f"4 blocks equal; page {result['elapsed_seconds']:.2f} s (its process's CPU {result['cpu_seconds']:.1f} s), "
+            f"updater-cli {cli_seconds:.2f} s")
 
 
 def case_ftdi(ctx):
@@ -87,7 +88,7 @@ def case_ftdi(ctx):
     g.wait_for_node(serial)
     result = page_flash(ctx, "webusb-ftdi", serial, sim)
     g.unplug(serial)
-    return f"4 blocks equal; {rate(ctx, 'FTDI', result['elapsed_seconds'], cli_seconds)}"
+    return rate("FTDI", result, cli_seconds)
 
 
 def case_acm(ctx):
@@ -101,7 +102,7 @@ def case_acm(ctx):
     sim = dt.GuestSim(ctx, "webusb-acm", "--serial", "/dev/ttyGS0", "--baud", str(dt.BAUD))
     result = page_flash(ctx, "webusb-acm", serial, sim)
     g.remove_gadget(serial)
-    return f"4 blocks equal; {rate(ctx, 'CDC-ACM', result['elapsed_seconds'], cli_seconds)}"
+    return rate("CDC-ACM", result, cli_seconds)
 
 
 def pulled(ctx, label, serial, pull):

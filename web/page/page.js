@@ -5,6 +5,7 @@
 import createUpdater from './updater.js';
 import { SerialLink } from './serial-link.js';
 import { allRecords, clearRecords, countRecords, keepRecord, recordRoom } from './records.js';
+import { UsbSerial } from './usb-serial.js';
 
 // The page yields to the browser when it has run this long without a break,
 // so no task lasts much longer (a long task is 50 ms).
@@ -47,7 +48,8 @@ const ui = {
   confirm: $('confirm'), confirmText: $('confirm-text'),
 };
 
-const serial = 'serial' in navigator ? navigator.serial : null;
+// Without Web Serial, USB adapters through the page's own drivers over WebUSB.
+const serial = 'serial' in navigator ? navigator.serial : 'usb' in navigator ? new UsbSerial(navigator.usb) : null;
 let ports = []; // the granted ports, in the list's order
 let link = null; // the open port's link, during a transfer
 let module = null;

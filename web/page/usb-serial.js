@@ -85,7 +85,7 @@ export class UsbSerialPort {
     await d.open();
     try {
       if (!d.configuration)
-        await d.selectConfiguration(1);
+        await d.selectConfiguration(d.configurations[0].configurationValue);
       this.ftdi = isFtdi(d);
       const data = this.ftdi ? interfacesOf(d)[0] : withClass(d, CDC_DATA);
       const endpoint = (direction) => data.alternate.endpoints.find((e) => e.type === 'bulk' && e.direction === direction);

@@ -623,9 +623,11 @@ test.describe('the page itself', { skip: missingPieces() ?? false, concurrency: 
     fs.rmSync(env.dir, { recursive: true, force: true });
   });
 
-  test('a browser without Web Serial says which browsers work and that the desktop programs exist', async () => {
-    const { page, close } = await openPage(env.browser, `${env.server.url}/`,
-      (p) => p.evaluateOnNewDocument(() => { delete Navigator.prototype.serial; }));
+  test('a browser without Web Serial and WebUSB says which browsers work and that the desktop programs exist', async () => {
+    const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => p.evaluateOnNewDocument(() => {
+      delete Navigator.prototype.serial;
+      delete Navigator.prototype.usb;
+    }));
     try {
       const notice = await page.$eval('#no-serial', (e) => ({ hidden: e.hidden, text: e.textContent }));
       assert.equal(notice.hidden, false);
@@ -633,6 +635,43 @@ test.describe('the page itself', { skip: missingPieces() ?? false, concurrency: 
       assert.match(notice.text, /updater-cli/);
       const disabled = await page.evaluate(() => ['update', 'port', 'port-choose'].map((id) => document.getElementById(id).disabled));
       assert.deepEqual(disabled, [true, true, true]);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  // Decided by the browser's features: the drivers themselves are tested on
+  // real devices in the driver stage (tests/drivers/webusb_cases.py).
+  test('a browser with WebUSB but no Web Serial lists the USB adapters the page drives and asks for them', async () => {
+    const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => p.evaluateOnNewDocument(() => {
+      delete Navigator.prototype.serial;
+      const device = (vendorId, productId, ...classes) => ({
+        vendorId, productId,
+        configuration: { interfaces: classes.map((c, n) => ({ interfaceNumber: n, alternate: { interfaceClass: c } })) },
+      });
+      // Granted before: an FTDI adapter, a keyboard (HID), a CDC-ACM device.
+      const devices = [device(0x0403, 0x6001, 255), device(0x046d, 0xc31c, 3), device(0x1209, 0x0001, 2, 10)];
+      window.usbRequests = [];
+      const usb = {
+        getDevices: async () => devices,
+        requestDevice: async (options) => {
+          window.usbRequests.push(options);
+          throw new DOMException('No device selected.', 'NotFoundError');
+        },
+        addEventListener() {},
+      };
+      Object.defineProperty(Navigator.prototype, 'usb', { get: () => usb, configurable: true });
+    }));
+    try {
+      assert.equal(await page.$eval('#no-serial', (e) => e.hidden), true);
+      assert.deepEqual(await page.$$eval('#port option', (o) => o.map((e) => e.textContent)),
+        ['COM 1 (USB 0403:6001)', 'COM 2 (USB 1209:0001)']);
+      await page.click('#port-choose');
+      await page.waitForFunction(() => window.usbRequests.length === 1);
+      assert.deepEqual(await page.evaluate(() => window.usbRequests[0]), {
+        filters: [{ vendorId: 0x0403, productId: 0x6001 }, { vendorId: 0x0403, productId: 0x6015 }, { classCode: 2 }],
+      });
       assert.deepEqual(page.errors, []);
     } finally {
       await close();

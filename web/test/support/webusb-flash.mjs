@@ -44,6 +44,7 @@ if (ftdi) {
 let link = null;
 let taskStart = performance.now();
 let opened = 0;
+let cpuAtOpen = null;
 let shown = -1;
 const web = {
   async messageBox(text) {
@@ -80,6 +81,7 @@ const web = {
     link = new SerialLink(port, { onWaitEnd: () => { taskStart = performance.now(); } });
     if (await link.open(baudRate, timeoutMs)) {
       opened = performance.now();
+      cpuAtOpen = process.cpuUsage();
       return true;
     }
     web.lastPortError = link.error;
@@ -93,6 +95,8 @@ const web = {
     if (link) {
       web.lastPortError = link.error;
       result.elapsed_seconds = (performance.now() - opened) / 1000;
+      const cpu = process.cpuUsage(cpuAtOpen);
+      result.cpu_seconds = (cpu.user + cpu.system) / 1e6;
       await link.close();
     }
     link = null;
