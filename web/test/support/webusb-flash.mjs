@@ -9,7 +9,7 @@
 //   node webusb-flash.mjs PAGE_DIR UPDATE_FILE USB_SERIAL
 //
 // Prints one JSON line: the messages, the last status, elapsed_seconds from
-// the port's open to its close, and for an FTDI adapter the latency timer
+// the port's open to its close and the process's CPU seconds meanwhile, and for an FTDI adapter the latency timer
 // read back (SIO_GET_LATENCY_TIMER) before the open, while the page held
 // it and after the close.
 import fs from 'node:fs';
