@@ -8,8 +8,15 @@ std::string DoctorAdvice(TransferEnding ending, const std::string& port)
         && ending != TransferEnding::NoReply)
         return {};
     DoctorReport report = ExaminePort(port);
-    if (report.findings.empty() && ending == TransferEnding::PortOpenFailed)
-        report.findings = ExamineByOpening(port);
+    if (ending == TransferEnding::PortOpenFailed) {
+        // Why the open failed comes first; how long the adapter holds its
+        // replies (an FTDI timer at its 16 ms default) has no bearing on it.
+        std::vector<DoctorFinding> found = ExamineByOpening(port);
+        for (auto& f : report.findings)
+            if (f.code != "latency_timer")
+                found.push_back(std::move(f));
+        report.findings = std::move(found);
+    }
     if (report.findings.empty())
         return {};
     // Windows' own name for COMn says nothing more than COMn.

@@ -457,6 +457,41 @@ std::wstring BoxOfUpdate(int number)
     return w.boxes.empty() ? std::wstring() : w.boxes[0].text;
 }
 
+// The FTDI driver's keys for COMn with the given latency timer, and the
+// port's entry in SERIALCOMM, while it lives.
+struct FtdiPortKeys {
+    const std::wstring ftdi = L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+DOCTOR1A";
+    const std::wstring mapped = L"\\Device\\VCP9";
+
+    FtdiPortKeys(const std::wstring& com, DWORD latency)
+    {
+        HKEY key = nullptr, map = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (ftdi + L"\\0000\\Device Parameters").c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),
+                       static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
+        RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&latency), sizeof latency);
+        RegCloseKey(key);
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &map, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(map, mapped.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),
+                       static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(map);
+    }
+    ~FtdiPortKeys()
+    {
+        HKEY map = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_ALL_ACCESS, &map)
+            == ERROR_SUCCESS) {
+            RegDeleteValueW(map, mapped.c_str());
+            RegCloseKey(map);
+        }
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, ftdi.c_str());
+    }
+};
+
 TEST(ComPortDoctorWin32Test, BusyPortNamesTheHolderAfterTheBox)
 {
     const int number = MappedPort("UPDATER_WIN32_TEST_BUSY_COM");
@@ -487,6 +522,16 @@ TEST(ComPortDoctorWin32Test, BusyPortNamesTheHolderAfterTheBox)
     const std::wstring fix = L"): close it (a terminal, another flasher, a serial monitor) and try again.";
     EXPECT_TRUE(finding.size() > fix.size() && finding.compare(finding.size() - fix.size(), fix.size(), fix) == 0)
         << Narrow(finding);
+
+    // An FTDI adapter keeps a 16 ms timer unless set otherwise: the box still
+    // says why the open failed, not how fast replies would come.
+    FtdiPortKeys keys(com, 16);
+    holder = CreateFileW((L"\\\\.\\" + com).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::wstring ftdiText = BoxOfUpdate(number);
+    CloseHandle(holder);
+    EXPECT_EQ(ftdiText.substr(ftdiText.rfind(L'\n') + 1), finding) << Narrow(ftdiText);
 }
 
 // Nothing is added when the doctor finds nothing; an FTDI port whose driver
@@ -499,26 +544,11 @@ TEST(ComPortDoctorWin32Test, SilentDeviceGetsThePortsFinding)
     const std::wstring com = L"COM" + std::to_wstring(number);
     EXPECT_EQ(BoxOfUpdate(number), L"Failed: Target is not responding.");
 
-    const std::wstring ftdi = L"SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+DOCTOR1A";
-    const std::wstring mapped = L"\\Device\\VCP9";
-    HKEY key = nullptr, map = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (ftdi + L"\\0000\\Device Parameters").c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD latency = 16;
-    RegSetValueExW(key, L"PortName", 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),
-                   static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
-    RegSetValueExW(key, L"LatencyTimer", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&latency), sizeof latency);
-    RegCloseKey(key);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &map, nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(map, mapped.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(com.c_str()),
-                   static_cast<DWORD>((com.size() + 1) * sizeof(wchar_t)));
-    const std::wstring text = BoxOfUpdate(number);
-    RegDeleteValueW(map, mapped.c_str());
-    RegCloseKey(map);
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, ftdi.c_str());
+    std::wstring text;
+    {
+        FtdiPortKeys keys(com, 16);
+        text = BoxOfUpdate(number);
+    }
 
     EXPECT_EQ(text, L"Failed: Target is not responding.\n" + com
                         + L": the FTDI adapter's latency timer is 16 ms: each reply waits that long, and only its "
