@@ -2,7 +2,7 @@
 
 #include "serial/PortDoctor.h"
 
-std::string DoctorAdvice(TransferEnding ending, const std::string& port)
+std::string DoctorAdvice(TransferEnding ending, const std::string& port, SerialError openError)
 {
     if (ending != TransferEnding::PortOpenFailed && ending != TransferEnding::StartFailed
         && ending != TransferEnding::NoReply)
@@ -11,7 +11,12 @@ std::string DoctorAdvice(TransferEnding ending, const std::string& port)
     if (ending == TransferEnding::PortOpenFailed) {
         // Why the open failed comes first; how long the adapter holds its
         // replies (an FTDI timer at its 16 ms default) has no bearing on it.
-        std::vector<DoctorFinding> found = ExamineByOpening(port);
+        // Only a refused open is worth another: one that failed otherwise
+        // tells nothing more, and may have taken seconds (a Bluetooth port
+        // whose device is off) that the box would wait again.
+        std::vector<DoctorFinding> found;
+        if (openError == SerialError::InUse)
+            found = ExamineByOpening(port);
         for (auto& f : report.findings)
             if (f.code != "latency_timer")
                 found.push_back(std::move(f));

@@ -51,6 +51,8 @@ public:
     // After a failed Open of `name`: one line with the platform's reason and
     // what to do about it; empty when there is nothing to add.
     virtual std::string OpenFailureAdvice(const std::string& /*name*/) const { return {}; }
+    // The kind of that failure; Other where a port does not tell.
+    virtual SerialError LastErrorKind() const { return SerialError::Other; }
 };
 
 // The platform's serial device. The backend file is chosen by the build; this
@@ -71,7 +73,7 @@ public:
     bool IsOpen() const override;
     std::string LastError() const override;
     // The kind of the failure LastError() describes.
-    SerialError LastErrorKind() const;
+    SerialError LastErrorKind() const override;
     std::string OpenFailureAdvice(const std::string& name) const override;
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.

@@ -390,7 +390,7 @@ void UpdaterWindow::MessageBox(const std::string& text)
 
 std::string UpdaterWindow::PortAdvice(TransferEnding ending, const std::string& port)
 {
-    return DoctorAdvice(ending, port);
+    return DoctorAdvice(ending, port, m_logic.Port().LastErrorKind());
 }
 
 void UpdaterWindow::WriteTexts(const std::string& fileName, const std::string& status)

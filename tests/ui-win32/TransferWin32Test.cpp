@@ -3,6 +3,7 @@
 // message, and what the window showed at every pump.
 #include "TestWindowWin32.h"
 
+#include "app/DoctorAdvice.h"
 #include "serial/PortDoctor.h"
 
 #include "signature/TrustStore.h"
@@ -506,6 +507,10 @@ TEST(ComPortDoctorWin32Test, BusyPortNamesTheHolderAfterTheBox)
     // an open tells (--probe, or after a failed open) can.
     EXPECT_TRUE(ExaminePort(Narrow(com)).findings.empty());
     const std::vector<DoctorFinding> opened = ExamineByOpening(Narrow(com));
+    // Where the transfer's open failed otherwise, the doctor does not open it
+    // again (so it cannot see the holder); where it was refused, it does.
+    EXPECT_EQ(DoctorAdvice(TransferEnding::PortOpenFailed, Narrow(com), SerialError::Other), "");
+    const std::string refused = DoctorAdvice(TransferEnding::PortOpenFailed, Narrow(com), SerialError::InUse);
     CloseHandle(holder);
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].code, "port_busy");
@@ -522,6 +527,7 @@ TEST(ComPortDoctorWin32Test, BusyPortNamesTheHolderAfterTheBox)
     const std::wstring fix = L"): close it (a terminal, another flasher, a serial monitor) and try again.";
     EXPECT_TRUE(finding.size() > fix.size() && finding.compare(finding.size() - fix.size(), fix.size(), fix) == 0)
         << Narrow(finding);
+    EXPECT_EQ(Widen(refused), finding);
 
     // An FTDI adapter keeps a 16 ms timer unless set otherwise: the box still
     // says why the open failed, not how fast replies would come.

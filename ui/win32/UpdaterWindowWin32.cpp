@@ -454,7 +454,7 @@ void UpdaterWindowWin32::MessageBox(const std::string& text)
 
 std::string UpdaterWindowWin32::PortAdvice(TransferEnding ending, const std::string& port)
 {
-    return m_systemPort ? DoctorAdvice(ending, port) : std::string();
+    return m_systemPort ? DoctorAdvice(ending, port, m_logic.Port().LastErrorKind()) : std::string();
 }
 
 void UpdaterWindowWin32::WriteTexts(const std::string& fileName, const std::string& status)
