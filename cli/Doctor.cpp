@@ -39,9 +39,6 @@ bool Unusable(const DoctorReport& r)
 // after it is switched on.
 void ProbeDevice(DoctorReport& r, const std::string& secondsText, double seconds)
 {
-    if (!Unusable(r))
-        for (auto& f : ExamineByOpening(r.port)) // the probe opens it anyway
-            r.findings.push_back(std::move(f));
     if (Unusable(r))
         return;
     CSerialPort serial;
@@ -53,6 +50,16 @@ void ProbeDevice(DoctorReport& r, const std::string& secondsText, double seconds
         case StationRules::ProbeResult::Answered:
             return;
         case StationRules::ProbeResult::Gone:
+            // Only once the probe's own open is refused is the port opened
+            // again to tell why: a healthy port is opened once, by the probe.
+            if (!serial.IsOpen() && serial.LastErrorKind() == SerialError::InUse) {
+                std::vector<DoctorFinding> found = ExamineByOpening(r.port);
+                if (!found.empty()) {
+                    for (auto& f : found)
+                        r.findings.push_back(std::move(f));
+                    return;
+                }
+            }
             r.findings.push_back(
                 {"port_unusable", "could not be opened or written: " + serial.OpenFailureAdvice(r.device), {}});
             return;

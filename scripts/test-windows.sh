@@ -293,6 +293,47 @@ same_blocks() {
 first_line_is() { [ "$(head -n 1 "$1" | tr -d '\r')" = "$2" ]; }
 contains() { tr -d '\r' <"$1" | grep -q -F -- "$2"; }
 
+# Counts the opens of `file` (inotify) from when it returns until
+# stop_open_counter, which sets opens.
+start_open_counter() {
+  rm -f "$2.ready" "$2"
+  python3 -c '
+import ctypes, os, signal, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init()
+# IN_OPEN and IN_CLOSE: the same event twice in a row is told once.
+if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), 0x20 | 0x18) < 0:
+    sys.exit(1)
+opens = 0
+def count(data):
+    global opens
+    at = 0
+    while at + 16 <= len(data):
+        wd, mask, cookie, size = struct.unpack_from("iIII", data, at)
+        opens += 1 if mask & 0x20 else 0
+        at += 16 + size
+def done(*_):
+    os.set_blocking(fd, False)
+    try:
+        count(os.read(fd, 65536))
+    except BlockingIOError:
+        pass
+    open(sys.argv[2], "w").write(str(opens))
+    os._exit(0)
+signal.signal(signal.SIGTERM, done)
+open(sys.argv[2] + ".ready", "w").close()
+while True:
+    count(os.read(fd, 65536))
+' "$1" "$2" &
+  counter_pid=$!
+  for _ in $(seq 100); do [ -e "$2.ready" ] && break; sleep 0.05; done
+}
+stop_open_counter() {
+  kill -TERM $counter_pid 2>/dev/null || true
+  wait $counter_pid 2>/dev/null || true
+  opens=$(cat "$1" 2>/dev/null || echo "?")
+}
+
 echo "== end to end under Wine ==" >&2
 
 # (a) the worked example to COM1
@@ -388,18 +429,22 @@ map_port COM1 "$sim_pty"
 run_cli $d doctor --port COM1 --json
 healthy_status=$cli_status
 healthy=$(tr -d '\r' <$d/cli.out)
+# The probe opens the healthy port once, as a transfer would: no open of
+# the doctor's own before it raises the lines of a port nobody holds.
+start_open_counter "$sim_pty" $d/opens
 run_cli $d doctor --port COM1 --probe 5
+stop_open_counter $d/opens
 probe_status=$cli_status
 probe=$(tr -d '\r' <$d/cli.out)
 run_cli $d doctor
 every=$(tr -d '\r' <$d/cli.out)
 stop_sim
 if [ $healthy_status -eq 0 ] && grep -q '"port":"COM1","device":"\\\\\\\\.\\\\COM1","findings":\[\]' <<<"$healthy" \
-   && [ $probe_status -eq 0 ] && [ "$probe" = 'COM1 (\\.\COM1): no problem found' ] \
+   && [ $probe_status -eq 0 ] && [ "$probe" = 'COM1 (\\.\COM1): no problem found' ] && [ "$opens" = 1 ] \
    && grep -q -x -F 'COM1 (\\.\COM1): no problem found' <<<"$every"; then
-  pass "doctor --port COM1 on updater-sim's line: no finding, exit 0; --probe: the device answers; doctor lists it"
+  pass "doctor --port COM1 on updater-sim's line: no finding, exit 0; --probe: the device answers, the port opened once; doctor lists it"
 else
-  fail "doctor on a healthy COM1 (exit $healthy_status, --probe $probe_status; see $d)"
+  fail "doctor on a healthy COM1 (exit $healthy_status, --probe $probe_status, opened $opens times; see $d)"
 fi
 # (b) the large file on a line paced at 57600 baud
 d=$e2e/large
