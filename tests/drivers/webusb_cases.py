@@ -53,6 +53,9 @@ def page_flash(ctx, label, serial, sim):
     result = page_result(start_page(ctx, label, serial), 120)
     if result["messages"] != ["4 of 4 Targets updated successfully."]:
         raise dt.Failed(f"the page showed {result['messages']}")
+    outcomes = [record.get("outcome") for record in result["records"]]
+    if outcomes != ["updated"]:
+        raise dt.Failed(f"the page kept the records {outcomes}, not one 'updated'")
     sim.check_blocks(ctx)
     return result
 

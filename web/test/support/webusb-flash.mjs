@@ -27,7 +27,7 @@ if (!port) {
   console.log(JSON.stringify({ error: `no USB serial adapter with serial number ${usbSerial}` }));
   process.exit(1);
 }
-const result = { messages: [], status: '' };
+const result = { messages: [], status: '', records: [] };
 
 async function latencyTimer() {
   const r = await port.device.controlTransferIn(
@@ -100,6 +100,12 @@ const web = {
       await link.close();
     }
     link = null;
+  },
+  // The page keeps each update's record in IndexedDB; here it goes into the result.
+  recordRoom: async () => '',
+  async keepRecord(line) {
+    result.records.push(JSON.parse(line));
+    return '';
   },
   lastPortError: '',
   portError: () => link?.error || web.lastPortError || '',
