@@ -115,6 +115,13 @@ public:
     // its data section; a refused one right before the message box saying why.
     virtual void LoadEnded(LoadFailure /*failure*/) {}
 
+    // Beyond the dialog: the probing waits, nothing sent, while another
+    // program has the line open (`waiting`, `status` says who as the status
+    // line does), or goes on again (`status` says why when the wait ran out
+    // with the program still there, else it is empty). A --wait limit that
+    // runs out while it waits is not the device's silence.
+    virtual void LineHeld(const std::string& /*status*/, bool /*waiting*/) {}
+
     // Beyond the dialog: what the signature check said of the file just
     // read, once per load, before LoadEnded; null when no file could be read
     // (no name, none there, too large). The dialogs show SignerLine(*verdict)

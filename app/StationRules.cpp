@@ -125,7 +125,7 @@ void StationRules::Waited(Clock::time_point now)
     }
 }
 
-void StationRules::Probed(ProbeResult result, Clock::time_point at)
+void StationRules::Probed(ProbeResult result, Clock::time_point at, const std::string& heldBy)
 {
     if (m_step != Step::Probe)
         return;
@@ -134,6 +134,16 @@ void StationRules::Probed(ProbeResult result, Clock::time_point at)
         LookForAdapter();
         return;
     }
+    // A line another program reads tells nothing of the device: its quiet
+    // counts from when the line is ours alone again.
+    if (result == ProbeResult::Held) {
+        Show(State::ToRemove, m_recordedWord + ": remove the device; held by " + heldBy + ", waiting", m_recordedFailed);
+        m_lastAnswer = at;
+        m_unanswered = 0;
+        Wait(kGoneProbeInterval, Step::Probe);
+        return;
+    }
+    Show(State::ToRemove, m_recordedWord + ": remove the device", m_recordedFailed);
     if (result == ProbeResult::Answered) {
         m_lastAnswer = at;
         m_unanswered = 0;

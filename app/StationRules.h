@@ -55,6 +55,7 @@ public:
         Answered,   // an ACK came: the device is still there
         Unanswered, // nothing, or anything but an ACK
         Gone,       // the node went, another took its place, or the port can no longer be used
+        Held,       // not asked: another program has the line open and may take the answer
     };
 
     // `goneAfter`: how long a line must stay quiet to probes before its device
@@ -76,8 +77,9 @@ public:
     void RecordRoom(bool ok, const std::string& why);
     void TransferEnded(const TransferEnd& end);
     void Recorded(bool ok, const std::string& why);
-    // `at`: when the last answer came (Answered), or now.
-    void Probed(ProbeResult result, Clock::time_point at);
+    // `at`: when the last answer came (Answered), or now. `heldBy`: for
+    // Held, who has the line open ("ModemManager (pid 812)").
+    void Probed(ProbeResult result, Clock::time_point at, const std::string& heldBy = {});
     void Waited(Clock::time_point now);
     // After StopStation: Notice() was said and every port is told to stop.
     void StationStopped();

@@ -3,6 +3,7 @@
 #include "app/FrontEnd.h"
 #include "serial/SerialPort.h"
 #include "signature/Release.h"
+#include "transfer/LineSharing.h"
 #include "updatefile/UpdateFile.h"
 
 #include <array>
@@ -149,8 +150,12 @@ private:
     bool ChoosePortName();
     // Throws away what the line held before the transfer, at PROBE_TIMEOUT.
     void DrainPort();
-    // Busy mode, then CMD_SYNC until SYNC_ACK_COUNT ACKs come in a row; no limit.
+    // Busy mode, then CMD_SYNC until SYNC_ACK_COUNT ACKs come in a row; no
+    // limit. No probe goes out while another program that came with a new
+    // port reads the line (transfer/LineSharing.h).
     bool ProbeForDevice();
+    // Waits, pumping, while the line's rules say so; false: a break came.
+    bool AwaitFreeLine(LineSharing& sharing);
     // CMD_START, REPLY_TIMEOUT from then on, and the wait for REPLY_READY.
     bool StartUpdate();
     // The next block's id, 0 at the end marker; the file is checked unchanged

@@ -64,6 +64,7 @@ void ProbeDevice(DoctorReport& r, const std::string& secondsText, double seconds
                 {"port_unusable", "could not be opened or written: " + serial.OpenFailureAdvice(r.device), {}});
             return;
         case StationRules::ProbeResult::Unanswered:
+        case StationRules::ProbeResult::Held: // GoneProbe never says it
             break;
         }
     } while (std::chrono::steady_clock::now() < until);

@@ -58,7 +58,7 @@ int RunOnePort(const PortChoice& port, const std::string& file, const SignatureP
     const PortOutcome& outcome = transfer.Outcome();
     // The --wait limit's word and a line gone while probing are ours, not
     // messages of the logic's.
-    const bool ours = outcome.noAnswer || transfer.Ui().GaveUp();
+    const bool ours = outcome.noAnswer || outcome.heldAtLimit || transfer.Ui().GaveUp();
     transfer.Ui().Finish(ours && !json ? outcome.message : std::string());
     if (const std::string advice = transfer.LatencyAdvice(); !advice.empty() && !json)
         transfer.Ui().PrintLine(TerminalSafe(advice));

@@ -15,12 +15,14 @@
 #include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
 #include "runner/Trace.h"
+#include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 #include "terminal/Console.h"
 #include "terminal/PortsDisplay.h"
 #include "terminal/Signals.h"
 #include "terminal/Text.h"
 #include "transfer/GoneProbe.h"
+#include "transfer/LineSharing.h"
 
 #include <algorithm>
 #include <array>
@@ -191,6 +193,7 @@ std::shared_ptr<PortTransfer> Station::StartTransfer(Port& port)
     transfer->SetPrintMessages(false);
     transfer->SetTrace(m_trace);
     transfer->OnWarning([this, &port](const std::string& warning) { Post(port.choice.shown, warning); });
+    transfer->OnLineHeld([this, &port](const std::string& text) { Post(port.choice.shown, text); });
     transfer->Ui().SetGiveUpWhileProbing([this, &port, lastCheck = Clock::now()]() mutable {
         // A station that stops takes no new device, whatever port it is on.
         if (Stopping())
@@ -282,6 +285,11 @@ void Station::RunPort(Port& port)
             auto answeredAt = Clock::now();
             if (!DevicePresent(port.choice) || !SameNode(port.choice, node)) {
                 rules.Probed(StationRules::ProbeResult::Gone, answeredAt);
+                break;
+            }
+            // Answers may go to another program reading the line: it is not asked then.
+            if (const LineUse use = LookAtLine(PortPath(port.choice)); !use.holders.empty()) {
+                rules.Probed(StationRules::ProbeResult::Held, answeredAt, JoinedHolders(use.holders));
                 break;
             }
             if (!probe)

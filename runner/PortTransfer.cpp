@@ -237,6 +237,16 @@ void PortFrontEnd::TransferEnded(TransferEnding ending, const std::string& text)
     TerminalFrontEnd::TransferEnded(ending, text);
 }
 
+void PortFrontEnd::LineHeld(const std::string& status, bool waiting)
+{
+    {
+        Lock lock(m_lock);
+        TerminalFrontEnd::LineHeld(status, waiting);
+    }
+    if (!status.empty() && m_onLineHeld)
+        m_onLineHeld(status);
+}
+
 void PortFrontEnd::SetTransferHooks(std::function<void()> fileLoaded, std::function<void()> portOpened)
 {
     m_onFileLoaded = std::move(fileLoaded);
@@ -377,6 +387,11 @@ PortTransfer::PortTransfer(const PortChoice& port, const std::string& file, Prog
         if (m_onWarning)
             m_onWarning(warning);
     });
+    m_ui.OnLineHeld([this](const std::string& text) {
+        m_line.Note(text);
+        if (m_onLineHeld)
+            m_onLineHeld(text);
+    });
     m_ui.SetFileField(file);
     m_ui.SetUpdateFile(file);
     m_ui.SetPortSelection(port.selection);
@@ -465,6 +480,10 @@ void PortTransfer::Run()
         m_outcome.noAnswer = true;
         m_outcome.message = "No answer from the device on " + m_port.shown + " within " + FormatSeconds(*m_syncSeconds)
                             + " s: check the cable and that the device was switched off and on.";
+    } else if (ending == TransferEnding::UserBreak && m_ui.HeldAtLimit()) {
+        m_outcome.heldAtLimit = true;
+        m_outcome.message = "No probe could be sent on " + m_port.shown + " within " + FormatSeconds(*m_syncSeconds)
+                            + " s: another program held the port; close it, or see updater-cli doctor.";
     } else if (ending == TransferEnding::UserBreak && m_ui.GaveUp()) {
         m_outcome.message = "The device on " + m_port.shown
                             + " went away before it answered: its adapter was unplugged or its line hung up.";
@@ -508,6 +527,8 @@ std::string PortTransfer::EndingCode() const
     }
     if (m_outcome.noAnswer)
         return "device_no_answer";
+    if (m_outcome.heldAtLimit)
+        return "port_busy";
     const std::optional<TransferEnding> ending = m_ui.Ending();
     if (!ending)
         return "unexpected";

@@ -100,9 +100,13 @@ public:
     void TargetEnded(int row, TargetEnding ending) override;
     void LoadEnded(LoadFailure failure) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
+    void LineHeld(const std::string& status, bool waiting) override;
+    // Told of LineHeld's texts (not the empty ones), on the transfer's thread.
+    void OnLineHeld(std::function<void(const std::string&)> told) { m_onLineHeld = std::move(told); }
 
 private:
     std::function<void(TransferPhase, int, int)> m_onPhase;
+    std::function<void(const std::string&)> m_onLineHeld;
     std::string m_updateFile;
     std::vector<std::string> m_warnings;
     std::atomic<size_t> m_warningCount{0}; // m_warnings.size(), for a look without the lock
@@ -131,6 +135,7 @@ struct PortOutcome {
     double elapsedSeconds = 0;
     bool deviceAnswered = false; // the probing ended: a device was there
     bool noAnswer = false;       // the --wait limit ran out
+    bool heldAtLimit = false;    // ... while another program held the line
     std::string error;           // the ending's code (ErrorCodes.h); empty for a success
 };
 
@@ -155,6 +160,10 @@ public:
     // Called on the transfer's thread with a warning of ours (another
     // program reads the port too), besides keeping it for the snapshot.
     void OnWarning(std::function<void(const std::string&)> warn) { m_onWarning = std::move(warn); }
+    // Called on the transfer's thread when the probing waits for another
+    // program to let go of the line, and when it goes on without it having
+    // done so (the trace has these lines too).
+    void OnLineHeld(std::function<void(const std::string&)> told) { m_onLineHeld = std::move(told); }
     // The keys that approve the file (one store for every port of a
     // command) and whether an unsigned file is refused even without keys.
     void SetSignaturePolicy(std::shared_ptr<const TrustStore> store, bool requireSignature);
@@ -203,6 +212,7 @@ private:
     CSerialPort m_serial;
     TracedPort m_line{m_serial}; // what the logic uses: m_serial, traced
     std::function<void(const std::string&)> m_onWarning;
+    std::function<void(const std::string&)> m_onLineHeld;
     CUpdaterDlg m_dlg;
     PortOutcome m_outcome;
     FileFacts m_sentFile;

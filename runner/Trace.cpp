@@ -123,6 +123,12 @@ void TracedPort::Event(const std::string& text)
         m_trace->Event(m_name, m_phase, text);
 }
 
+void TracedPort::Note(const std::string& text)
+{
+    FlushQuietProbes();
+    Event(text);
+}
+
 void TracedPort::SetPhase(TransferPhase phase, int /*row*/, int targetId)
 {
     FlushQuietProbes();

@@ -62,6 +62,9 @@ public:
     // Every call from now on is a station's probe of a device it flashed
     // (GoneProbe), shown in phase "gone?" with what the answers mean there.
     void SetGoneProbe() { m_goneProbe = true; }
+    // A line of ours in the trace, in the current phase (the probing waits
+    // for another program on the line).
+    void Note(const std::string& text);
 
     bool Open(const std::string& name, uint32_t baud, uint32_t timeoutMs) override;
     bool SetTimeout(uint32_t timeoutMs) override;
@@ -71,6 +74,7 @@ public:
     bool IsOpen() const override { return m_port.IsOpen(); }
     std::string LastError() const override { return m_port.LastError(); }
     std::string OpenFailureAdvice(const std::string& name) const override { return m_port.OpenFailureAdvice(name); }
+    LineUse LookAtLine() const override { return m_port.LookAtLine(); }
 
 private:
     void Event(const std::string& text);

@@ -38,6 +38,12 @@ struct PortAccessCheck {
 };
 PortAccessCheck CheckPortAccess(const std::string& path);
 
+// Who else is on the line at `path` now (LineUse, SerialPort.h): the
+// programs that have it open without its lock (not the far side of a
+// pseudo-terminal), the node's age, and ModemManager when it runs and udev
+// does not tell it to leave this device alone.
+LineUse LookAtLine(const std::string& path);
+
 // The pids of the running programs with this name (as /proc/PID/comm has it),
 // as far as the system lets us see them.
 std::vector<std::string> ProcessesNamed(const std::string& name);

@@ -369,6 +369,46 @@ std::vector<std::string> ProcessesNamed(const std::string& name)
     return pids;
 }
 
+namespace {
+
+// Whether udev was told to keep ModemManager away from the device `st` is
+// (ENV{ID_MM_DEVICE_IGNORE}="1" in a rule): its database entry says so.
+bool ModemManagerIgnores(const struct stat& st)
+{
+    std::ifstream entry("/run/udev/data/c" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)));
+    for (std::string line; std::getline(entry, line);)
+        if (line == "E:ID_MM_DEVICE_IGNORE=1")
+            return true;
+    return false;
+}
+
+} // namespace
+
+LineUse LookAtLine(const std::string& path)
+{
+    LineUse use;
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return use;
+    // udev gives a new node its owner and mode as it appears, which sets
+    // its change time; nothing we do with the line changes it later.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    use.ageSeconds = std::max(0.0, std::chrono::duration<double>(now - changed).count());
+    const std::vector<std::string> locked = LockHolders(st);
+    for (const auto& h : FindHolders(path, false))
+        if (std::find(locked.begin(), locked.end(), h.pid) == locked.end())
+            use.holders.push_back(h.shown);
+    if (const auto pids = ProcessesNamed("ModemManager"); !pids.empty() && !ModemManagerIgnores(st))
+        use.prober = "ModemManager (pid " + pids.front() + ")";
+    return use;
+}
+
+LineUse CSerialPort::LookAtLine() const
+{
+    return IsOpen() ? ::LookAtLine(DevicePath()) : LineUse{};
+}
+
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
     return PortOpenAdvice(name, LastError(), LastErrorKind());

@@ -40,3 +40,13 @@ std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
     return PortOpenAdvice(name, LastError(), LastErrorKind());
 }
+
+LineUse LookAtLine(const std::string& /*path*/)
+{
+    return {}; // a COM port is never shared
+}
+
+LineUse CSerialPort::LookAtLine() const
+{
+    return {};
+}

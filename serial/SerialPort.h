@@ -7,6 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+// Who else is on a line besides us, as the transfer's probing asks before it
+// talks to the device (transfer/LineSharing.h decides on it).
+struct LineUse {
+    std::vector<std::string> holders; // "ModemManager (pid 812)": have it open and took no lock
+    double ageSeconds = -1;           // since the device node appeared; -1: not known
+    std::string prober;               // a program that probes new ports (ModemManager) and was not
+                                      // told to leave this one alone, as "ModemManager (pid 812)"
+};
 
 // What kind of failure LastError() describes, so that callers decide on it
 // rather than on the words (which are the system's, in its language).
@@ -53,6 +63,10 @@ public:
     virtual std::string OpenFailureAdvice(const std::string& /*name*/) const { return {}; }
     // The kind of that failure; Other where a port does not tell.
     virtual SerialError LastErrorKind() const { return SerialError::Other; }
+    // While open: the other programs on the line, as far as the system lets
+    // us see them. Lines no one else can open (Windows, the page, a
+    // simulator) say none.
+    virtual LineUse LookAtLine() const { return {}; }
 };
 
 // The platform's serial device. The backend file is chosen by the build; this
@@ -75,6 +89,7 @@ public:
     // The kind of the failure LastError() describes.
     SerialError LastErrorKind() const override;
     std::string OpenFailureAdvice(const std::string& name) const override;
+    LineUse LookAtLine() const override;
     // The device path the last Open resolved its name to (kept after Close);
     // empty before an Open or when the name stood for no device.
     std::string DevicePath() const;

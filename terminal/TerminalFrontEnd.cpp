@@ -348,6 +348,11 @@ void TerminalFrontEnd::TransferEnded(TransferEnding ending, const std::string& /
     m_ending = ending;
 }
 
+void TerminalFrontEnd::LineHeld(const std::string& status, bool waiting)
+{
+    m_lineHeld = waiting ? status : std::string();
+}
+
 void TerminalFrontEnd::PumpMessages()
 {
     // Hand a break on once, as one press of "Cancel Update"; OnUpdate only
@@ -356,7 +361,16 @@ void TerminalFrontEnd::PumpMessages()
         if (BreakRequested()) {
             m_dlg->OnUpdate();
         } else if (m_syncLimit && InSyncPhase() && Clock::now() - m_busySince >= *m_syncLimit) {
-            m_syncLimitReached = true;
+            // The device's silence, unless the line was not ours to ask on.
+            if (m_lineHeld.empty()) {
+                m_syncLimitReached = true;
+            } else {
+                m_heldAtLimit = true;
+                std::string who = m_lineHeld;
+                if (const size_t end = who.rfind(", waiting"); end != std::string::npos)
+                    who.erase(end);
+                SetGiveUpStatus("Update Cancelled - the wait ran out while the port was " + who);
+            }
             m_dlg->OnUpdate();
         }
     }

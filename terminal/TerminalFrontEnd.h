@@ -83,6 +83,9 @@ public:
     const std::vector<Row>& Rows() const { return m_rows; }
     const std::vector<std::string>& Messages() const { return m_messages; }
     bool SyncLimitReached() const { return m_syncLimitReached; }
+    // The sync limit ran out while another program held the line: the
+    // device was never asked alone.
+    bool HeldAtLimit() const { return m_heldAtLimit; }
     // The status line as the terminal shows it; whether a transfer runs, and
     // whether it is still probing for the device.
     const std::string& Status() const { return m_status; }
@@ -120,6 +123,7 @@ public:
     void PhaseChanged(TransferPhase phase, int row, int targetId) override;
     void TargetEnded(int row, TargetEnding ending) override;
     void TransferEnded(TransferEnding ending, const std::string& text) override;
+    void LineHeld(const std::string& status, bool waiting) override;
 
     // How the transfer ended; nothing while it runs, or before one ran.
     std::optional<TransferEnding> Ending() const { return m_ending; }
@@ -156,6 +160,8 @@ private:
     Clock::time_point m_busySince{};
     std::optional<Clock::duration> m_syncLimit;
     bool m_syncLimitReached = false;
+    bool m_heldAtLimit = false;
+    std::string m_lineHeld; // while the probing waits for the line: its status
     std::string m_giveUpStatus;
 
     std::vector<Row> m_rows;

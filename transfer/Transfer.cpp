@@ -9,6 +9,8 @@
 #include "transfer/Protocol.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 
 int CUpdaterDlg::ReadReply()
 {
@@ -160,8 +162,18 @@ bool CUpdaterDlg::ProbeForDevice()
 
     // Probe until five ACKs come with no other byte between them; silence
     // between them does no harm. Only the user ends an unanswered probing.
+    LineSharing sharing;
+    auto nextLook = LineSharing::Clock::now();
     int run = 0;
     do {
+        if (LineSharing::Clock::now() >= nextLook) {
+            if (!AwaitFreeLine(sharing))
+                return false;
+            // Replies read while another program read too may be half a run.
+            if (sharing.Held())
+                run = 0;
+            nextLook = LineSharing::Clock::now() + line_sharing::kLookInterval;
+        }
         m_buffer[0] = CMD_SYNC;
         m_port.Write(m_buffer.data(), 1);
         uint8_t byte = 0;
@@ -170,6 +182,31 @@ bool CUpdaterDlg::ProbeForDevice()
         if (CheckUserBreak())
             return false;
     } while (run < SYNC_ACK_COUNT);
+    return true;
+}
+
+bool CUpdaterDlg::AwaitFreeLine(LineSharing& sharing)
+{
+    bool waited = false;
+    while (sharing.Looked(m_port.LookAtLine(), LineSharing::Clock::now()) == LineSharing::Verdict::Wait) {
+        if (m_strStatus != sharing.Status()) {
+            m_strStatus = sharing.Status();
+            m_ui.LineHeld(m_strStatus, true);
+            UpdateData(false);
+        }
+        waited = true;
+        if (CheckUserBreak())
+            return false;
+        std::this_thread::sleep_for(line_sharing::kWaitStep);
+    }
+    if (waited) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, " for %lld s: probing anyway, it may read the device's replies",
+                      static_cast<long long>(line_sharing::kHolderWaitLimit.count()));
+        m_ui.LineHeld(sharing.WaitRanOut() ? "still held by " + sharing.HeldBy() + limit : std::string(), false);
+        m_strStatus = kStatusSync;
+        UpdateData(false);
+    }
     return true;
 }
 

@@ -87,6 +87,20 @@ const std::vector<Case> kCases = {
      Then(FlashOneAt(100), {ProbedAt(100.4, Probe::Unanswered, Step::Wait), WaitedAt(100.6),
                             ProbedAt(100.8, Probe::Unanswered, Step::Wait), WaitedAt(101.0),
                             ProbedAt(101.2, Probe::Unanswered, Step::LookForAdapter)})},
+    // ModemManager opened the port and reads what the device answers: while
+    // it is there no probe counts, and the quiet is counted from its leaving.
+    {"LineHeldByAnotherProgramIsNeverTakenForGone", false,
+     Then(FlashOneAt(0), {ProbedAt(0.4, Probe::Answered, Step::Wait), WaitedAt(0.6),
+                          ProbedAt(0.8, Probe::Unanswered, Step::Wait), WaitedAt(1.0),
+                          ProbedAt(1.2, Probe::Held, Step::Wait,
+                                   "updated: remove the device; held by ModemManager (pid 812), waiting"),
+                          WaitedAt(10), ProbedAt(20, Probe::Held, Step::Wait), WaitedAt(20.2),
+                          ProbedAt(20.4, Probe::Unanswered, Step::Wait, "updated: remove the device"),
+                          WaitedAt(20.6), ProbedAt(20.8, Probe::Unanswered, Step::Wait), WaitedAt(21.0),
+                          ProbedAt(21.2, Probe::Unanswered, Step::LookForAdapter)})},
+    {"HeldLineStillEndsWhenTheNodeGoes", false,
+     Then(FlashOneAt(0), {ProbedAt(0.4, Probe::Held, Step::Wait), WaitedAt(0.6),
+                          ProbedAt(0.6, Probe::Gone, Step::LookForAdapter, "waiting for an adapter")})},
     {"NodeGoneEndsTheWaitAtOnce", false,
      Then(FlashOneAt(0), {ProbedAt(0.4, Probe::Answered, Step::Wait), WaitedAt(0.6),
                           ProbedAt(0.6, Probe::Gone, Step::LookForAdapter, "waiting for an adapter")})},
@@ -160,7 +174,7 @@ TEST_P(StationRulesTest, AsksForTheStepsOfItsRules)
         case Event::Room: rules.RecordRoom(e.ok, e.why); break;
         case Event::Ended: rules.TransferEnded(e.end); break;
         case Event::Recorded: rules.Recorded(e.ok, e.why); break;
-        case Event::Probed: rules.Probed(e.probe, at(e.at)); break;
+        case Event::Probed: rules.Probed(e.probe, at(e.at), "ModemManager (pid 812)"); break;
         case Event::Waited: rules.Waited(at(e.at)); break;
         case Event::Stop: rules.Stop(); break;
         case Event::StationStopped: rules.StationStopped(); break;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -257,6 +258,56 @@ TEST(DiagnosticsTest, AProgramReadingThePortTooIsNamed)
     EXPECT_NE(at, std::string::npos) << lines.out;
     EXPECT_EQ(lines.out.find("warning:"), lines.out.find(expected)) << lines.out;
     EXPECT_EQ(lines.out.find("warning:", at + expected.size()), std::string::npos) << lines.out;
+}
+
+namespace {
+
+// A program that opens `path` as ModemManager does (no lock) and keeps it
+// for `seconds`; returns once it has it open.
+std::unique_ptr<ChildProcess> HoldLine(const std::string& path, const std::string& seconds)
+{
+    auto holder = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec 3<>\"$0\" && exec sleep \"$1\"", path, seconds});
+    const std::string comm = "/proc/" + std::to_string(holder->Pid()) + "/comm";
+    for (int k = 0; k < 400 && ReadWholeFile(comm) != "sleep\n"; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return holder;
+}
+
+} // namespace
+
+// A port that has just appeared and is held by another program (ModemManager
+// probing it): no probe goes out until that program lets go, the status
+// line and the trace say who holds it, and the device is flashed as if
+// it had been alone. A --wait limit that runs out meanwhile is not "no answer".
+TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
+{
+    TempDir dir;
+    const std::string tracePath = dir.Path() + "trace.txt";
+    SimChild sim;
+    const auto holder = HoldLine(sim.Path(), "2");
+    const std::string held = "held by sleep (pid " + std::to_string(holder->Pid()) + "), waiting";
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "60", "--trace", tracePath});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "status: " + held)) << r.err;
+
+    const auto lines = ParseTrace(ReadWholeFile(tracePath), sim.Path());
+    SCOPED_TRACE(Shown(lines));
+    const size_t waiting = Find(lines, 0, "sync", held);
+    ASSERT_LT(waiting, lines.size());
+    // Nothing was written before the holder let go; the probing came after.
+    EXPECT_EQ(WrittenBytes({lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(waiting)}), "");
+    EXPECT_LT(Find(lines, waiting, "sync", "W A4"), lines.size());
+
+    // Held longer than --wait: said as the holder, with the code of a busy port.
+    SimChild later;
+    const auto stays = HoldLine(later.Path(), "30");
+    const RunResult limited = Cli({"flash", kExampleFile, "--port", later.Path(), "--wait", "1", "--json", "-q"});
+    EXPECT_EQ(limited.status, 2);
+    const auto report = nlohmann::json::parse(limited.out);
+    EXPECT_EQ(report["error"], "port_busy") << limited.out;
+    EXPECT_TRUE(Contains(report["message"].get<std::string>(), "another program held the port")) << limited.out;
+    EXPECT_EQ(later.Stored("received.bin"), "");
 }
 
 // The loader's one word for every file it cannot open stays; a second line

@@ -1,0 +1,43 @@
+#include "transfer/LineSharing.h"
+
+using namespace line_sharing;
+
+std::string JoinedHolders(const std::vector<std::string> &holders) {
+  std::string text;
+  for (const auto &h : holders)
+    text += (text.empty() ? "" : ", ") + h;
+  return text;
+}
+
+LineSharing::Verdict LineSharing::Looked(const LineUse &use,
+                                         Clock::time_point now) {
+  m_heldBy = JoinedHolders(use.holders);
+  const bool known = use.ageSeconds >= 0;
+  if (!use.holders.empty()) {
+    // A program that had the port open long before us is someone's
+    // terminal: it will not let go because we wait.
+    const bool fresh = known && use.ageSeconds < kFreshPortSeconds;
+    if (m_ranOut || (!m_waiting && !fresh))
+      return Verdict::Go;
+    if (!m_waiting) {
+      m_waiting = true;
+      m_waitStart = now;
+    }
+    if (now - m_waitStart >= kHolderWaitLimit) {
+      // Waiting longer would not help: go on, its reads may take replies.
+      m_ranOut = true;
+      m_waiting = false;
+      return Verdict::Go;
+    }
+    m_status = "held by " + m_heldBy + ", waiting";
+    return Verdict::Wait;
+  }
+  m_waiting = false;
+  // A prober comes a moment after the port appears: nothing goes out before.
+  if (!use.prober.empty() && !m_ranOut && known &&
+      use.ageSeconds < kProberWindowSeconds) {
+    m_status = "waiting for " + use.prober + " to look at the new port";
+    return Verdict::Wait;
+  }
+  return Verdict::Go;
+}
