@@ -1,5 +1,6 @@
 // updater-cli doctor: why a port will not open or the device does not
-// answer, found by looking, each with its fix. It changes nothing.
+// answer, found by looking, each with its fix. It changes nothing, unless
+// --fix asks for its one udev rule.
 
 #include "cli/Args.h"
 #include "cli/Commands.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr int kExitFound = 1; // something stands in the way
 
 constexpr std::array kDoctorOptions {OptionDef {"port", 'p', true}, OptionDef {"json", 'j', false},
-    OptionDef {"probe", 0, true}, OptionDef {"help", 'h', false}};
+    OptionDef {"probe", 0, true}, OptionDef {"fix", 0, false}, OptionDef {"help", 'h', false}};
 
 // Findings that keep the port from being opened: no probe then.
 bool Unusable(const DoctorReport& r)
@@ -85,6 +86,59 @@ std::string FindingJson(const DoctorFinding& f)
     return JsonObject().Text("code", f.code).Text("text", f.text).Json("next_actions", actions.Done()).Done();
 }
 
+// doctor --fix: the one change doctor makes, and only when asked, as root.
+int RunFix(const ParsedArgs& opts)
+{
+    const auto port = opts.Get("port");
+    if (!port)
+        return UsageError("doctor", "--fix wants --port: it writes a rule for that port's adapter");
+    if (opts.Has("json") || opts.Has("probe"))
+        return UsageError("doctor", "--fix takes --port only");
+    if (!FixAllowed()) {
+        std::fprintf(stderr,
+            "updater-cli doctor: --fix writes a udev rule and reloads udev, which only root may do; "
+            "run it as: sudo updater-cli doctor --fix --port %s\n",
+            TerminalSafe(ShellWord(*port)).c_str());
+        return kExitFailure;
+    }
+    std::string error;
+    const std::optional<DoctorFix> fix = PlanFix(*port, {}, error);
+    if (!fix) {
+        std::fprintf(stderr, "updater-cli doctor: %s: %s\n", TerminalSafe(*port).c_str(), TerminalSafe(error).c_str());
+        return kExitFailure;
+    }
+    const bool ok = ApplyFix(*fix, error);
+    if (!ok && error.rfind("wrote ", 0) != 0) {
+        std::fprintf(stderr, "updater-cli doctor: %s\n", TerminalSafe(error).c_str());
+        return kExitFailure;
+    }
+    PrintOut("wrote " + TerminalSafe(fix->file) + ":");
+    std::string text = fix->text;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        PrintOut("  " + TerminalSafe(text.substr(at, end - at)));
+    }
+    if (!fix->note.empty())
+        PrintOut("note: " + TerminalSafe(fix->note));
+    if (!ok) {
+        std::fprintf(stderr, "updater-cli doctor: %s\n", TerminalSafe(error).c_str());
+        PrintOut("to undo it: " + TerminalSafe(fix->undo));
+        return kExitFailure;
+    }
+    std::string reloaded;
+    for (const auto& command : fix->reload) {
+        std::string shown;
+        for (const auto& a : command)
+            shown += (shown.empty() ? "" : " ") + ShellWord(a);
+        reloaded += (reloaded.empty() ? "" : "; ") + shown;
+    }
+    PrintOut("reloaded udev: " + TerminalSafe(reloaded));
+    PrintOut("to undo it: " + TerminalSafe(fix->undo));
+    return kExitOk;
+}
+
 } // namespace
 
 int RunDoctor(const std::vector<std::string>& args)
@@ -102,6 +156,9 @@ int RunDoctor(const std::vector<std::string>& args)
         std::fputs("updater-cli doctor: not available on Windows yet\n", stderr);
         return kExitFailure;
     }
+
+    if (opts.Has("fix"))
+        return RunFix(opts);
 
     std::optional<double> probeSeconds;
     if (const auto p = opts.Get("probe"); p && !(probeSeconds = ParseSeconds(*p)))

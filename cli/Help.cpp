@@ -421,6 +421,7 @@ Exit status:
 )";
 
 const char* const kDoctorHelp = R"(Usage: updater-cli doctor [--port PORT [--probe SECONDS]] [--json]
+       updater-cli doctor --fix --port PORT
 
 Looks for what keeps a serial port from working and names the fix for each,
 one finding a line: PORT, or without --port every serial device present (as
@@ -430,8 +431,9 @@ COMn is there (and which are), a busy port (with --probe only: an open is
 what tells), the FTDI latency timer, USB serial devices without a COM port.
 
 It looks and changes nothing: it does not even open the port (an open
-raises the modem lines, which resets some boards), unless --probe asks it to. Run the commands it
-names yourself (there is no --fix yet). It finds:
+raises the modem lines, which resets some boards), unless --probe asks it
+to. Run the commands it names yourself, or let --fix write the udev rule
+for a USB adapter. It finds:
   port_missing          no such device; with it, any USB serial device that
                         no driver took (usb_serial_no_driver: VID:PID and the
                         driver to load; usb_serial_driver_problem on Windows:
@@ -463,6 +465,16 @@ Options:
   --probe SECONDS  then open PORT and send the sync probe a transfer starts
                    with until the device answers, for up to SECONDS (switch
                    the device on meanwhile)
+  --fix            (Linux, as root: sudo) write one udev rule file for
+                   PORT's USB adapter, matched by its VID:PID and serial
+                   number (left out when it holds other characters than
+                   letters, digits and . _ -): ModemManager leaves it alone
+                   (ID_MM_DEVICE_IGNORE), its port belongs to the dialout
+                   group, an FTDI adapter's latency timer is 1 ms. The file
+                   is /etc/udev/rules.d/70-updater-VID-PID[-SERIAL].rules;
+                   udev is reloaded (udevadm control --reload, then udevadm
+                   trigger for the adapter). It says what it wrote and how
+                   to undo it: sudo rm FILE && sudo udevadm control --reload
   -j, --json       print one JSON object instead: format (1), program,
                    ports: [{port, device (null when none), findings: [{code,
                    text, next_actions: [shell commands]}]}], machine:
@@ -470,9 +482,11 @@ Options:
   -h, --help       show this help
 
 Exit status:
-  0    nothing wrong was found
+  0    nothing wrong was found; with --fix, the rule was written and udev
+       reloaded
   1    a finding was made
-  2    a usage error
+  2    a usage error; --fix not run as root (or on Windows), no USB adapter
+       behind PORT, or the rule could not be written or udev not reloaded
 )";
 
 int UsageError(const std::string& command, const std::string& text)

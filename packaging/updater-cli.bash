@@ -86,7 +86,7 @@ _updater_cli()
                     ;;
             esac
             if [[ $command == doctor ]]; then
-                options='--port --probe --json --help'
+                options='--port --probe --fix --json --help'
             elif [[ $command == flash ]]; then
                 options='--port --ports --wait --json --quiet --log --db --trace --trusted-key --require-signature --help'
             else

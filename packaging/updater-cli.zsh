@@ -128,6 +128,7 @@ _updater-cli() {
           _arguments \
             '(-p --port)'{-p+,--port=}'[examine this port only: COMn, a device, a by-id name or usb:SERIAL]:port:_updater_cli_port' \
             '--probe=[then send the sync probe until the device answers]:seconds' \
+            '--fix[as root: write a udev rule for the adapter and reload udev]' \
             '(-j --json)'{-j,--json}'[one JSON document on standard output]' \
             '(- *)'{-h,--help}'[show the help]' && ret=0
           ;;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct DoctorReport {
 struct DoctorPlaces {
     std::vector<std::string> rulesDirs {
         "/etc/udev/rules.d", "/run/udev/rules.d", "/usr/lib/udev/rules.d", "/lib/udev/rules.d"};
+    // Where doctor --fix writes its rule.
+    std::string fixDir = "/etc/udev/rules.d";
 };
 
 // False on a platform whose checks are not written.
@@ -52,6 +55,35 @@ std::vector<DoctorFinding> ExamineByOpening(const std::string& port);
 // Findings about the machine rather than one port: no serial device at all,
 // a USB serial adapter that no driver took (so it has no port).
 std::vector<DoctorFinding> ExamineMachine();
+
+// doctor --fix: one udev rule file for a USB serial adapter, matched by its
+// VID:PID and, when it has one, its serial number: ModemManager leaves it
+// alone, its port belongs to the dialout group, and an FTDI adapter's latency
+// timer is 1 ms. Only values checked here reach the file: VID and PID of
+// four hex digits, a serial number of letters, digits and . _ - (any other
+// is left out, the rule then matching every adapter of that VID:PID).
+struct DoctorFix {
+    std::string file;                              // the rule file's path
+    std::string text;                              // its content
+    std::vector<std::vector<std::string>> reload;  // run after writing it, each as argv
+    std::string undo;                              // shell commands that take it back
+    std::string note;                              // said beside it; may be empty
+};
+
+// The fix for an adapter with these sysfs values; `syspath` is its USB
+// device's, for udev's trigger. Nothing, with `why`, when the ids are not
+// a USB adapter's.
+std::optional<DoctorFix> UdevFix(const std::string& vendorId, const std::string& productId, const std::string& serial,
+                                 const std::string& driver, const std::string& syspath, const DoctorPlaces& places,
+                                 std::string& why);
+// The fix for the adapter behind `port` (any name flash takes), its values
+// read from sysfs through udev; nothing, with `why`, when it has none.
+std::optional<DoctorFix> PlanFix(const std::string& port, const DoctorPlaces& places, std::string& why);
+// Whether this process may change udev's rules (root).
+bool FixAllowed();
+// Writes the rule file (whole, or not at all) and runs its reload
+// commands; false with `error` at the first that failed.
+bool ApplyFix(const DoctorFix& fix, std::string& error);
 
 // A word a shell takes as it stands, or the word in single quotes: for the
 // names in the commands a finding gives.

@@ -9,6 +9,7 @@
 // udev knows of an adapter) are asked of it, not made again here.
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -436,4 +438,128 @@ std::vector<DoctorFinding> ExamineMachine()
                                         "adapter in or switch the device on",
                                         {"updater-cli ports"}});
     return found;
+}
+
+// --- doctor --fix ------------------------------------------------------------
+
+namespace {
+
+// A serial number that may stand in a rule as it is: no quote, backslash or
+// glob character of udev's, nothing a shell would read either.
+bool SafeSerial(const std::string& serial)
+{
+    return !serial.empty() && serial.size() <= 64 && std::all_of(serial.begin(), serial.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// The udev device of the USB adapter behind a tty, with its sysfs values.
+UdevDevice UsbDeviceOf(udev_device* tty)
+{
+    udev_device* usb = tty ? udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device") : nullptr;
+    return UdevDevice {usb ? udev_device_ref(usb) : nullptr};
+}
+
+} // namespace
+
+std::optional<DoctorFix> UdevFix(const std::string& vendorId, const std::string& productId, const std::string& serial,
+                                 const std::string& driver, const std::string& syspath, const DoctorPlaces& places,
+                                 std::string& why)
+{
+    if (!IsUsbId(vendorId) || !IsUsbId(productId)) {
+        why = "not a USB adapter (no VID:PID of four hex digits each): no rule to write";
+        return std::nullopt;
+    }
+    const std::string vid = Lower(vendorId), pid = Lower(productId);
+    const bool withSerial = SafeSerial(serial);
+    DoctorFix fix;
+    fix.file = (fs::path(places.fixDir) / ("70-updater-" + vid + "-" + pid + (withSerial ? "-" + serial : "") + ".rules"))
+                   .string();
+    if (!serial.empty() && !withSerial)
+        fix.note = "its serial number has characters a rule cannot hold safely: the rule is for every " + vid + ":"
+                 + pid + " adapter";
+    const std::string match = "ATTRS{idVendor}==\"" + vid + "\", ATTRS{idProduct}==\"" + pid + "\""
+                            + (withSerial ? ", ATTRS{serial}==\"" + serial + "\"" : "");
+    fix.undo = "sudo rm " + ShellWord(fix.file) + " && sudo udevadm control --reload";
+    fix.text = "# Written by updater-cli doctor --fix for the USB serial adapter " + vid + ":" + pid
+             + (withSerial ? " with serial number " + serial : "") + ".\n# Undo: " + fix.undo
+             + "\n# ModemManager leaves its port alone; the port belongs to the dialout group.\n"
+               "ACTION==\"add|change\", SUBSYSTEM==\"tty\", "
+             + match + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\", GROUP=\"dialout\"\n";
+    if (driver == "ftdi_sio")
+        fix.text += "# Replies leave the adapter after 1 ms instead of 16.\n"
+                    "ACTION==\"add|change\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", "
+                  + match + ", ATTR{latency_timer}=\"1\"\n";
+    fix.reload = {{"udevadm", "control", "--reload"}};
+    if (!syspath.empty())
+        fix.reload.push_back({"udevadm", "trigger", "--action=change", "--parent-match=" + syspath});
+    return fix;
+}
+
+std::optional<DoctorFix> PlanFix(const std::string& port, const DoctorPlaces& places, std::string& why)
+{
+    const std::string device = ResolvePortName(port, &why);
+    const std::optional<SerialDeviceInfo> info = device.empty() ? std::nullopt : FindSerialDevice(device);
+    if (!info) {
+        if (why.empty())
+            why = "no serial device present has this name";
+        return std::nullopt;
+    }
+    Udev u(udev_new());
+    UdevDevice tty = u ? TtyDevice(u.get(), info->path) : UdevDevice {};
+    UdevDevice usb = UsbDeviceOf(tty.get());
+    if (!usb) {
+        why = info->path + " is not on a USB adapter: no rule to write";
+        return std::nullopt;
+    }
+    // The values the kernel has, not udev's cleaned-up copies: the rule matches those.
+    return UdevFix(Text(udev_device_get_sysattr_value(usb.get(), "idVendor")),
+        Text(udev_device_get_sysattr_value(usb.get(), "idProduct")),
+        Text(udev_device_get_sysattr_value(usb.get(), "serial")), info->driver,
+        Text(udev_device_get_syspath(usb.get())), places, why);
+}
+
+bool FixAllowed() { return geteuid() == 0; }
+
+bool ApplyFix(const DoctorFix& fix, std::string& error)
+{
+    // Written beside its place and renamed over it: udev never reads half a rule.
+    const std::string temporary = fix.file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << fix.text;
+        out.close();
+        if (!out) {
+            error = "cannot write " + temporary + ": " + std::strerror(errno);
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    chmod(temporary.c_str(), 0644);
+    if (std::rename(temporary.c_str(), fix.file.c_str()) != 0) {
+        error = "cannot write " + fix.file + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    for (const auto& command : fix.reload) {
+        const pid_t child = fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (const auto& a : command)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::string shown;
+            for (const auto& a : command)
+                shown += (shown.empty() ? "" : " ") + ShellWord(a);
+            error = "wrote " + fix.file + ", but " + shown + " failed"
+                  + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (not found)" : "");
+            return false;
+        }
+    }
+    return true;
 }

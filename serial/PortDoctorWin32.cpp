@@ -227,3 +227,24 @@ std::vector<DoctorFinding> ExamineMachine()
                                         {"updater-cli ports"}});
     return found;
 }
+
+std::optional<DoctorFix> UdevFix(const std::string&, const std::string&, const std::string&, const std::string&,
+                                 const std::string&, const DoctorPlaces&, std::string& why)
+{
+    why = "udev rules are Linux's";
+    return std::nullopt;
+}
+
+std::optional<DoctorFix> PlanFix(const std::string&, const DoctorPlaces&, std::string& why)
+{
+    why = "udev rules are Linux's";
+    return std::nullopt;
+}
+
+bool ApplyFix(const DoctorFix&, std::string& error)
+{
+    error = "udev rules are Linux's";
+    return false;
+}
+
+bool FixAllowed() { return false; }

@@ -233,3 +233,18 @@ TEST(DoctorTest, ProbeSaysWhetherTheDeviceAnswers)
     EXPECT_TRUE(Contains(text, "no answer to the sync probe within 0.5 s: switch the device on")) << text;
     EXPECT_TRUE(Contains(text, "--port '" + dir.Path() + "it'\\''s $(touch x)' --trace -")) << text;
 }
+
+// --fix changes udev's rules: refused, with the command to use, to a user
+// who may not; nothing is written then.
+TEST(DoctorTest, FixIsRefusedToAUserWhoIsNotRoot)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const RunResult r = ::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kCli, "doctor",
+        "--fix", "--port", "/dev/ttyUSB0"});
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(*r.status, 2);
+    EXPECT_TRUE(Contains(r.err, "only root may do; run it as: sudo updater-cli doctor --fix --port /dev/ttyUSB0"))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -79,4 +81,103 @@ TEST(PortDoctorUdevTest, BrlttyRulesThatClaimTheAdapter)
                     "sudo ln -s /dev/null /etc/udev/rules.d/85-brltty.rules", "sudo udevadm control --reload"}));
         }
     }
+}
+
+// doctor --fix's rule: only checked values reach it, so no serial number a
+// device makes up can add a rule of its own, match other devices by a glob,
+// or break out of the file's comments.
+TEST(PortDoctorFixTest, RuleHoldsOnlyCheckedValues)
+{
+    struct Case {
+        const char* name;
+        std::string vid, pid, serial, driver;
+        std::string file;  // its name; empty: refused
+        std::string match; // the rule's match
+        bool latency;
+        bool note;
+    };
+    const std::string ftdi = "ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\"";
+    const Case cases[] = {
+        {"ftdi with serial", "0403", "6001", "A1B2C3", "ftdi_sio", "70-updater-0403-6001-A1B2C3.rules",
+            ftdi + ", ATTRS{serial}==\"A1B2C3\"", true, false},
+        {"upper-case ids", "1546", "11A2", "", "cdc_acm", "70-updater-1546-11a2.rules",
+            "ATTRS{idVendor}==\"1546\", ATTRS{idProduct}==\"11a2\"", false, false},
+        {"quote and new rule", "0403", "6001", "X\", RUN+=\"/bin/sh -c reboot", "ftdi_sio", "70-updater-0403-6001.rules",
+            ftdi, true, true},
+        {"new line", "0403", "6001", "A1\nACTION==\"add\", RUN+=\"/tmp/x\"", "ftdi_sio", "70-updater-0403-6001.rules",
+            ftdi, true, true},
+        {"glob", "0403", "6001", "*", "ftdi_sio", "70-updater-0403-6001.rules", ftdi, true, true},
+        {"path", "0403", "6001", "../../x", "ftdi_sio", "70-updater-0403-6001.rules", ftdi, true, true},
+        {"backslash", "0403", "6001", "A\\", "ftdi_sio", "70-updater-0403-6001.rules", ftdi, true, true},
+        {"shell", "0403", "6001", "$(id)", "ftdi_sio", "70-updater-0403-6001.rules", ftdi, true, true},
+        {"too long", "0403", "6001", std::string(65, 'A'), "ftdi_sio", "70-updater-0403-6001.rules", ftdi, true, true},
+        {"vid not hex", "04g3", "6001", "A1", "ftdi_sio", "", "", false, false},
+        {"vid with quote", "0\"03", "6001", "A1", "ftdi_sio", "", "", false, false},
+        {"no ids", "", "", "", "serial8250", "", "", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DoctorPlaces places {{}, "/tmp/rules"};
+        std::string why;
+        const auto fix = UdevFix(c.vid, c.pid, c.serial, c.driver, "/sys/devices/usb1/1-4", places, why);
+        if (c.file.empty()) {
+            EXPECT_FALSE(fix);
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        ASSERT_TRUE(fix) << why;
+        EXPECT_EQ(fix->file, "/tmp/rules/" + c.file);
+        std::vector<std::string> rules;
+        std::istringstream lines(fix->text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#')
+                rules.push_back(line);
+        ASSERT_EQ(rules.size(), c.latency ? 2u : 1u) << fix->text;
+        EXPECT_EQ(rules[0], "ACTION==\"add|change\", SUBSYSTEM==\"tty\", " + c.match
+                                + ", ENV{ID_MM_DEVICE_IGNORE}=\"1\", GROUP=\"dialout\"");
+        if (c.latency) {
+            EXPECT_EQ(rules[1], "ACTION==\"add|change\", SUBSYSTEM==\"usb-serial\", DRIVER==\"ftdi_sio\", " + c.match
+                                    + ", ATTR{latency_timer}=\"1\"");
+        }
+        EXPECT_EQ(fix->note.empty(), !c.note);
+        EXPECT_EQ(fix->undo, "sudo rm /tmp/rules/" + c.file + " && sudo udevadm control --reload");
+        EXPECT_TRUE(fix->text.find("# Undo: " + fix->undo + "\n") != std::string::npos) << fix->text;
+        EXPECT_EQ(fix->reload, (std::vector<std::vector<std::string>> {{"udevadm", "control", "--reload"},
+                                   {"udevadm", "trigger", "--action=change", "--parent-match=/sys/devices/usb1/1-4"}}));
+    }
+}
+
+// The values come from sysfs as the kernel has them; the file is written
+// whole into the folder given, then udev is reloaded.
+TEST(PortDoctorFixTest, PlanAndApplyOverSysfs)
+{
+    UdevTestbed bed;
+    bed.Plug(kCh340); // ttyUSB0
+    bed.Plug(kFtdi);  // ttyUSB1
+    TempDir dir;
+    const DoctorPlaces places {{}, dir.Path()};
+    std::string why;
+    auto fix = PlanFix("/dev/ttyUSB1", places, why);
+    ASSERT_TRUE(fix) << why;
+    EXPECT_EQ(fix->file, dir.Path() + "70-updater-0403-6001-A1B2C3.rules");
+    EXPECT_NE(fix->text.find("ATTR{latency_timer}=\"1\""), std::string::npos);
+    ASSERT_EQ(fix->reload.size(), 2u);
+    EXPECT_EQ(fix->reload[1].back().rfind("--parent-match=/sys/devices/", 0), 0u) << fix->reload[1].back();
+
+    fix->reload = {{"true"}};
+    ASSERT_TRUE(ApplyFix(*fix, why)) << why;
+    std::ifstream written(fix->file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), fix->text);
+    EXPECT_EQ(std::filesystem::status(fix->file).permissions(),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read
+            | std::filesystem::perms::others_read);
+    EXPECT_FALSE(std::filesystem::exists(fix->file + ".tmp"));
+    fix->reload = {{"false"}};
+    EXPECT_FALSE(ApplyFix(*fix, why));
+    EXPECT_EQ(why, "wrote " + fix->file + ", but false failed");
+
+    const auto ch340 = PlanFix("/dev/ttyUSB0", places, why);
+    ASSERT_TRUE(ch340) << why;
+    EXPECT_EQ(ch340->text.find("latency_timer"), std::string::npos);
+    EXPECT_FALSE(PlanFix("/dev/ttyS9", places, why));
 }
