@@ -42,8 +42,9 @@ declare -A groups=(
   # The drivers' tests in a virtual machine (scripts/test-drivers.sh): QEMU,
   # a busybox initramfs, python3 for the cases. The guest's kernel and udev are
   # downloaded at run time; udev needs these libraries of the host. The page's
-  # WebUSB drivers run there under Node on the page's build: @web.
-  [drivers]="qemu-system-x86 busybox-static python3 libkmod2 libssl3 @web"
+  # WebUSB drivers run there under Node on the page's build: @web. The guest
+  # starts ModemManager on a system D-Bus of its own.
+  [drivers]="qemu-system-x86 busybox-static python3 libkmod2 libssl3 modemmanager dbus @web"
   # The dialog in a browser: the page (web/) is the core built with
   # emscripten; its tests run under Node in Debian's Chromium through
   # puppeteer-core from npm (npm ci, never a downloaded browser). npm is added

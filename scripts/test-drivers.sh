@@ -8,6 +8,8 @@
 # drivers run there too, under Node (tests/drivers/webusb_cases.py): they need
 # the page's build ($UPDATER_WEB_PAGE, default build-web/web/page, made by
 # scripts/build-web.sh) and web/'s npm packages.
+# ModemManager (the host's, on a D-Bus of the guest's own) probes a gadget of a
+# modem vendor's.
 #
 #   scripts/test-drivers.sh [BUILD_DIR [--only TEXT]]
 #
@@ -42,6 +44,9 @@ step() {
 
 for tool in qemu-system-x86_64 busybox apt-get apt-cache dpkg-deb python3 node; do
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/install-deps.sh"
+done
+for tool in ModemManager dbus-daemon; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || die "$tool is missing: run scripts/install-deps.sh drivers"
 done
 for prog in cli/updater-cli sim/updater-sim; do
   [ -x "$build/$prog" ] || die "$build/$prog is missing: build it first"

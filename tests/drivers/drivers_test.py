@@ -8,6 +8,7 @@ is made in the guest by the kernel's gadget framework on dummy_hcd, with
 updater-sim --serial on the gadget's end (ttyGS0). Commands reach the guest as
 scripts dropped into the shared work folder (tests/drivers/guest_agent.py).
 The page's WebUSB drivers have their cases in webusb_cases.py.
+ModemManager runs in the guest for its own cases, started by the first.
 Every wait has a time limit; a failed case prints its outputs and the end of
 the guest's console.
 """
@@ -300,7 +301,7 @@ class Guest:
         return self.run(f"node-{serial}", f"while [ ! -e {link} ]; do sleep 0.1; done; udevadm settle -t 20; "
                         f"readlink -f {link}\n", limit).strip()
 
-    def make_gadget(self, serial):
+    def make_gadget(self, serial, vendor=ACM_VENDOR, product=ACM_PRODUCT):
         """A CDC-ACM device of the kernel's gadget framework, not yet connected:
         its end /dev/ttyGS0 is there, for a simulator to open first, as a
         device's firmware runs before its USB connects."""
@@ -308,8 +309,8 @@ class Guest:
         self.gadgets.add(serial)
         self.run(f"gadget-{serial}", f"""set -e
 mkdir {g}
-echo {ACM_VENDOR} > {g}/idVendor
-echo {ACM_PRODUCT} > {g}/idProduct
+echo {vendor} > {g}/idVendor
+echo {product} > {g}/idProduct
 mkdir {g}/strings/0x409
 echo {serial} > {g}/strings/0x409/serialnumber
 echo '{ACM_MANUFACTURER}' > {g}/strings/0x409/manufacturer
@@ -720,6 +721,147 @@ def case_acm_station(ctx):
     return f"3 updated, each with usb_serial {serial}; nodes {', '.join(line.get('device') for line in lines)}"
 
 
+# --- ModemManager in the guest ----------------------------------------------
+# Debian's ModemManager on a system D-Bus started by hand. It probes a CDC-ACM
+# device of a vendor one of its plugins lists (u-blox 1546:1102): opens the
+# port 1.5-2.3 s after it appears, takes no lock, sends AT\r for about 18 s.
+
+MM_VENDOR, MM_PRODUCT = "0x1546", "0x1102"
+AT_PROBE = b"AT\r"
+
+
+def start_modemmanager(ctx):
+    """D-Bus and ModemManager, once; its pid."""
+    g = ctx.guest
+    if getattr(ctx, "mm_pid", None):
+        return ctx.mm_pid
+    g.run("dbus", "set -e\nmkdir -p /run/dbus\n[ -s /etc/machine-id ] || dbus-uuidgen >/etc/machine-id\n"
+                  "dbus-daemon --system --fork\n")
+    ctx.mm = g.start("modemmanager", "exec ModemManager --debug\n")
+    ctx.mm_pid = g.run("mm-up", "pid=\n"
+                                "while [ -z \"$pid\" ]; do sleep 0.1; for p in /proc/[0-9]*; do\n"
+                                "  [ \"$(cat $p/comm 2>/dev/null)\" = ModemManager ] && pid=${p#/proc/}; done; done\n"
+                                "while ! dbus-send --system --print-reply --dest=org.freedesktop.ModemManager1 "
+                                "/org/freedesktop/ModemManager1 org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; "
+                                "do sleep 0.2; done\necho $pid\n", 60).strip()
+    return ctx.mm_pid
+
+
+def mm_sim_bytes(sim):
+    with open(os.path.join(sim.out, "received.bin"), "rb") as f:
+        return f.read()
+
+
+def case_mm_station(ctx):
+    """Two devices ModemManager probes, one after another: each flashed once,
+    one record each, whatever ModemManager took meanwhile."""
+    g = ctx.guest
+    pid = start_modemmanager(ctx)
+    serial, label = "MM0001", "mm-station"
+    work = ctx.args.work
+    station = g.start(label, f"echo $$ > {work}/{label}.pid\n"
+                             f"exec {ctx.cli} station {LARGE} --port usb:{serial} --log {work}/{label}.log\n")
+    at_seen = []
+    for cycle in range(1, 3):
+        g.make_gadget(serial, MM_VENDOR, MM_PRODUCT)
+        sim = GuestSim(ctx, f"{label}-{cycle}", "--serial", "/dev/ttyGS0")
+        g.connect_gadget(serial, wait=False)
+
+        def line_came():
+            if station.rc() is not None:
+                raise Failed(f"the station ended (exit {station.rc()}):\n{station.out}{station.err}")
+            return len(log_lines(ctx, label)) >= cycle
+        wait_for(f"log line {cycle} of the station", 90, line_came, 0.2)
+        sim.check_blocks(ctx)
+        at_seen.append(mm_sim_bytes(sim).count(AT_PROBE))
+        # A device taken for gone while still there would be flashed again now.
+        time.sleep(2)
+        g.remove_gadget(serial)
+    g.run("ctrl-c", f"kill -INT $(cat {work}/{label}.pid)\n")
+    status = station.wait(30)
+    lines = log_lines(ctx, label)
+    if status != 0 or len(lines) != 2:
+        raise Failed(f"exit {status} with {len(lines)} log lines, expected 0 with 2:\n{station.out}{station.err}")
+    for line in lines:
+        if line.get("usb_serial") != serial or line.get("outcome") != "updated":
+            raise Failed(f"log line {line}")
+    held = f"held by ModemManager (pid {pid}), waiting"
+    if held not in station.out + station.err:
+        raise Failed(f"the station never said '{held}':\n{station.out}{station.err}")
+    if not all(at_seen):
+        raise Failed(f"ModemManager's AT probes reached the devices {at_seen} times: it did not probe them")
+    return f"2 updated, one record each; the station said '{held}'; AT probes that reached the devices: {at_seen}"
+
+
+def case_mm_flash_at_once(ctx):
+    """flash started as the device appears: it waits for ModemManager to let go."""
+    g = ctx.guest
+    pid = start_modemmanager(ctx)
+    serial, label = "MM0002", "mm-flash"
+    g.make_gadget(serial, MM_VENDOR, MM_PRODUCT)
+    sim = GuestSim(ctx, label, "--serial", "/dev/ttyGS0")
+    log = os.path.join(ctx.args.work, label + ".log")
+    started = time.monotonic()
+    command = g.start(label, f"echo dummy_udc.0 > {GADGET.format(serial)}/UDC\n"
+                             f"exec {ctx.cli} flash {LARGE} --port usb:{serial} --wait 60 --log {log}\n")
+    status = command.wait(90)
+    took = time.monotonic() - started
+    held = f"status: held by ModemManager (pid {pid}), waiting"
+    if status != 0:
+        raise Failed(f"exit {status}:\n{command.out}{command.err}")
+    sim.check_blocks(ctx)
+    if held not in command.err:
+        raise Failed(f"flash never said '{held}':\n{command.err}")
+    records = log_lines(ctx, label)
+    g.remove_gadget(serial)
+    if len(records) != 1 or records[0].get("outcome") != "updated":
+        raise Failed(f"log lines {records}")
+    return f"updated {took:.1f} s after the device appeared, having said '{held[8:]}'"
+
+
+def case_mm_doctor_fix(ctx):
+    """doctor names ModemManager; after doctor --fix and a replug, nothing of
+    ModemManager's reaches the device's line."""
+    g = ctx.guest
+    pid = start_modemmanager(ctx)
+    serial, label = "MM0003", "mm-doctor"
+    g.make_gadget(serial, MM_VENDOR, MM_PRODUCT)
+    g.connect_gadget(serial)
+    found = json.loads(g.run("doctor", f"{ctx.cli} doctor --port usb:{serial} --json; true\n"))
+    codes = [f["code"] for f in found["ports"][0]["findings"]]
+    if "modemmanager" not in codes or f"pid {pid}" not in json.dumps(found):
+        raise Failed(f"doctor did not name ModemManager (pid {pid}): {found}")
+    fixed = g.run("doctor-fix", f"exec {ctx.cli} doctor --fix --port usb:{serial}\n")
+    rule = f"/etc/udev/rules.d/70-updater-1546-1102-{serial}.rules"
+    if f"wrote {rule}:" not in fixed or 'ENV{ID_MM_DEVICE_IGNORE}="1"' not in fixed or f"sudo rm {rule}" not in fixed:
+        raise Failed(f"doctor --fix said:\n{fixed}")
+    g.remove_gadget(serial)
+    # Plugged again: ModemManager leaves it alone, and the flash does not wait for it.
+    g.make_gadget(serial, MM_VENDOR, MM_PRODUCT)
+    sim = GuestSim(ctx, label, "--serial", "/dev/ttyGS0")
+    g.connect_gadget(serial)
+    time.sleep(5)  # past the time ModemManager opens a port it probes
+    command = g.start(label, ctx.flash_script(f"usb:{serial}", label))
+    status = command.wait(90)
+    report = flash_report(command)
+    if status != 0:
+        raise Failed(f"exit {status}: {report.get('message')}\n{command.err}")
+    sim.check_blocks(ctx)
+    g.remove_gadget(serial)
+    g.run("undo-fix", f"rm {rule} && udevadm control --reload\n")
+    at = mm_sim_bytes(sim).count(AT_PROBE)
+    if at:
+        raise Failed(f"{at} AT probes reached the device after doctor --fix")
+    return f"doctor: modemmanager (pid {pid}); --fix wrote {rule}; no AT byte on the line after, flashed"
+
+
+MM_CASES = [
+    ("ModemManager: the station flashes each appearing device once, one record each", 150, case_mm_station),
+    ("ModemManager: flash started as the device appears succeeds", 100, case_mm_flash_at_once),
+    ("ModemManager: doctor names it; after doctor --fix the line holds no AT bytes", 100, case_mm_doctor_fix),
+]
+
+
 CASES = [
     # name, time limit (s), function
     ("large.upd through ftdi_sio as usb:SERIAL", 90, case_ftdi_usb),
@@ -777,7 +919,7 @@ def main():
             return 1
         boot = time.monotonic() - started
         print(f"guest up in {boot:.0f} s", flush=True)
-        for name, limit, function in CASES:
+        for name, limit, function in CASES + MM_CASES:
             if args.only and args.only not in name:
                 continue
             t0 = time.monotonic()
@@ -821,6 +963,9 @@ def main():
               f"(fastest of 3 each): {acm_seconds / pty_seconds:.1f} times the pty's time (goal: at most 3)")
     for line in webusb_cases.summary():
         print(line)
+    mm = [r[2] for r in results if r[1].startswith("ModemManager:")]
+    if mm:
+        print(f"ModemManager cases: {sum(mm):.0f} s ({', '.join(f'{t:.0f}' for t in mm)})")
     failed = [r for r in results if not r[0]]
     print(f"driver stage: {len(results) - len(failed)} of {len(results)} cases passed in "
           f"{time.monotonic() - started:.0f} s (guest start {boot:.0f} s)")
