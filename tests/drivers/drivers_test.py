@@ -728,6 +728,9 @@ def case_acm_station(ctx):
 
 MM_VENDOR, MM_PRODUCT = "0x1546", "0x1102"
 AT_PROBE = b"AT\r"
+# The device's firmware answers a moment after its port appeared, while
+# ModemManager is probing it (the simulator starts just before the connect).
+MM_SWITCH_ON = ("--on-after", "4000")
 
 
 def start_modemmanager(ctx):
@@ -764,7 +767,7 @@ def case_mm_station(ctx):
     at_seen = []
     for cycle in range(1, 3):
         g.make_gadget(serial, MM_VENDOR, MM_PRODUCT)
-        sim = GuestSim(ctx, f"{label}-{cycle}", "--serial", "/dev/ttyGS0")
+        sim = GuestSim(ctx, f"{label}-{cycle}", "--serial", "/dev/ttyGS0", *MM_SWITCH_ON)
         g.connect_gadget(serial, wait=False)
 
         def line_came():
@@ -799,7 +802,7 @@ def case_mm_flash_at_once(ctx):
     pid = start_modemmanager(ctx)
     serial, label = "MM0002", "mm-flash"
     g.make_gadget(serial, MM_VENDOR, MM_PRODUCT)
-    sim = GuestSim(ctx, label, "--serial", "/dev/ttyGS0")
+    sim = GuestSim(ctx, label, "--serial", "/dev/ttyGS0", *MM_SWITCH_ON)
     log = os.path.join(ctx.args.work, label + ".log")
     started = time.monotonic()
     command = g.start(label, f"echo dummy_udc.0 > {GADGET.format(serial)}/UDC\n"
