@@ -310,6 +310,36 @@ TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
     EXPECT_EQ(later.Stored("received.bin"), "");
 }
 
+// A station probing a device it flashed sends nothing while another program
+// has the line open: that program would read the answers, and the device
+// would be taken for gone while still there. The probes go on once it has
+// let go.
+TEST(DiagnosticsTest, StationDoesNotProbeALineAnotherProgramHolds)
+{
+    TempDir dir;
+    const std::string tracePath = dir.Path() + "trace.txt";
+    // It rejects a record and stays, answering the probes.
+    SimChild sim({"--fault", "record:1:0=garbage*4"});
+    ChildProcess station(
+        {kCli, "station", kExampleFile, "--port", sim.Path(), "--gone-after", "1", "--trace", tracePath});
+    const auto probes = [&] { return Count(ReadWholeFile(tracePath), "CMD_SYNC: is the flashed device still there?"); };
+    ASSERT_TRUE(station.WaitUntil([&] { return probes() >= 2; }, 30s)) << station.Err() << ReadWholeFile(tracePath);
+
+    auto holder = HoldLine(sim.Path(), "30");
+    // A probe under way as the holder came may still be written.
+    std::this_thread::sleep_for(1s);
+    const size_t whileHeld = probes();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(probes(), whileHeld) << ReadWholeFile(tracePath);
+    EXPECT_EQ(Count(ReadWholeFile(tracePath), "CMD_START"), 1u);
+
+    holder.reset();
+    EXPECT_TRUE(station.WaitUntil([&] { return probes() > whileHeld; }, 20s)) << ReadWholeFile(tracePath);
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(10s), 2);
+    EXPECT_EQ(Count(ReadWholeFile(tracePath), "CMD_START"), 1u);
+}
+
 // The loader's one word for every file it cannot open stays; a second line
 // says what is wrong with this one.
 TEST(DiagnosticsTest, AnUpdateFileThatCannotBeReadIsSaidWhy)
