@@ -40,8 +40,8 @@ PortAccessCheck CheckPortAccess(const std::string& path);
 
 // Who else is on the line at `path` now (LineUse, SerialPort.h): the
 // programs that have it open without its lock (not the far side of a
-// pseudo-terminal), the node's age, and ModemManager when it runs and udev
-// does not tell it to leave this device alone.
+// pseudo-terminal), the node's age, and ModemManager when it runs, the
+// device is a USB one and udev does not tell it to leave it alone.
 LineUse LookAtLine(const std::string& path);
 
 // The pids of the running programs with this name (as /proc/PID/comm has it),

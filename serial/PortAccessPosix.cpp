@@ -382,6 +382,16 @@ bool ModemManagerIgnores(const struct stat& st)
     return false;
 }
 
+// Whether the tty at `device` sits on a USB device: ModemManager probes
+// only those (never a pseudo-terminal, which has no entry in sysfs).
+bool OnUsb(const std::string& device)
+{
+    std::error_code ec;
+    const std::string name = Followed(device, ec).filename().string();
+    const auto sysfs = std::filesystem::read_symlink("/sys/class/tty/" + name, ec);
+    return !ec && sysfs.string().find("/usb") != std::string::npos;
+}
+
 } // namespace
 
 LineUse LookAtLine(const std::string& path)
@@ -399,7 +409,8 @@ LineUse LookAtLine(const std::string& path)
     for (const auto& h : FindHolders(path, false))
         if (std::find(locked.begin(), locked.end(), h.pid) == locked.end())
             use.holders.push_back(h.shown);
-    if (const auto pids = ProcessesNamed("ModemManager"); !pids.empty() && !ModemManagerIgnores(st))
+    if (const auto pids = OnUsb(path) ? ProcessesNamed("ModemManager") : std::vector<std::string>();
+        !pids.empty() && !ModemManagerIgnores(st))
         use.prober = "ModemManager (pid " + pids.front() + ")";
     return use;
 }

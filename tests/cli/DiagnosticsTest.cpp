@@ -310,6 +310,19 @@ TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
     EXPECT_EQ(later.Stored("received.bin"), "");
 }
 
+// ModemManager probes USB ports only: running, it does not hold up a
+// transfer on a pseudo-terminal that has just appeared.
+TEST(DiagnosticsTest, ModemManagerIsNotWaitedForOnAPseudoTerminal)
+{
+    TempDir dir;
+    std::filesystem::copy_file("/bin/sleep", dir.Path() + "ModemManager");
+    ChildProcess modemManager({dir.Path() + "ModemManager", "30"});
+    SimChild sim;
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.err, "ModemManager")) << r.err;
+}
+
 // A station probing a device it flashed sends nothing while another program
 // has the line open: that program would read the answers, and the device
 // would be taken for gone while still there. The probes go on once it has
