@@ -776,6 +776,8 @@ def case_mm_station(ctx):
             return len(log_lines(ctx, label)) >= cycle
         wait_for(f"log line {cycle} of the station", 90, line_came, 0.2)
         sim.check_blocks(ctx)
+        if " 1 start(s)," not in sim.command.err:
+            raise Failed(f"device {cycle} was not started exactly once:\n{sim.command.err}")
         at_seen.append(mm_sim_bytes(sim).count(AT_PROBE))
         # A device taken for gone while still there would be flashed again now.
         time.sleep(2)
