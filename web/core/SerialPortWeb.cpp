@@ -145,6 +145,18 @@ std::string CSerialPort::LastError() const
     return m_impl->lastError;
 }
 
+// The browser names no kind of failure.
+SerialError CSerialPort::LastErrorKind() const
+{
+    return m_impl->lastError.empty() ? SerialError::None : SerialError::Other;
+}
+
+// No other program can have a port the browser gave this page.
+LineUse CSerialPort::LookAtLine() const
+{
+    return {};
+}
+
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const
 {
     std::string reason = m_impl->lastError;
