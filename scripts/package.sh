@@ -75,7 +75,7 @@ expected=(
   usr/share/doc/firmware-updater/changelog.gz
   usr/share/doc/firmware-updater/README.md
 )
-for f in index.html style.css page.js serial-link.js usb-serial.js icon.svg updater.js updater.wasm; do
+for f in index.html style.css page.js serial-link.js records.js usb-serial.js icon.svg updater.js updater.wasm; do
   expected+=(usr/share/firmware-updater/web/$f)
 done
 for s in 16 32 48 64 128 256; do
