@@ -152,11 +152,6 @@ int RunDoctor(const std::vector<std::string>& args)
     }
     if (!opts.positionals.empty())
         return UsageError("doctor", "takes no arguments; name a port with --port");
-    if (!DoctorAvailable()) {
-        std::fputs("updater-cli doctor: not available on Windows yet\n", stderr);
-        return kExitFailure;
-    }
-
     if (opts.Has("fix"))
         return RunFix(opts);
 

@@ -35,9 +35,6 @@ struct DoctorPlaces {
     std::string fixDir = "/etc/udev/rules.d";
 };
 
-// False on a platform whose checks are not written.
-bool DoctorAvailable();
-
 // The ports to examine when none is named: every serial device present,
 // those that carry the system console too.
 std::vector<std::string> DoctorPorts();

@@ -369,8 +369,6 @@ std::string NotSerialReason(const struct stat& st)
 
 } // namespace
 
-bool DoctorAvailable() { return true; }
-
 std::vector<std::string> DoctorPorts()
 {
     std::vector<std::string> ports;

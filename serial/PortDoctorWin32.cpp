@@ -170,8 +170,6 @@ void CheckLatencyTimer(const std::string& device, std::vector<DoctorFinding>& ou
 
 } // namespace
 
-bool DoctorAvailable() { return true; }
-
 std::vector<std::string> DoctorPorts() { return PresentPortNames(); }
 
 DoctorReport ExaminePort(const std::string& port, const DoctorPlaces& /*places*/)
