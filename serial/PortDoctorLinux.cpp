@@ -499,8 +499,11 @@ std::optional<DoctorFix> PlanFix(const std::string& port, const DoctorPlaces& pl
     const std::string device = ResolvePortName(port, &why);
     const std::optional<SerialDeviceInfo> info = device.empty() ? std::nullopt : FindSerialDevice(device);
     if (!info) {
+        struct stat st {};
         if (why.empty())
-            why = "no serial device present has this name";
+            why = !device.empty() && stat(device.c_str(), &st) == 0
+                ? "not the port of a USB serial adapter: --fix writes rules for those only"
+                : "no serial device present has this name";
         return std::nullopt;
     }
     Udev u(udev_new());
