@@ -50,7 +50,7 @@ int RunOnePort(const PortChoice& port, const std::string& file, const SignatureP
     transfer.SetSyncLimit(waitSeconds);
     transfer.SetTrace(trace);
     if (!json)
-        transfer.OnWarning([&transfer](const std::string& warning) { transfer.Ui().PrintLine(warning); });
+        transfer.OnWarning([&transfer](const std::string& warning) { transfer.Ui().PrintLine(TerminalSafe(warning)); });
     {
         BreakSignals signals;
         transfer.Run();

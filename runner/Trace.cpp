@@ -3,6 +3,7 @@
 #include "BuildInfo.h"
 #include "record/TransferRecord.h"
 #include "runner/PortTransfer.h"
+#include "terminal/Text.h"
 #include "transfer/Messages.h"
 #include "transfer/Protocol.h"
 
@@ -100,7 +101,10 @@ void TraceLog::Event(const std::string& port, const std::string& phase, const st
 {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%11.6f", SecondsSinceStart());
-    const std::string line = std::string(stamp) + "  " + port + "  " + Padded(phase, 11) + "  " + text + "\n";
+    // Names from outside (a port's, another program's) may hold control
+    // characters, and the trace may be a terminal.
+    const std::string line
+        = std::string(stamp) + "  " + TerminalSafe(port) + "  " + Padded(phase, 11) + "  " + TerminalSafe(text) + "\n";
     std::lock_guard lock(m_lock);
     // A trace that cannot be written must not change the transfer.
     if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fflush(m_file) != 0)

@@ -264,12 +264,15 @@ namespace {
 
 // A program that opens `path` as ModemManager does (no lock) and keeps it
 // for `seconds`; returns once it has it open.
-std::unique_ptr<ChildProcess> HoldLine(const std::string& path, const std::string& seconds)
+// `program` is a copy of sleep, to give the holder a name of its own.
+std::unique_ptr<ChildProcess> HoldLine(const std::string& path, const std::string& seconds,
+                                       const std::string& program = "sleep")
 {
     auto holder = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec 3<>\"$0\" && exec sleep \"$1\"", path, seconds});
+        std::vector<std::string>{"/bin/sh", "-c", "exec 3<>\"$0\" && exec \"$2\" \"$1\"", path, seconds, program});
     const std::string comm = "/proc/" + std::to_string(holder->Pid()) + "/comm";
-    for (int k = 0; k < 400 && ReadWholeFile(comm) != "sleep\n"; ++k)
+    const std::string name = std::filesystem::path(program).filename().string() + "\n";
+    for (int k = 0; k < 400 && ReadWholeFile(comm) != name; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return holder;
 }
@@ -308,6 +311,32 @@ TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
     EXPECT_EQ(report["error"], "port_busy") << limited.out;
     EXPECT_TRUE(Contains(report["message"].get<std::string>(), "another program held the port")) << limited.out;
     EXPECT_EQ(later.Stored("received.bin"), "");
+}
+
+// The holder's name is another program's choice: on the terminal and in the
+// trace (which may be a terminal too, --trace -) it cannot move the cursor or
+// set the window's title; the JSON document keeps it as it is.
+TEST(DiagnosticsTest, AHolderNamedWithControlCharactersIsShownSafely)
+{
+    TempDir dir;
+    const std::string name = "e\x1b[2Jx\x1b]0;P\x07";
+    const std::string program = dir.Path() + name;
+    std::filesystem::copy_file("/bin/sleep", program);
+    const std::string tracePath = dir.Path() + "trace.txt";
+    SimChild sim;
+    const auto holder = HoldLine(sim.Path(), "30", program);
+    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--trace", tracePath});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const std::string trace = ReadWholeFile(tracePath);
+    for (const std::string* text : {&r.out, &r.err, &trace}) {
+        EXPECT_EQ(text->find_first_of("\x1b\x07"), std::string::npos) << *text;
+        EXPECT_TRUE(Contains(*text, "e\\x1B[2Jx\\x1B]0;P\\x07 (pid ")) << *text;
+    }
+
+    const RunResult json = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--json", "-q"});
+    const auto warnings = nlohmann::json::parse(json.out)["warnings"];
+    ASSERT_EQ(warnings.size(), 1u) << json.out;
+    EXPECT_TRUE(Contains(warnings[0].get<std::string>(), " is also open in " + name + " (pid ")) << json.out;
 }
 
 // ModemManager probes USB ports only: running, it does not hold up a
