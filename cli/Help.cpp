@@ -474,7 +474,8 @@ Options:
                    is /etc/udev/rules.d/70-updater-VID-PID[-SERIAL].rules;
                    udev is reloaded (udevadm control --reload, then udevadm
                    trigger for the adapter). It says what it wrote and how
-                   to undo it: sudo rm FILE && sudo udevadm control --reload
+                   to undo it: sudo rm FILE && sudo udevadm control --reload.
+                   A file of that name it did not write is left as it is
   -j, --json       print one JSON object instead: format (1), program,
                    ports: [{port, device (null when none), findings: [{code,
                    text, next_actions: [shell commands]}]}], machine:

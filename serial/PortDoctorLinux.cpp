@@ -451,6 +451,35 @@ bool SafeSerial(const std::string& serial)
     });
 }
 
+// The first line of every rule file --fix writes: a file without it is not ours to replace.
+constexpr char kFixHeader[] = "# Written by updater-cli doctor --fix";
+
+// Whether `path` holds something --fix did not write (a rule of the
+// administrator's, a link that switches a rule off).
+bool ForeignFile(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    std::string first;
+    std::getline(std::ifstream(path), first);
+    return first.rfind(kFixHeader, 0) != 0;
+}
+
+// The system's program of this name: root runs nothing found first in a
+// PATH it inherited.
+std::string SystemProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        if (const std::string path = std::string(dir) + "/" + name; access(path.c_str(), X_OK) == 0)
+            return path;
+    return {};
+}
+
 // The udev device of the USB adapter behind a tty, with its sysfs values.
 UdevDevice UsbDeviceOf(udev_device* tty)
 {
@@ -476,10 +505,12 @@ std::optional<DoctorFix> UdevFix(const std::string& vendorId, const std::string&
     if (!serial.empty() && !withSerial)
         fix.note = "its serial number has characters a rule cannot hold safely: the rule is for every " + vid + ":"
                  + pid + " adapter";
+    else if (serial.empty())
+        fix.note = "it has no serial number: the rule is for every " + vid + ":" + pid + " adapter";
     const std::string match = "ATTRS{idVendor}==\"" + vid + "\", ATTRS{idProduct}==\"" + pid + "\""
                             + (withSerial ? ", ATTRS{serial}==\"" + serial + "\"" : "");
     fix.undo = "sudo rm " + ShellWord(fix.file) + " && sudo udevadm control --reload";
-    fix.text = "# Written by updater-cli doctor --fix for the USB serial adapter " + vid + ":" + pid
+    fix.text = std::string(kFixHeader) + " for the USB serial adapter " + vid + ":" + pid
              + (withSerial ? " with serial number " + serial : "") + ".\n# Undo: " + fix.undo
              + "\n# ModemManager leaves its port alone; the port belongs to the dialout group.\n"
                "ACTION==\"add|change\", SUBSYSTEM==\"tty\", "
@@ -524,32 +555,46 @@ bool FixAllowed() { return geteuid() == 0; }
 
 bool ApplyFix(const DoctorFix& fix, std::string& error)
 {
-    // Written beside its place and renamed over it: udev never reads half a rule.
-    const std::string temporary = fix.file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << fix.text;
-        out.close();
-        if (!out) {
-            error = "cannot write " + temporary + ": " + std::strerror(errno);
-            std::remove(temporary.c_str());
-            return false;
-        }
+    if (ForeignFile(fix.file)) {
+        error = fix.file + " is not one doctor --fix wrote: it stays as it is (remove it to let --fix write its rule)";
+        return false;
     }
-    chmod(temporary.c_str(), 0644);
+    // Written whole beside its place under a new name (udev reads only
+    // *.rules), then renamed over it: udev never reads half a rule.
+    std::string temporary = fix.file + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        error = "cannot write " + fix.file + ": " + std::strerror(errno);
+        return false;
+    }
+    bool written = fchmod(fd, 0644) == 0;
+    for (size_t at = 0; written && at < fix.text.size();) {
+        const ssize_t n = write(fd, fix.text.data() + at, fix.text.size() - at);
+        written = n > 0 || (n < 0 && errno == EINTR);
+        at += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    written = written && fsync(fd) == 0;
+    const int writeErrno = errno;
+    if (close(fd) != 0 || !written) {
+        error = "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno);
+        unlink(temporary.c_str());
+        return false;
+    }
     if (std::rename(temporary.c_str(), fix.file.c_str()) != 0) {
         error = "cannot write " + fix.file + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
+        unlink(temporary.c_str());
         return false;
     }
     for (const auto& command : fix.reload) {
+        const std::string program = SystemProgram(command.front());
+        std::vector<char*> argv;
+        for (const auto& a : command)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         const pid_t child = fork();
         if (child == 0) {
-            std::vector<char*> argv;
-            for (const auto& a : command)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
+            if (!program.empty())
+                execv(program.c_str(), argv.data());
             _exit(127);
         }
         int status = 0;

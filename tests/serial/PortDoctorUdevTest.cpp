@@ -6,6 +6,7 @@
 #include "support/TempDir.h"
 #include "support/UdevTestbed.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,8 +101,9 @@ TEST(PortDoctorFixTest, RuleHoldsOnlyCheckedValues)
     const Case cases[] = {
         {"ftdi with serial", "0403", "6001", "A1B2C3", "ftdi_sio", "70-updater-0403-6001-A1B2C3.rules",
             ftdi + ", ATTRS{serial}==\"A1B2C3\"", true, false},
+        // No serial number: every adapter of these ids has the rule, and is told so.
         {"upper-case ids", "1546", "11A2", "", "cdc_acm", "70-updater-1546-11a2.rules",
-            "ATTRS{idVendor}==\"1546\", ATTRS{idProduct}==\"11a2\"", false, false},
+            "ATTRS{idVendor}==\"1546\", ATTRS{idProduct}==\"11a2\"", false, true},
         {"quote and new rule", "0403", "6001", "X\", RUN+=\"/bin/sh -c reboot", "ftdi_sio", "70-updater-0403-6001.rules",
             ftdi, true, true},
         {"new line", "0403", "6001", "A1\nACTION==\"add\", RUN+=\"/tmp/x\"", "ftdi_sio", "70-updater-0403-6001.rules",
@@ -171,7 +173,8 @@ TEST(PortDoctorFixTest, PlanAndApplyOverSysfs)
     EXPECT_EQ(std::filesystem::status(fix->file).permissions(),
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::group_read
             | std::filesystem::perms::others_read);
-    EXPECT_FALSE(std::filesystem::exists(fix->file + ".tmp"));
+    // Nothing beside it: no temporary file stays.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
     fix->reload = {{"false"}};
     EXPECT_FALSE(ApplyFix(*fix, why));
     EXPECT_EQ(why, "wrote " + fix->file + ", but false failed");
@@ -180,4 +183,76 @@ TEST(PortDoctorFixTest, PlanAndApplyOverSysfs)
     ASSERT_TRUE(ch340) << why;
     EXPECT_EQ(ch340->text.find("latency_timer"), std::string::npos);
     EXPECT_FALSE(PlanFix("/dev/ttyS9", places, why));
+}
+
+// The rule file's place may already hold a file: one of ours is replaced,
+// anything else (the administrator's own rule, a link that switches a rule
+// off) stays as it is and --fix says why. A link left where a temporary file
+// could be is not followed.
+TEST(PortDoctorFixTest, ApplyReplacesOnlyItsOwnFile)
+{
+    UdevTestbed bed;
+    bed.Plug(kFtdi); // ttyUSB0
+    struct Case {
+        const char* name;
+        std::string there; // "->PATH": a link; empty: nothing
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"none there", "", true},
+        {"ours", "# Written by updater-cli doctor --fix for an older rule\nGROUP=\"x\"\n", true},
+        {"the administrator's", "# our lab's adapters\nATTRS{idVendor}==\"0403\", MODE=\"0666\"\n", false},
+        {"a link", "->/dev/null", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const DoctorPlaces places {{}, dir.Path() + "rules"};
+        std::filesystem::create_directories(places.fixDir);
+        std::string why;
+        auto fix = PlanFix("/dev/ttyUSB0", places, why);
+        ASSERT_TRUE(fix) << why;
+        fix->reload = {{"true"}};
+        const std::string victim = dir.Path() + "victim";
+        std::ofstream(victim) << "untouched\n";
+        for (const char* suffix : {".tmp", ".new", "~"})
+            std::filesystem::create_symlink(victim, fix->file + suffix);
+        if (c.there.rfind("->", 0) == 0)
+            std::filesystem::create_symlink(c.there.substr(2), fix->file);
+        else if (!c.there.empty())
+            std::ofstream(fix->file) << c.there;
+
+        EXPECT_EQ(ApplyFix(*fix, why), c.replaced) << why;
+        std::ifstream written(fix->file);
+        const std::string now(std::istreambuf_iterator<char>(written), {});
+        if (c.replaced) {
+            EXPECT_EQ(now, fix->text);
+        } else {
+            EXPECT_EQ(why, fix->file + " is not one doctor --fix wrote: it stays as it is (remove it to let --fix write its rule)");
+            if (c.there.rfind("->", 0) == 0)
+                EXPECT_TRUE(std::filesystem::is_symlink(fix->file));
+            else
+                EXPECT_EQ(now, c.there);
+        }
+        std::ifstream kept(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "untouched\n");
+    }
+}
+
+// udevadm runs as root: it is the system's, never one found first in an
+// inherited PATH (sudo -E, a root shell with the user's PATH).
+TEST(PortDoctorFixTest, ReloadIgnoresTheCallersPath)
+{
+    TempDir dir;
+    const std::string marker = dir.Path() + "ran";
+    const std::string planted = dir.Path() + "udevadm";
+    std::ofstream(planted) << "#!/bin/sh\ntouch " << marker << "\n";
+    std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir.Path() + ":" + oldPath).c_str(), 1);
+    DoctorFix fix {dir.Path() + "70-updater-0403-6001.rules", "# x\n", {{"true"}, {"udevadm", "--version"}}, "", ""};
+    std::string why;
+    ApplyFix(fix, why);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << why;
 }
