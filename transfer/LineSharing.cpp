@@ -21,7 +21,11 @@ LineSharing::Verdict LineSharing::Looked(const LineUse &use,
       return Verdict::Go;
     if (!m_waiting) {
       m_waiting = true;
-      m_waitStart = now;
+      // A holder that comes back (ModemManager opens the port anew for each
+      // probe) gets what is left of the first wait, not a new one.
+      if (!m_waitedBefore)
+        m_waitStart = now;
+      m_waitedBefore = true;
     }
     if (now - m_waitStart >= kHolderWaitLimit) {
       // Waiting longer would not help: go on, its reads may take replies.

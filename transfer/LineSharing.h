@@ -15,8 +15,10 @@
 //
 //   the look shows                               verdict
 //   a holder, the port appeared < kFreshPort ago  Wait until it lets go, at
-//                                                 most kHolderWaitLimit; then
-//                                                 Go for the rest of the
+//                                                 most kHolderWaitLimit from
+//                                                 the first wait (a holder
+//                                                 that comes back included);
+//                                                 then Go for the rest of the
 //                                                 transfer
 //   a holder of a port that was there before      Go (a warning names it)
 //   no holder, a prober that may still come, the
@@ -44,7 +46,8 @@ public:
 private:
   std::string m_status;
   std::string m_heldBy;
-  bool m_waiting = false; // for a holder, since m_waitStart
+  bool m_waiting = false; // for a holder
+  bool m_waitedBefore = false; // m_waitStart is when the first wait began
   bool m_ranOut = false;
   Clock::time_point m_waitStart;
 };

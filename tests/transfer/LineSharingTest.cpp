@@ -54,6 +54,14 @@ const std::vector<Case> kCases = {
       // not waited for again in the same transfer
       {31, {kMM}, 32, kMM, Verdict::Go, {}, true}},
      true},
+    // ModemManager closes and opens the port again between its probes: the
+    // limit counts from when it first held the line, not from each return.
+    {"HolderThatComesAndGoesIsWaitedForAtMostTheLimitInAll",
+     {{0, {kMM}, 1, kMM, Verdict::Wait, {}, true},
+      {8, {}, 9, kMM, Verdict::Go, {}, false},
+      {8.5, {kMM}, 9.5, kMM, Verdict::Wait, {}, true},
+      {30, {kMM}, 31, kMM, Verdict::Go, {}, true}},
+     true},
     {"HolderOfAPortThatWasThereBeforeIsOnlyWarnedOf",
      {{0, {"minicom (pid 7)"}, 600, "", Verdict::Go, {}, true},
       {1, {"minicom (pid 7)"}, 601, "", Verdict::Go, {}, true}}},
