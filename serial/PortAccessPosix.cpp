@@ -25,8 +25,10 @@ namespace {
 
 std::string ProcessName(const std::filesystem::path& proc)
 {
+    // Whole: a name may hold spaces ("tmux: server").
     std::string name;
-    std::ifstream(proc / "comm") >> name;
+    std::ifstream comm(proc / "comm");
+    std::getline(comm, name);
     return name.empty() ? "a program" : name;
 }
 

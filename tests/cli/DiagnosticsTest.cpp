@@ -315,28 +315,39 @@ TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
 
 // The holder's name is another program's choice: on the terminal and in the
 // trace (which may be a terminal too, --trace -) it cannot move the cursor or
-// set the window's title; the JSON document keeps it as it is.
-TEST(DiagnosticsTest, AHolderNamedWithControlCharactersIsShownSafely)
+// set the window's title, and it is shown whole; the JSON document keeps it
+// as it is.
+TEST(DiagnosticsTest, AHolderIsNamedWholeAndSafely)
 {
-    TempDir dir;
-    const std::string name = "e\x1b[2Jx\x1b]0;P\x07";
-    const std::string program = dir.Path() + name;
-    std::filesystem::copy_file("/bin/sleep", program);
-    const std::string tracePath = dir.Path() + "trace.txt";
-    SimChild sim;
-    const auto holder = HoldLine(sim.Path(), "30", program);
-    const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--trace", tracePath});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    const std::string trace = ReadWholeFile(tracePath);
-    for (const std::string* text : {&r.out, &r.err, &trace}) {
-        EXPECT_EQ(text->find_first_of("\x1b\x07"), std::string::npos) << *text;
-        EXPECT_TRUE(Contains(*text, "e\\x1B[2Jx\\x1B]0;P\\x07 (pid ")) << *text;
-    }
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"e\x1b[2Jx\x1b]0;P\x07", "e\\x1B[2Jx\\x1B]0;P\\x07"},
+        {"my holder", "my holder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TempDir dir;
+        const std::string program = dir.Path() + c.name;
+        std::filesystem::copy_file("/bin/sleep", program);
+        const std::string tracePath = dir.Path() + "trace.txt";
+        SimChild sim;
+        const auto holder = HoldLine(sim.Path(), "30", program);
+        const std::string shown = c.shown + " (pid " + std::to_string(holder->Pid()) + ")";
+        const RunResult r = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--trace", tracePath});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        const std::string trace = ReadWholeFile(tracePath);
+        for (const std::string* text : {&r.out, &r.err, &trace}) {
+            EXPECT_EQ(text->find_first_of("\x1b\x07"), std::string::npos) << *text;
+            EXPECT_TRUE(Contains(*text, shown)) << *text;
+        }
 
-    const RunResult json = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--json", "-q"});
-    const auto warnings = nlohmann::json::parse(json.out)["warnings"];
-    ASSERT_EQ(warnings.size(), 1u) << json.out;
-    EXPECT_TRUE(Contains(warnings[0].get<std::string>(), " is also open in " + name + " (pid ")) << json.out;
+        const RunResult json = Cli({"flash", kExampleFile, "--port", sim.Path(), "--wait", "1", "--json", "-q"});
+        const auto warnings = nlohmann::json::parse(json.out)["warnings"];
+        ASSERT_EQ(warnings.size(), 1u) << json.out;
+        EXPECT_TRUE(Contains(warnings[0].get<std::string>(), " is also open in " + c.name + " (pid ")) << json.out;
+    }
 }
 
 // ModemManager probes USB ports only: running, it does not hold up a
