@@ -408,12 +408,16 @@ LineUse LookAtLine(const std::string& path)
     const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
     use.ageSeconds = std::max(0.0, std::chrono::duration<double>(now - changed).count());
     const std::vector<std::string> locked = LockHolders(st);
-    for (const auto& h : FindHolders(path, false))
+    // Asked of every port a station probes, several times a second while a
+    // new port is waited for: one look at the machine a second serves all.
+    for (const auto& h : FindHolders(path, false, Look::Shared))
         if (std::find(locked.begin(), locked.end(), h.pid) == locked.end())
             use.holders.push_back(h.shown);
-    if (const auto pids = OnUsb(path) ? ProcessesNamed("ModemManager") : std::vector<std::string>();
-        !pids.empty() && !ModemManagerIgnores(st))
-        use.prober = "ModemManager (pid " + pids.front() + ")";
+    static SharedAnswer<std::vector<std::string>> modemManager;
+    if (const auto pids = OnUsb(path) ? modemManager.Get([] { return ProcessesNamed("ModemManager"); })
+                                      : std::make_shared<const std::vector<std::string>>();
+        !pids->empty() && !ModemManagerIgnores(st))
+        use.prober = "ModemManager (pid " + pids->front() + ")";
     return use;
 }
 

@@ -29,27 +29,34 @@
 // Held() tells whoever counts answers that replies may have gone elsewhere.
 class LineSharing {
 public:
-  using Clock = std::chrono::steady_clock;
-  enum class Verdict { Go, Wait };
+    using Clock = std::chrono::steady_clock;
+    enum class Verdict { Go, Wait };
 
-  Verdict Looked(const LineUse &use, Clock::time_point now);
-  // While Wait: what the status line says, "held by ModemManager (pid 812),
-  // waiting".
-  const std::string &Status() const { return m_status; }
-  // The last look saw another program with the line open.
-  bool Held() const { return !m_heldBy.empty(); }
-  // Who, as the look named them; empty when none.
-  const std::string &HeldBy() const { return m_heldBy; }
-  // The wait ran out with a holder still there: the probing went on.
-  bool WaitRanOut() const { return m_ranOut; }
+    Verdict Looked(const LineUse& use, Clock::time_point now);
+    // While Wait: what the status line says, "held by ModemManager (pid 812),
+    // waiting".
+    const std::string& Status() const { return m_status; }
+    // The last look saw another program with the line open.
+    bool Held() const { return !m_heldBy.empty(); }
+    // Who, as the look named them; empty when none.
+    const std::string& HeldBy() const { return m_heldBy; }
+    // The wait ran out with a holder still there: the probing went on.
+    bool WaitRanOut() const { return m_ranOut; }
+    // No later look can say Wait (the port is no longer new, or the wait ran
+    // out): the probing need not look again. A look reads every process's
+    // descriptors, which a silent line probed for hours would pay for.
+    bool Settled() const { return m_settled; }
 
 private:
-  std::string m_status;
-  std::string m_heldBy;
-  bool m_waiting = false; // for a holder
-  bool m_waitedBefore = false; // m_waitStart is when the first wait began
-  bool m_ranOut = false;
-  Clock::time_point m_waitStart;
+    Verdict Decide(const LineUse& use, bool known, Clock::time_point now);
+
+    std::string m_status;
+    std::string m_heldBy;
+    bool m_waiting = false; // for a holder
+    bool m_waitedBefore = false; // m_waitStart is when the first wait began
+    bool m_ranOut = false;
+    bool m_settled = false;
+    Clock::time_point m_waitStart;
 };
 
 namespace line_sharing {
@@ -57,6 +64,7 @@ namespace line_sharing {
 // machine), then probes it for about 18 s.
 inline constexpr double kFreshPortSeconds = 10;
 inline constexpr double kProberWindowSeconds = 5;
+static_assert(kProberWindowSeconds <= kFreshPortSeconds, "Settled() takes a port that is no longer new past both");
 inline constexpr auto kHolderWaitLimit = std::chrono::seconds(30);
 // A look reads every process's descriptors: not at every probe.
 inline constexpr auto kLookInterval = std::chrono::milliseconds(250);
@@ -65,4 +73,4 @@ inline constexpr auto kWaitStep = std::chrono::milliseconds(100);
 } // namespace line_sharing
 
 // "ModemManager (pid 812), cat (pid 99)".
-std::string JoinedHolders(const std::vector<std::string> &holders);
+std::string JoinedHolders(const std::vector<std::string>& holders);

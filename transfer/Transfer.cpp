@@ -166,7 +166,7 @@ bool CUpdaterDlg::ProbeForDevice()
     auto nextLook = LineSharing::Clock::now();
     int run = 0;
     do {
-        if (LineSharing::Clock::now() >= nextLook) {
+        if (!sharing.Settled() && LineSharing::Clock::now() >= nextLook) {
             if (!AwaitFreeLine(sharing))
                 return false;
             // Replies read while another program read too may be half a run.
