@@ -73,9 +73,10 @@ let keyFileLimit = 0; // bytes (web_key_file_limit)
 // Whether loads read a file's signature (web_checks_signatures): a manifest's
 // file then comes with its own. Set once at start, after the site's keys.
 let signaturesChecked = false;
-// Device after device: null, or { identity, port, stop, wake } while it runs
-// (identity: the USB vendor and product of the port it was started on; port:
-// the one the last transfer used).
+// Device after device: null, or { identity, port, others, stop, wake } while
+// it runs (identity: the USB vendor and product of the port it was started
+// on; port: that port, then the one the last transfer used; others: the
+// ports listed beside it at the start, other adapters that are never taken).
 let station = null;
 const gonePorts = new WeakSet(); // ports the browser said were disconnected
 
@@ -215,11 +216,14 @@ const web = {
     return why;
   },
   station: {
-    // A granted port of the station's USB identity that the browser lists:
-    // after a replug that is a new port object, taken without a chooser.
+    // The station's port while the browser lists it; once it has gone, a
+    // granted port of its USB identity that came since: after a replug that
+    // is a new port object, taken without a chooser. An adapter of the same
+    // make that was there all along is another line.
     async findPort() {
       const listed = serial ? (await serial.getPorts()).filter((p) => !gonePorts.has(p)) : [];
-      const port = listed.find((p) => sameIdentity(p, station.identity));
+      const port = listed.includes(station.port) ? station.port
+        : listed.find((p) => !station.others.has(p) && sameIdentity(p, station.identity));
       if (!port)
         return -1;
       await refreshPorts(port);
@@ -416,7 +420,8 @@ async function toggleStation() {
   if (!port || transferBusy || updateAsked || !updateAllowed())
     return;
   const { usbVendorId, usbProductId } = port.getInfo?.() ?? {};
-  station = { identity: { usbVendorId, usbProductId }, port: null, stop: false, wake: null };
+  const others = new WeakSet(ports.filter((p) => p !== port));
+  station = { identity: { usbVendorId, usbProductId }, port, others, stop: false, wake: null };
   ui.station.hidden = false;
   ui.stationLog.replaceChildren();
   ui.stationTotals.textContent = 'updated 0  failed 0';

@@ -151,6 +151,34 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       }
     });
 
+  test('the mode keeps to the port it was started on while another adapter of the same make is listed first',
+    async () => {
+      const sim = await startSim(['--timeout', '60', '--file', example]);
+      await env.port.connect(sim);
+      const { page, close } = await openPage(env.browser, `${env.server.url}/?gone-after=1`, (p) => env.port.setup(p));
+      try {
+        await page.evaluate(() => window.__standIn.addTwin());
+        await page.waitForFunction(() => document.getElementById('port').options.length === 2);
+        await page.evaluate(() => {
+          const list = document.getElementById('port');
+          list.selectedIndex = 1;
+          list.dispatchEvent(new Event('change'));
+        });
+        await chooseFile(page, example);
+        await page.waitForFunction(() => document.getElementById('file-name').value === 'example.upd');
+        await page.click('#station-toggle');
+        await page.waitForFunction(() => document.querySelectorAll('#station-log li').length === 1, { timeout: 30000 });
+        assert.match(await page.$eval('#station-log li', (e) => e.textContent), /^\d\d:\d\d:\d\d updated in /);
+        assert.equal(await page.evaluate(() => window.__standIn.twinOpens()), 0);
+        await page.click('#station-toggle'); // Stop
+        await page.waitForFunction(() => document.getElementById('station-toggle').textContent ===
+          'Keep updating devices as they come', { timeout: 10000 });
+      } finally {
+        await close();
+      }
+      await sim.stop();
+    });
+
   test('storage that is full is said, and no transfer starts: neither on Update nor device after device', async () => {
     const sim = await startSim(['--timeout', '60', '--file', example]);
     await env.port.connect(sim);

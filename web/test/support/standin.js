@@ -75,6 +75,9 @@ export function installStandIn(relayUrl) {
   // real USB adapter, it then comes back as a new port object.
   let port = new StandInPort();
   let plugged = true;
+  // Another adapter of the same make, listed first, that another program
+  // holds: it cannot be opened (__standIn.addTwin()).
+  let twin = null;
   function unplug(which = port) {
     if (which !== port || !plugged)
       return;
@@ -84,6 +87,20 @@ export function installStandIn(relayUrl) {
   }
   window.__standIn = {
     unplug: () => unplug(),
+    addTwin() {
+      twin = {
+        opens: 0,
+        getInfo: () => port.getInfo(),
+        async open() {
+          this.opens += 1;
+          throw new DOMException('Failed to open serial port.', 'NetworkError');
+        },
+      };
+      for (const fn of listeners.connect)
+        fn({ type: 'connect', target: twin });
+      return twin;
+    },
+    twinOpens: () => twin?.opens ?? 0,
     plug() {
       if (plugged)
         return;
@@ -94,7 +111,7 @@ export function installStandIn(relayUrl) {
     },
   };
   const serial = {
-    getPorts: async () => (plugged ? [port] : []),
+    getPorts: async () => [...(twin ? [twin] : []), ...(plugged ? [port] : [])],
     requestPort: async () => port,
     addEventListener: (type, fn) => listeners[type]?.push(fn),
     removeEventListener: () => {},
