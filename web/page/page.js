@@ -4,7 +4,7 @@
 // calls it when the user acts.
 import createUpdater from './updater.js';
 import { SerialLink } from './serial-link.js';
-import { allRecords, clearRecords, countRecords, keepRecord, recordRoom } from './records.js';
+import { allRecords, clearRecords, countRecords, keepRecord, recordKeys, recordRoom } from './records.js';
 import { UsbSerial } from './usb-serial.js';
 
 // The page yields to the browser when it has run this long without a break,
@@ -479,8 +479,11 @@ function confirmBox(text) {
 
 async function askClearRecords() {
   let n = 0;
+  let upTo; // autoIncrement keys start at 1
   try {
-    n = await countRecords();
+    const keys = await recordKeys();
+    n = keys.length;
+    upTo = keys.at(-1) ?? 0;
   } catch {
     // Cleared all the same, if the user wants.
   }
@@ -488,7 +491,7 @@ async function askClearRecords() {
     'they cannot be brought back.')))
     return;
   try {
-    await clearRecords();
+    await clearRecords(upTo);
   } catch (e) {
     await callMessage(`Error: the records could not be cleared: ${e.message}`);
   }

@@ -76,6 +76,14 @@ export async function countRecords() {
   return req.result;
 }
 
-export async function clearRecords() {
-  await inStore('readwrite', (store) => store.clear());
+// The keys of every record, oldest first: what a question about them names.
+export async function recordKeys() {
+  const req = await inStore('readonly', (store) => store.getAllKeys());
+  return req.result;
+}
+
+// Clears the records up to key `upTo` (all without it): those kept since,
+// by another tab, were never asked about.
+export async function clearRecords(upTo) {
+  await inStore('readwrite', (store) => (upTo === undefined ? store.clear() : store.delete(IDBKeyRange.upperBound(upTo))));
 }

@@ -179,6 +179,43 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       await sim.stop();
     });
 
+  test('Clear removes the records its question counted, not one another tab kept while it was asked', async () => {
+    const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => env.port.setup(p));
+    // A record as another tab of the page keeps it.
+    const keep = (tab, line) => tab.evaluate((text) => new Promise((resolve, reject) => {
+      const req = indexedDB.open('updater-records', 1);
+      req.onsuccess = () => {
+        const tx = req.result.transaction('records', 'readwrite');
+        tx.objectStore('records').add(text);
+        tx.oncomplete = () => { req.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+      req.onerror = () => reject(req.error);
+    }), line);
+    try {
+      const other = await page.browserContext().newPage();
+      await other.goto(`${env.server.url}/`);
+      await other.waitForSelector('body[data-ready="true"]');
+      await keep(other, '{"id":"first"}');
+      await page.bringToFront(); // a tab behind another draws no frames: clicks would wait
+      await page.click('#records-clear');
+      await page.waitForSelector('#confirm[open]');
+      assert.match(await page.$eval('#confirm-text', (e) => e.textContent), /^Clear the 1 record kept/);
+      await keep(other, '{"id":"second"}');
+      await page.click('#confirm button[value=ok]');
+      await page.waitForFunction(() => document.getElementById('records-count').textContent ===
+        '1 record kept in this browser', { timeout: 5000 });
+      const left = await other.evaluate(() => new Promise((resolve) => {
+        indexedDB.open('updater-records', 1).onsuccess = (e) => {
+          e.target.result.transaction('records').objectStore('records').getAll().onsuccess = (g) => resolve(g.target.result);
+        };
+      }));
+      assert.deepEqual(left, ['{"id":"second"}']);
+    } finally {
+      await close();
+    }
+  });
+
   test('storage that is full is said, and no transfer starts: neither on Update nor device after device', async () => {
     const sim = await startSim(['--timeout', '60', '--file', example]);
     await env.port.connect(sim);
