@@ -98,6 +98,16 @@ test.describe('signed releases on the page', { skip: missingPieces() ?? false, c
       await page.click('#update');
       assert.equal(await takeMessage(page), refusal);
       assert.equal(await opens(page), 0);
+      // Device after device: the refusal is the mode's state, tried again, and the port stays shut.
+      await page.click('#station-toggle');
+      await page.waitForFunction((text) => document.getElementById('station-state').textContent === text,
+        { timeout: 10000 }, `cannot use the update file: ${refusal}`);
+      await new Promise((resolve) => setTimeout(resolve, 2500));
+      await page.click('#station-toggle'); // Stop
+      await page.waitForFunction(() => document.getElementById('station-toggle').textContent ===
+        'Keep updating devices as they come', { timeout: 10000 });
+      assert.equal(await opens(page), 0);
+      assert.equal(await page.$eval('#records-count', (e) => e.textContent), '1 record kept in this browser');
     });
     // The entry's signature, not one beside the file.
     assert.ok(asked('/fixtures/sigs/example.upd.minisig'));
