@@ -179,6 +179,39 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       await sim.stop();
     });
 
+  test('an adapter pulled while its device has not answered is no device: nothing listed or recorded, and the '
+    + 'next adapter is waited for and flashed', async () => {
+    const off = await startSim(['--timeout', '60', '--file', example, '--on-after', '60000']);
+    await env.port.connect(off);
+    const { page, close } = await openPage(env.browser, `${env.server.url}/?gone-after=1`, (p) => env.port.setup(p));
+    try {
+      await chooseFile(page, example);
+      await page.waitForFunction(() => document.getElementById('file-name').value === 'example.upd');
+      await page.click('#station-toggle');
+      await page.waitForFunction(() => document.getElementById('update').textContent === 'Cancel Update',
+        { timeout: 10000 });
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      await unplug(page);
+      await off.stop();
+      await page.waitForFunction(() => document.getElementById('station-state').textContent ===
+        'waiting for an adapter', { timeout: 10000 });
+      const sim = await startSim(['--timeout', '60', '--file', example]);
+      await env.port.connect(sim);
+      await page.evaluate(() => window.__standIn.plug());
+      await page.waitForFunction(() => document.querySelectorAll('#station-log li').length === 1, { timeout: 30000 });
+      assert.match(await page.$eval('#station-log li', (e) => e.textContent), /^\d\d:\d\d:\d\d updated in /);
+      await page.waitForFunction(() => document.getElementById('records-count').textContent ===
+        '1 record kept in this browser', { timeout: 5000 });
+      await page.click('#station-toggle'); // Stop
+      await page.waitForFunction(() => document.getElementById('station-toggle').textContent ===
+        'Keep updating devices as they come', { timeout: 10000 });
+      assert.deepEqual(page.errors, []);
+      assert.match((await sim.stop()).summary, /block 1 equals the file's block/);
+    } finally {
+      await close();
+    }
+  });
+
   test('Clear removes the records its question counted, not one another tab kept while it was asked', async () => {
     const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => env.port.setup(p));
     // A record as another tab of the page keeps it.
