@@ -114,6 +114,7 @@ EMSCRIPTEN_KEEPALIVE void web_update()
         }
     }
     g_frontEnd.StartTransfer();
+    const int selection = g_frontEnd.GetPortSelection();
     const auto start = std::chrono::system_clock::now();
     g_dlg->OnUpdate();
     const auto end = std::chrono::system_clock::now();
@@ -121,10 +122,16 @@ EMSCRIPTEN_KEEPALIVE void web_update()
         g_dlg->m_strStatus = kPortLostStatus;
         g_dlg->UpdateData(false);
     }
-    if (!WorthARecord(*g_dlg, g_frontEnd.Seen()))
+    const TransferSeen& seen = g_frontEnd.Seen();
+    if (!WorthARecord(*g_dlg, seen))
         return;
+    // A file refused is refused before the port is chosen: m_strPortName is
+    // still the last transfer's.
+    std::string port = g_dlg->m_strPortName;
+    if (seen.ending == TransferEnding::LoadFailed || seen.ending == TransferEnding::SignatureRefused)
+        port = selection >= 0 ? "COM" + std::to_string(selection + 1) : std::string();
     std::string why;
-    if (!WebKeepRecord(LogLine(PageRecord(*g_dlg, g_frontEnd.Seen(), g_dlg->m_strPortName, start, end)), why))
+    if (!WebKeepRecord(LogLine(PageRecord(*g_dlg, seen, port, start, end)), why))
         g_frontEnd.MessageBox(RecordLostText(why));
 }
 

@@ -212,6 +212,46 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
     }
   });
 
+  test('the record of a refused file names the port selected, not the one the last transfer used', async () => {
+    const sim = await startSim(['--timeout', '60', '--file', example]);
+    await env.port.connect(sim);
+    const notes = path.join(env.dir, 'notes.upd');
+    fs.writeFileSync(notes, 'not an update file\n');
+    const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => env.port.setup(p));
+    const select = (index) => page.evaluate((i) => {
+      const list = document.getElementById('port');
+      list.selectedIndex = i;
+      list.dispatchEvent(new Event('change'));
+    }, index);
+    try {
+      await page.evaluate(() => window.__standIn.addTwin());
+      await page.waitForFunction(() => document.getElementById('port').options.length === 2);
+      await select(1);
+      await chooseFile(page, example);
+      await page.waitForFunction(() => document.getElementById('file-name').value === 'example.upd');
+      await page.click('#update');
+      assert.equal(await takeMessage(page), '2 of 2 Targets updated successfully.');
+      await waitForIdle(page);
+      await select(0);
+      await chooseFile(page, notes);
+      await takeMessage(page); // the loader's refusal
+      await page.click('#update');
+      await takeMessage(page);
+      await page.waitForFunction(() => document.getElementById('records-count').textContent ===
+        '2 records kept in this browser', { timeout: 5000 });
+      const records = await page.evaluate(() => new Promise((resolve) => {
+        indexedDB.open('updater-records', 1).onsuccess = (e) => {
+          e.target.result.transaction('records').objectStore('records').getAll().onsuccess = (g) => resolve(g.target.result);
+        };
+      }));
+      assert.deepEqual(records.map((line) => { const r = JSON.parse(line); return [r.file, r.port, r.outcome]; }),
+        [['example.upd', 'COM2', 'updated'], ['notes.upd', 'COM1', 'failed']]);
+    } finally {
+      await close();
+    }
+    await sim.stop();
+  });
+
   test('Clear removes the records its question counted, not one another tab kept while it was asked', async () => {
     const { page, close } = await openPage(env.browser, `${env.server.url}/`, (p) => env.port.setup(p));
     // A record as another tab of the page keeps it.
