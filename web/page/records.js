@@ -85,5 +85,6 @@ export async function recordKeys() {
 // Clears the records up to key `upTo` (all without it): those kept since,
 // by another tab, were never asked about.
 export async function clearRecords(upTo) {
-  await inStore('readwrite', (store) => (upTo === undefined ? store.clear() : store.delete(IDBKeyRange.upperBound(upTo))));
+  await inStore('readwrite',
+    (store) => (upTo === undefined ? store.clear() : store.delete(IDBKeyRange.upperBound(upTo))));
 }

@@ -239,11 +239,7 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       await takeMessage(page);
       await page.waitForFunction(() => document.getElementById('records-count').textContent ===
         '2 records kept in this browser', { timeout: 5000 });
-      const records = await page.evaluate(() => new Promise((resolve) => {
-        indexedDB.open('updater-records', 1).onsuccess = (e) => {
-          e.target.result.transaction('records').objectStore('records').getAll().onsuccess = (g) => resolve(g.target.result);
-        };
-      }));
+      const records = await storedRecords(page);
       assert.deepEqual(records.map((line) => { const r = JSON.parse(line); return [r.file, r.port, r.outcome]; }),
         [['example.upd', 'COM2', 'updated'], ['notes.upd', 'COM1', 'failed']]);
     } finally {
@@ -278,11 +274,7 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
       await page.click('#confirm button[value=ok]');
       await page.waitForFunction(() => document.getElementById('records-count').textContent ===
         '1 record kept in this browser', { timeout: 5000 });
-      const left = await other.evaluate(() => new Promise((resolve) => {
-        indexedDB.open('updater-records', 1).onsuccess = (e) => {
-          e.target.result.transaction('records').objectStore('records').getAll().onsuccess = (g) => resolve(g.target.result);
-        };
-      }));
+      const left = await storedRecords(other);
       assert.deepEqual(left, ['{"id":"second"}']);
     } finally {
       await close();
@@ -319,6 +311,16 @@ test.describe('device after device on the page', { skip: missingPieces() ?? fals
     assert.match((await sim.stop()).summary, /, 0 byte\(s\) received/);
   });
 });
+
+// The record lines a tab's IndexedDB holds, oldest first.
+function storedRecords(tab) {
+  return tab.evaluate(() => new Promise((resolve) => {
+    indexedDB.open('updater-records', 1).onsuccess = (e) => {
+      const all = e.target.result.transaction('records').objectStore('records').getAll();
+      all.onsuccess = () => resolve(all.result);
+    };
+  }));
+}
 
 function postgresBin() {
   try {
