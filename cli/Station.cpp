@@ -17,6 +17,7 @@
 #include "runner/Trace.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
+#include "serial/Words.h"
 #include "terminal/Console.h"
 #include "terminal/PortsDisplay.h"
 #include "terminal/Signals.h"
@@ -289,7 +290,7 @@ void Station::RunPort(Port& port)
             }
             // Answers may go to another program reading the line: it is not asked then.
             if (const LineUse use = LookAtLine(PortPath(port.choice)); !use.holders.empty()) {
-                rules.Probed(StationRules::ProbeResult::Held, answeredAt, JoinedHolders(use.holders));
+                rules.Probed(StationRules::ProbeResult::Held, answeredAt, Joined(use.holders));
                 break;
             }
             if (!probe)

@@ -1,4 +1,5 @@
 #include "serial/PortAccess.h"
+#include "serial/Words.h"
 
 #include "serial/PortNames.h"
 #include "serial/SerialPort.h"
@@ -170,14 +171,6 @@ std::vector<Holder> FindHolders(const std::string& device, bool farSideToo, Look
             found.push_back({process.pid, ProcessName(proc) + " (pid " + process.pid + ")"});
     }
     return found;
-}
-
-std::string Joined(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += (text.empty() ? "" : ", ") + item;
-    return text;
 }
 
 std::string Holders(const std::string& device)

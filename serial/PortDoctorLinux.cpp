@@ -1,4 +1,5 @@
 #include "serial/PortDoctor.h"
+#include "serial/Words.h"
 
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
@@ -93,14 +94,6 @@ bool ListedInGroup(uid_t uid, gid_t gid)
         if (name == *member)
             return true;
     return false;
-}
-
-std::string Joined(const std::vector<std::string>& items, const std::string& between)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += (text.empty() ? "" : between) + item;
-    return text;
 }
 
 std::vector<std::string> KillCommands(const std::vector<std::string>& pids)

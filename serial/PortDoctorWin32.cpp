@@ -6,6 +6,7 @@
 #include <setupapi.h>
 
 #include "serial/PortDoctor.h"
+#include "serial/Words.h"
 
 #include "serial/PortNames.h"
 #include "updatefile/WideWin32.h"
@@ -21,14 +22,6 @@
 #include <set>
 
 namespace {
-
-std::string Joined(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (const auto& item : items)
-        text += (text.empty() ? "" : ", ") + item;
-    return text;
-}
 
 // "COM3" for "\\.\COM3", the name users know; other names as they are.
 std::string ShownName(const std::string& path)
@@ -56,14 +49,6 @@ std::vector<std::string> DeviceStrings(HDEVINFO set, SP_DEVINFO_DATA& info, DWOR
     for (const wchar_t* s = data.data(); *s; s += wcslen(s) + 1)
         strings.push_back(Narrow(s));
     return strings;
-}
-
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 // The four hex digits after "VID_" or "PID_" in a hardware id

@@ -6,6 +6,7 @@
 #include <setupapi.h>
 
 #include "serial/PortNamesDetail.h"
+#include "serial/Words.h"
 
 #include <algorithm>
 #include <iterator>
@@ -27,14 +28,6 @@ std::string WideToUtf8(const std::wstring& text)
     std::string utf8(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr, nullptr);
     return utf8;
-}
-
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 // A registry string as stored, without the terminating zeros it may or may not have.

@@ -1,18 +1,12 @@
 #include "transfer/LineSharing.h"
 
-using namespace line_sharing;
+#include "serial/Words.h"
 
-std::string JoinedHolders(const std::vector<std::string>& holders)
-{
-    std::string text;
-    for (const auto& h : holders)
-        text += (text.empty() ? "" : ", ") + h;
-    return text;
-}
+using namespace line_sharing;
 
 LineSharing::Verdict LineSharing::Looked(const LineUse& use, Clock::time_point now)
 {
-    m_heldBy = JoinedHolders(use.holders);
+    m_heldBy = Joined(use.holders);
     const bool known = use.ageSeconds >= 0;
     const Verdict verdict = Decide(use, known, now);
     // The port only grows older, and a wait that ran out is not taken again.

@@ -71,6 +71,3 @@ inline constexpr auto kLookInterval = std::chrono::milliseconds(250);
 // How long the probing pauses between two looks while it waits.
 inline constexpr auto kWaitStep = std::chrono::milliseconds(100);
 } // namespace line_sharing
-
-// "ModemManager (pid 812), cat (pid 99)".
-std::string JoinedHolders(const std::vector<std::string>& holders);
