@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/FrontEnd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +36,17 @@ struct TargetRecord {
     size_t bytes = 0;        // acknowledged by the device
     std::string outcome;     // "updated", "cancelled", "incomplete", "not started"
 };
+
+// A target's outcome from how its block ended (none: it did not end) and
+// whether it had started.
+inline const char* TargetOutcome(std::optional<TargetEnding> ending, bool started)
+{
+    if (ending == TargetEnding::Updated)
+        return "updated";
+    if (ending == TargetEnding::Declined)
+        return "cancelled";
+    return started ? "incomplete" : "not started";
+}
 
 // The record of one update, made where its transfer ended (PortTransfer::
 // Record) and written as one line into the journal (RecordJournal), which

@@ -53,30 +53,14 @@ std::span<const ErrorCode> AllErrorCodes()
 
 std::string LoadFailureCode(LoadFailure failure, const std::string& file)
 {
-    switch (failure) {
-    case LoadFailure::NoFileName:
+    if (failure != LoadFailure::CannotOpen)
+        return LoadFailureCode(failure);
+    switch (WhyUnreadable(file)) {
+    case FileTrouble::Missing:
         return "file_missing";
-    case LoadFailure::CannotOpen:
-        switch (WhyUnreadable(file)) {
-        case FileTrouble::Missing:
-            return "file_missing";
-        case FileTrouble::Folder:
-            return "file_is_folder";
-        default:
-            return "file_unreadable";
-        }
-    case LoadFailure::NotUpdateFile:
-        return "file_not_update_file";
-    case LoadFailure::WrongVersion:
-        return "file_wrong_version";
-    case LoadFailure::TooManyTargets:
-        return "file_too_many_targets";
-    case LoadFailure::CountUnreadable:
-        return "file_malformed";
-    case LoadFailure::TooLarge:
-        return "file_too_large";
-    case LoadFailure::None:
-        break;
+    case FileTrouble::Folder:
+        return "file_is_folder";
+    default:
+        return "file_unreadable";
     }
-    return "unexpected";
 }

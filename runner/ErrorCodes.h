@@ -23,3 +23,27 @@ std::span<const ErrorCode> AllErrorCodes();
 // `file` is the name it was given: for a file it could not open, the name is
 // looked up to tell a missing file from a folder.
 std::string LoadFailureCode(LoadFailure failure, const std::string& file);
+
+// The same without looking the name up (the page has no file system to ask):
+// a file that could not be opened is file_missing.
+inline const char* LoadFailureCode(LoadFailure failure)
+{
+    switch (failure) {
+    case LoadFailure::NoFileName:
+    case LoadFailure::CannotOpen:
+        return "file_missing";
+    case LoadFailure::NotUpdateFile:
+        return "file_not_update_file";
+    case LoadFailure::WrongVersion:
+        return "file_wrong_version";
+    case LoadFailure::TooManyTargets:
+        return "file_too_many_targets";
+    case LoadFailure::CountUnreadable:
+        return "file_malformed";
+    case LoadFailure::TooLarge:
+        return "file_too_large";
+    case LoadFailure::None:
+        break;
+    }
+    return "unexpected";
+}

@@ -31,16 +31,6 @@ std::string FormatSeconds(double seconds)
     return s.str();
 }
 
-// What became of a target, as one word.
-const char* RowState(const TerminalFrontEnd::Row& row)
-{
-    if (row.ending == TargetEnding::Updated)
-        return "updated";
-    if (row.ending == TargetEnding::Declined)
-        return "cancelled";
-    return row.started ? "incomplete" : "not started";
-}
-
 } // namespace
 
 std::optional<PortChoice> ParsePort(const std::string& text, std::string& error)
@@ -577,7 +567,7 @@ std::string PortTransfer::JsonReport(const FileFacts& file, bool alone) const
         targets.Json(JsonObject()
                          .Number("id", k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0)
                          .Text("description", WithoutLineEnd(row.description))
-                         .Text("state", RowState(row))
+                         .Text("state", TargetOutcome(row.ending, row.started.has_value()))
                          .Text("shown", row.text)
                          .Number("bytes_acknowledged", row.acked)
                          .Json("bytes_total", row.blockSize ? std::to_string(row.blockSize) : std::string("null"))
@@ -643,7 +633,8 @@ TransferRecord PortTransfer::Record(const FileFacts& file, const std::string& ho
     const auto& rows = m_ui.Rows();
     for (size_t k = 0; k < rows.size(); ++k)
         r.targets.push_back(TargetRecord{k < MAX_TARGETS ? m_dlg.m_nTargetId[k] : 0,
-                                         WithoutLineEnd(rows[k].description), rows[k].acked, RowState(rows[k])});
+                                         WithoutLineEnd(rows[k].description), rows[k].acked,
+                                         TargetOutcome(rows[k].ending, rows[k].started.has_value())});
     r.message = m_outcome.message;
     r.error = m_outcome.error;
     r.outcome = OutcomeWord(m_outcome);

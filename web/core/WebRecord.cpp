@@ -2,6 +2,7 @@
 
 #include "app/UpdaterDlg.h"
 #include "record/RecordId.h"
+#include "runner/ErrorCodes.h"
 #include "runner/ExitStatus.h"
 #include "signature/SignatureFailure.h"
 #include "terminal/Signals.h"
@@ -9,38 +10,6 @@
 #include "web/core/WebFrontEnd.h"
 
 namespace {
-
-// What became of a target, as one word (as updater-cli's records say it).
-const char* RowState(const TransferSeen::Row& row)
-{
-    if (row.ending == TargetEnding::Updated)
-        return "updated";
-    if (row.ending == TargetEnding::Declined)
-        return "cancelled";
-    return row.started ? "incomplete" : "not started";
-}
-
-const char* LoadCode(LoadFailure failure)
-{
-    switch (failure) {
-    case LoadFailure::NoFileName:
-    case LoadFailure::CannotOpen:
-        return "file_missing";
-    case LoadFailure::NotUpdateFile:
-        return "file_not_update_file";
-    case LoadFailure::WrongVersion:
-        return "file_wrong_version";
-    case LoadFailure::TooManyTargets:
-        return "file_too_many_targets";
-    case LoadFailure::CountUnreadable:
-        return "file_malformed";
-    case LoadFailure::TooLarge:
-        return "file_too_large";
-    case LoadFailure::None:
-        break;
-    }
-    return "unexpected";
-}
 
 // The ending's code, as updater-cli gives it for the same ending.
 std::string EndingCode(const CUpdaterDlg& dlg, const TransferSeen& seen, int status)
@@ -73,7 +42,7 @@ std::string EndingCode(const CUpdaterDlg& dlg, const TransferSeen& seen, int sta
     case TransferEnding::SignatureRefused:
         return dlg.m_release ? SignatureFailureCode(dlg.m_release->verdict.failure) : "unexpected";
     case TransferEnding::LoadFailed:
-        return LoadCode(dlg.m_loadFailure);
+        return LoadFailureCode(dlg.m_loadFailure);
     case TransferEnding::Completed:
     case TransferEnding::NoPortSelected:
         break;
@@ -105,7 +74,7 @@ TransferRecord PageRecord(const CUpdaterDlg& dlg, const TransferSeen& seen, cons
     for (size_t k = 0; k < seen.rows.size(); ++k)
         r.targets.push_back(TargetRecord{k < MAX_TARGETS ? dlg.m_nTargetId[k] : 0,
                                          WithoutLineEnd(seen.rows[k].description), seen.rows[k].acked,
-                                         RowState(seen.rows[k])});
+                                         TargetOutcome(seen.rows[k].ending, seen.rows[k].started)});
     r.message = WithoutLineEnd(seen.lastMessage);
     int status = kExitFailure;
     if (seen.ending == TransferEnding::Completed) {
