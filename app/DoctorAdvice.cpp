@@ -4,8 +4,7 @@
 
 std::string DoctorAdvice(TransferEnding ending, const std::string& port, SerialError openError)
 {
-    if (ending != TransferEnding::PortOpenFailed && ending != TransferEnding::StartFailed
-        && ending != TransferEnding::NoReply)
+    if (!TakesPortAdvice(ending))
         return {};
     DoctorReport report = ExaminePort(port);
     if (ending == TransferEnding::PortOpenFailed) {

@@ -51,6 +51,14 @@ enum class TargetEnding {
     Declined, // the device answered CANCELLED: the row reads "cancelled"
 };
 
+// The endings whose message box may carry FrontEnd::PortAdvice: the port
+// could not be opened, or its device did not answer.
+inline bool TakesPortAdvice(TransferEnding ending)
+{
+    return ending == TransferEnding::PortOpenFailed || ending == TransferEnding::StartFailed
+        || ending == TransferEnding::NoReply;
+}
+
 // The only way the logic reaches the screen. The logic object (CUpdaterDlg) is
 // written once against this interface; the Qt and Win32 dialogs, the terminal,
 // the page and the test fake each implement it. Every call happens on the one

@@ -384,8 +384,7 @@ void CUpdaterDlg::EndTransfer(TransferEnding ending)
 
 std::string CUpdaterDlg::WithPortAdvice(TransferEnding ending, const std::string& text)
 {
-    if (ending != TransferEnding::PortOpenFailed && ending != TransferEnding::StartFailed
-        && ending != TransferEnding::NoReply)
+    if (!TakesPortAdvice(ending))
         return text;
     const std::string advice = m_ui.PortAdvice(ending, m_strPortName);
     if (advice.empty())
