@@ -107,8 +107,8 @@ int RunFix(const ParsedArgs& opts)
         std::fprintf(stderr, "updater-cli doctor: %s: %s\n", TerminalSafe(*port).c_str(), TerminalSafe(error).c_str());
         return kExitFailure;
     }
-    const bool ok = ApplyFix(*fix, error);
-    if (!ok && error.rfind("wrote ", 0) != 0) {
+    const FixApplied applied = ApplyFix(*fix, error);
+    if (applied == FixApplied::No) {
         std::fprintf(stderr, "updater-cli doctor: %s\n", TerminalSafe(error).c_str());
         return kExitFailure;
     }
@@ -122,7 +122,7 @@ int RunFix(const ParsedArgs& opts)
     }
     if (!fix->note.empty())
         PrintOut("note: " + TerminalSafe(fix->note));
-    if (!ok) {
+    if (applied == FixApplied::WrittenNotReloaded) {
         std::fprintf(stderr, "updater-cli doctor: %s\n", TerminalSafe(error).c_str());
         PrintOut("to undo it: " + TerminalSafe(fix->undo));
         return kExitFailure;

@@ -78,9 +78,15 @@ std::optional<DoctorFix> UdevFix(const std::string& vendorId, const std::string&
 std::optional<DoctorFix> PlanFix(const std::string& port, const DoctorPlaces& places, std::string& why);
 // Whether this process may change udev's rules (root).
 bool FixAllowed();
+// How far ApplyFix got.
+enum class FixApplied {
+    No,                 // the rule file was not written
+    WrittenNotReloaded, // written, but a reload command failed
+    Yes,
+};
 // Writes the rule file (whole, or not at all) and runs its reload
-// commands; false with `error` at the first that failed.
-bool ApplyFix(const DoctorFix& fix, std::string& error);
+// commands; `error` says why when it did not get through.
+FixApplied ApplyFix(const DoctorFix& fix, std::string& error);
 
 // A word a shell takes as it stands, or the word in single quotes: for the
 // names in the commands a finding gives.

@@ -546,11 +546,11 @@ std::optional<DoctorFix> PlanFix(const std::string& port, const DoctorPlaces& pl
 
 bool FixAllowed() { return geteuid() == 0; }
 
-bool ApplyFix(const DoctorFix& fix, std::string& error)
+FixApplied ApplyFix(const DoctorFix& fix, std::string& error)
 {
     if (ForeignFile(fix.file)) {
         error = fix.file + " is not one doctor --fix wrote: it stays as it is (remove it to let --fix write its rule)";
-        return false;
+        return FixApplied::No;
     }
     // Written whole beside its place under a new name (udev reads only
     // *.rules), then renamed over it: udev never reads half a rule.
@@ -558,7 +558,7 @@ bool ApplyFix(const DoctorFix& fix, std::string& error)
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
         error = "cannot write " + fix.file + ": " + std::strerror(errno);
-        return false;
+        return FixApplied::No;
     }
     bool written = fchmod(fd, 0644) == 0;
     for (size_t at = 0; written && at < fix.text.size();) {
@@ -571,12 +571,12 @@ bool ApplyFix(const DoctorFix& fix, std::string& error)
     if (close(fd) != 0 || !written) {
         error = "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno);
         unlink(temporary.c_str());
-        return false;
+        return FixApplied::No;
     }
     if (std::rename(temporary.c_str(), fix.file.c_str()) != 0) {
         error = "cannot write " + fix.file + ": " + std::strerror(errno);
         unlink(temporary.c_str());
-        return false;
+        return FixApplied::No;
     }
     for (const auto& command : fix.reload) {
         const std::string program = SystemProgram(command.front());
@@ -597,8 +597,8 @@ bool ApplyFix(const DoctorFix& fix, std::string& error)
                 shown += (shown.empty() ? "" : " ") + ShellWord(a);
             error = "wrote " + fix.file + ", but " + shown + " failed"
                   + (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (not found)" : "");
-            return false;
+            return FixApplied::WrittenNotReloaded;
         }
     }
-    return true;
+    return FixApplied::Yes;
 }

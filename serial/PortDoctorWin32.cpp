@@ -224,10 +224,10 @@ std::optional<DoctorFix> PlanFix(const std::string&, const DoctorPlaces&, std::s
     return std::nullopt;
 }
 
-bool ApplyFix(const DoctorFix&, std::string& error)
+FixApplied ApplyFix(const DoctorFix&, std::string& error)
 {
     error = "udev rules are Linux's";
-    return false;
+    return FixApplied::No;
 }
 
 bool FixAllowed() { return false; }

@@ -167,7 +167,7 @@ TEST(PortDoctorFixTest, PlanAndApplyOverSysfs)
     EXPECT_EQ(fix->reload[1].back().rfind("--parent-match=/sys/devices/", 0), 0u) << fix->reload[1].back();
 
     fix->reload = {{"true"}};
-    ASSERT_TRUE(ApplyFix(*fix, why)) << why;
+    ASSERT_EQ(ApplyFix(*fix, why), FixApplied::Yes) << why;
     std::ifstream written(fix->file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), fix->text);
     EXPECT_EQ(std::filesystem::status(fix->file).permissions(),
@@ -176,7 +176,7 @@ TEST(PortDoctorFixTest, PlanAndApplyOverSysfs)
     // Nothing beside it: no temporary file stays.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
     fix->reload = {{"false"}};
-    EXPECT_FALSE(ApplyFix(*fix, why));
+    EXPECT_EQ(ApplyFix(*fix, why), FixApplied::WrittenNotReloaded);
     EXPECT_EQ(why, "wrote " + fix->file + ", but false failed");
 
     const auto ch340 = PlanFix("/dev/ttyUSB0", places, why);
@@ -222,7 +222,7 @@ TEST(PortDoctorFixTest, ApplyReplacesOnlyItsOwnFile)
         else if (!c.there.empty())
             std::ofstream(fix->file) << c.there;
 
-        EXPECT_EQ(ApplyFix(*fix, why), c.replaced) << why;
+        EXPECT_EQ(ApplyFix(*fix, why) == FixApplied::Yes, c.replaced) << why;
         std::ifstream written(fix->file);
         const std::string now(std::istreambuf_iterator<char>(written), {});
         if (c.replaced) {
