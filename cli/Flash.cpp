@@ -9,6 +9,7 @@
 #include "record/TransferRecord.h"
 #include "runner/ManyPorts.h"
 #include "runner/PortTransfer.h"
+#include "serial/LineWait.h"
 #include "terminal/Console.h"
 #include "terminal/PortsDisplay.h"
 #include "terminal/Signals.h"
@@ -198,7 +199,8 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
         BreakSignals signals;
         const auto work = [&](size_t k) {
             transfers[k]->Run();
-            recordFailed[k] = !AppendRecord(journal, *transfers[k], recordErrors[k]);
+            // A log another program holds locked, or a slow disk, must not hold up the other ports.
+            line_wait::RunAside([&] { recordFailed[k] = !AppendRecord(journal, *transfers[k], recordErrors[k]); });
             if (recordFailed[k])
                 transfers[k]->RecordNotWritten(recordErrors[k]);
             done[k] = true;
@@ -222,7 +224,7 @@ int RunManyPorts(const std::vector<PortChoice>& ports, const std::string& file, 
             display.Draw(lines, live ? std::vector<std::string>{ManyPortsFooter(lines, ended)} : std::vector<std::string>{},
                          last);
         };
-        RunOnPorts(transfers.size(), work, draw, display.DrawInterval());
+        RunOnPorts(transfers.size(), work, draw, display.DrawInterval(), PortThreads::Shared);
     }
     // The table below says how each port ended; with --json the last frame stays.
     display.Finish(json);

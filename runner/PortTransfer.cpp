@@ -4,6 +4,7 @@
 #include "record/JsonWriter.h"
 #include "record/RecordId.h"
 #include "runner/ErrorCodes.h"
+#include "serial/LineWait.h"
 #include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 #include "terminal/Signals.h"
@@ -429,7 +430,7 @@ bool PortTransfer::AwaitPort(TerminalFrontEnd::Clock::time_point started)
     m_ui.ShowStatus("Waiting for " + m_port.shown + " to appear: switch the device on");
     const auto deadline = started + limit;
     while (!present() && !BreakRequested() && TerminalFrontEnd::Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line_wait::PauseFor(std::chrono::milliseconds(100));
     const auto left = deadline - TerminalFrontEnd::Clock::now();
     m_ui.SetSyncLimit(std::max(left, TerminalFrontEnd::Clock::duration(std::chrono::milliseconds(1))));
     // Ctrl-C while waiting is a user break, not the missing port it would

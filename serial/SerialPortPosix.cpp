@@ -1,4 +1,5 @@
 #include "serial/SerialPort.h"
+#include "serial/LineWait.h"
 #include "serial/PortNames.h"
 
 #include <algorithm>
@@ -112,12 +113,6 @@ SerialError ErrorKind(int err)
 uint64_t LineTimeMs(uint64_t n, uint32_t baud)
 {
     return baud == 0 ? 0 : (n * 10 * 1000 + baud - 1) / baud;
-}
-
-int PollMs(Nanos left)
-{
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
 }
 
 // The device number's major of a character device, -1 for anything else.
@@ -380,7 +375,7 @@ bool CSerialPort::Read(uint8_t* buffer, uint32_t n)
             left = std::min(left, Nanos(std::chrono::milliseconds(1)));
 
         pollfd pfd{p.fd, POLLIN, 0};
-        int r = poll(&pfd, 1, PollMs(left));
+        int r = line_wait::Poll(pfd, left);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -452,7 +447,7 @@ bool CSerialPort::Write(const uint8_t* bytes, uint32_t n)
             return p.Fail(SerialError::TimedOut, "write timed out after " + std::to_string(done) + " of "
                           + std::to_string(n) + " bytes");
         pollfd pfd{p.fd, POLLOUT, 0};
-        int r = poll(&pfd, 1, PollMs(left));
+        int r = line_wait::Poll(pfd, left);
         if (r < 0 && errno != EINTR)
             return p.FailErrno(errno);
         if (r > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLOUT))
@@ -513,14 +508,12 @@ int CSerialPort::Impl::QueuedUntil(Clock::time_point end)
             // wait (and never more than 1 ms) is lost after it ended.
             const Nanos step = std::clamp<Nanos>((now - began) / 4, std::chrono::microseconds(100),
                                                  std::chrono::milliseconds(1));
-            const auto ns = std::min(left, step).count();
-            const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-            nanosleep(&pause, nullptr);
+            line_wait::PauseFor(std::min(left, step));
             continue;
         }
         // Sleep about as long as the queue needs, waking often enough to notice the end.
         const Nanos need = std::chrono::milliseconds(std::max<uint64_t>(1, LineTimeMs(static_cast<uint64_t>(queued), baud)));
-        poll(nullptr, 0, PollMs(std::min({left, need, Nanos(std::chrono::milliseconds(50))})));
+        line_wait::PauseFor(std::min({left, need, Nanos(std::chrono::milliseconds(50))}));
     }
 }
 
@@ -532,7 +525,7 @@ void CSerialPort::Impl::WaitForOutput()
     if (pseudoTerminal && !gone) {
         // The last write's bytes leave first, as they would have before it returned.
         for (Nanos left; (left = lineFreeAt - Clock::now()) > Nanos::zero();)
-            poll(nullptr, 0, PollMs(left));
+            line_wait::PauseFor(left);
         return;
     }
     int queued = 0;

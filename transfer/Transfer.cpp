@@ -4,6 +4,7 @@
 // m_bCancel, and ends the transfer at once when it has been set.
 
 #include "app/UpdaterDlg.h"
+#include "serial/LineWait.h"
 #include "transfer/DataSection.h"
 #include "transfer/Messages.h"
 #include "transfer/Protocol.h"
@@ -197,7 +198,7 @@ bool CUpdaterDlg::AwaitFreeLine(LineSharing& sharing)
         waited = true;
         if (CheckUserBreak())
             return false;
-        std::this_thread::sleep_for(line_sharing::kWaitStep);
+        line_wait::PauseFor(line_sharing::kWaitStep);
     }
     if (waited) {
         char limit[64];
