@@ -2,6 +2,8 @@
 
 #include "serial/SerialPort.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,33 @@ PortAccessCheck CheckPortAccess(const std::string& path);
 // pseudo-terminal), the node's age, and ModemManager when it runs, the
 // device is a USB one and udev does not tell it to leave it alone.
 LineUse LookAtLine(const std::string& path);
+
+// A machine-wide look (every process's descriptors) serves every port that
+// asks within this long of it.
+inline constexpr auto kSharedLookAge = std::chrono::seconds(1);
+
+#ifndef _WIN32
+// LookAtLine for one open port, asked again and again while its probing
+// waits: the processes' descriptors are looked through again only when the
+// node has been opened or closed by anyone since (inotify), a look at them
+// being the costly part; without a watch, at every look.
+class LineLooks {
+public:
+    explicit LineLooks(std::string path);
+    ~LineLooks();
+    LineLooks(const LineLooks&) = delete;
+    LineLooks& operator=(const LineLooks&) = delete;
+
+    LineUse Look();
+
+private:
+    const std::string m_path;
+    int m_watch = -1;
+    std::optional<std::vector<std::string>> m_holders;
+    // Until a look after this, the shared look may be older than the last open or close.
+    std::chrono::steady_clock::time_point m_lookUntil, m_lastFull;
+};
+#endif
 
 // The pids of the running programs with this name (as /proc/PID/comm has it),
 // as far as the system lets us see them.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -125,7 +126,7 @@ public:
     {
         std::lock_guard hold(m_lock);
         const auto now = std::chrono::steady_clock::now();
-        if (!m_last || now - m_taken >= std::chrono::seconds(1)) {
+        if (!m_last || now - m_taken >= kSharedLookAge) {
             m_last = std::make_shared<const T>(make());
             m_taken = now;
         }
@@ -389,23 +390,33 @@ bool OnUsb(const std::string& device)
 
 } // namespace
 
-LineUse LookAtLine(const std::string& path)
+namespace {
+
+// The costly part of a look: every process's descriptors, and who holds a lock.
+std::vector<std::string> HoldersWithoutLock(const std::string& path, const struct stat& st)
+{
+    const std::vector<std::string> locked = LockHolders(st);
+    std::vector<std::string> holders;
+    // Asked of every port a station probes, several times a second while a
+    // new port is waited for: one look at the machine a second serves all.
+    for (const auto& h : FindHolders(path, false, Look::Shared))
+        if (std::find(locked.begin(), locked.end(), h.pid) == locked.end())
+            holders.push_back(h.shown);
+    return holders;
+}
+
+// The node's age, and ModemManager where it may still come.
+LineUse CheapLook(const std::string& path, struct stat& st, bool& present)
 {
     LineUse use;
-    struct stat st {};
-    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+    present = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    if (!present)
         return use;
     // udev gives a new node its owner and mode as it appears, which sets
     // its change time; nothing we do with the line changes it later.
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto changed = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
     use.ageSeconds = std::max(0.0, std::chrono::duration<double>(now - changed).count());
-    const std::vector<std::string> locked = LockHolders(st);
-    // Asked of every port a station probes, several times a second while a
-    // new port is waited for: one look at the machine a second serves all.
-    for (const auto& h : FindHolders(path, false, Look::Shared))
-        if (std::find(locked.begin(), locked.end(), h.pid) == locked.end())
-            use.holders.push_back(h.shown);
     static SharedAnswer<std::vector<std::string>> modemManager;
     if (const auto pids = OnUsb(path) ? modemManager.Get([] { return ProcessesNamed("ModemManager"); })
                                       : std::make_shared<const std::vector<std::string>>();
@@ -414,9 +425,56 @@ LineUse LookAtLine(const std::string& path)
     return use;
 }
 
-LineUse CSerialPort::LookAtLine() const
+} // namespace
+
+LineUse LookAtLine(const std::string& path)
 {
-    return IsOpen() ? ::LookAtLine(DevicePath()) : LineUse{};
+    struct stat st {};
+    bool present = false;
+    LineUse use = CheapLook(path, st, present);
+    if (present)
+        use.holders = HoldersWithoutLock(path, st);
+    return use;
+}
+
+LineLooks::LineLooks(std::string path) : m_path(std::move(path))
+{
+    m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watch >= 0 && inotify_add_watch(m_watch, m_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+        close(m_watch);
+        m_watch = -1;
+    }
+    m_lookUntil = std::chrono::steady_clock::now() + kSharedLookAge;
+}
+
+LineLooks::~LineLooks()
+{
+    if (m_watch >= 0)
+        close(m_watch);
+}
+
+LineUse LineLooks::Look()
+{
+    struct stat st {};
+    bool present = false;
+    LineUse use = CheapLook(m_path, st, present);
+    if (!present)
+        return use;
+    const auto now = std::chrono::steady_clock::now();
+    // An open or a close by anyone since: look again, for as long as the
+    // machine-wide look shared by the ports may be older than what happened.
+    alignas(inotify_event) char events[1024];
+    bool happened = false;
+    while (m_watch >= 0 && read(m_watch, events, sizeof events) > 0)
+        happened = true;
+    if (happened)
+        m_lookUntil = now + kSharedLookAge;
+    if (m_watch < 0 || !m_holders || m_lastFull <= m_lookUntil) {
+        m_holders = HoldersWithoutLock(m_path, st);
+        m_lastFull = now;
+    }
+    use.holders = *m_holders;
+    return use;
 }
 
 std::string CSerialPort::OpenFailureAdvice(const std::string& name) const

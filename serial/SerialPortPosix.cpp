@@ -1,5 +1,6 @@
 #include "serial/SerialPort.h"
 #include "serial/LineWait.h"
+#include "serial/PortAccess.h"
 #include "serial/PortNames.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -222,6 +224,7 @@ struct CSerialPort::Impl {
     OpenPortSlot* slot = nullptr;
     std::string devicePath;
     std::optional<SerialDeviceInfo> openedDevice;
+    std::unique_ptr<LineLooks> looks; // made at the first look, while open
     // Set once the device went away; every later Read/Write fails at once.
     bool gone = false;
     std::string lastError;
@@ -541,6 +544,7 @@ void CSerialPort::Impl::WaitForOutput()
 bool CSerialPort::Close()
 {
     Impl& p = *m_impl;
+    p.looks.reset();
     if (p.fd >= 0) {
         if (p.slot && p.slot->fd.exchange(-1) < 0) {
             // A signal handler has restored and closed it already.
@@ -570,6 +574,16 @@ std::string CSerialPort::LastError() const { return m_impl->lastError; }
 SerialError CSerialPort::LastErrorKind() const { return m_impl->lastErrorKind; }
 
 std::string CSerialPort::DevicePath() const { return m_impl->devicePath; }
+
+LineUse CSerialPort::LookAtLine() const
+{
+    Impl& p = *m_impl;
+    if (!IsOpen())
+        return {};
+    if (!p.looks)
+        p.looks = std::make_unique<LineLooks>(p.devicePath);
+    return p.looks->Look();
+}
 
 // Asked at every probe: what the descriptor tells, never a look at the node
 // by name. A pulled adapter's tty is hung up by its driver and a

@@ -313,6 +313,27 @@ TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
     EXPECT_EQ(later.Stored("received.bin"), "");
 }
 
+// A program that opens the new port while it is being probed is noticed as
+// well (the look after an open, not only the first), and waited for.
+TEST(DiagnosticsTest, AProgramThatOpensANewPortWhileItIsProbedIsWaitedFor)
+{
+    TempDir dir;
+    const std::string tracePath = dir.Path() + "trace.txt";
+    SimChild sim({"--on-after", "8000"});
+    ChildProcess flash({kCli, "flash", kExampleFile, "--port", sim.Path(), "--wait", "60", "--trace", tracePath});
+    ASSERT_TRUE(flash.WaitUntil([&] { return Contains(ReadWholeFile(tracePath), "W A4"); }, 30s)) << flash.Err();
+    // Past the first looks, which take every process's descriptors anyway.
+    std::this_thread::sleep_for(2s);
+    const auto holder = HoldLine(sim.Path(), "3");
+    const std::string held = "held by sleep (pid " + std::to_string(holder->Pid()) + "), waiting";
+    EXPECT_EQ(flash.Wait(60s), 0) << flash.Err();
+    const std::string trace = ReadWholeFile(tracePath);
+    const size_t heldAt = trace.find(held);
+    ASSERT_NE(heldAt, std::string::npos) << trace;
+    EXPECT_LT(trace.find("W A4"), heldAt) << trace;
+    EXPECT_TRUE(Contains(trace, "CMD_FINISH")) << trace;
+}
+
 // The holder's name is another program's choice: on the terminal and in the
 // trace (which may be a terminal too, --trace -) it cannot move the cursor or
 // set the window's title, and it is shown whole; the JSON document keeps it
