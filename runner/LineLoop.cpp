@@ -243,7 +243,9 @@ void Loop::Sleep()
         if (fineTimeouts) {
             timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
             n = epoll_pwait2(m_epoll, events, 64, left < Nanos::zero() ? nullptr : &ts, nullptr);
-            if (n < 0 && errno == ENOSYS)
+            // Not only ENOSYS: a system-call filter older than the call
+            // (a container's, a service's) refuses it with EPERM.
+            if (n < 0 && errno != EINTR)
                 fineTimeouts = false;
         }
         if (!fineTimeouts)

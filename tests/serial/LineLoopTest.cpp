@@ -9,8 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -162,6 +172,60 @@ TEST(LineLoopTest, PausesAndWorkAsideLetTheOtherPortsRun)
     EXPECT_TRUE(sawPauseWhileAside);
     EXPECT_TRUE(pausesEndedByAside);
     EXPECT_TRUE(pauseGaveWay);
+}
+
+// A container or service whose system-call filter predates epoll_pwait2
+// refuses it with EPERM rather than ENOSYS (Docker's older profiles,
+// systemd's SystemCallFilter). The loop must then sleep in epoll_wait, not
+// take every sleep for a signal: replies would go unseen and a wait without
+// a deadline (work aside) would spin for ever. In a child process: the
+// filter cannot be taken off again.
+TEST(LineLoopTest, RepliesAreSeenWhereTheFineTimedSleepIsRefused)
+{
+    Pty pty;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog filter{static_cast<unsigned short>(std::size(code)), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+            _exit(3);
+        std::atomic<bool> replied{false}, asideDone{false};
+        std::thread device([&] {
+            std::this_thread::sleep_for(50ms);
+            pty.Write("\x5a");
+        });
+        RunTogether(2, [&](size_t k) {
+            if (k == 0) {
+                CSerialPort port;
+                uint8_t byte = 0;
+                replied = port.Open(pty.SlavePath(), 57600, 2000) && port.Read(&byte, 1) && byte == 0x5a;
+            } else {
+                line_wait::RunAside([] { std::this_thread::sleep_for(20ms); });
+                asideDone = true;
+            }
+        });
+        device.join();
+        _exit(replied && asideDone ? 0 : 1);
+    }
+    int status = 0;
+    const auto until = Clock::now() + 20s;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    if (reaped == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the loop never ended";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "no system-call filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reply went unseen";
 }
 
 } // namespace
