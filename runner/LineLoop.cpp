@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <system_error>
 #include <thread>
 #include <ucontext.h>
 #include <unistd.h>
@@ -211,12 +212,21 @@ void Loop::Aside(const std::function<void()>& work)
         work();
         return;
     }
-    std::thread aside([&] {
+    std::thread aside;
+    try {
+        aside = std::thread([&] {
+            work();
+            const uint64_t one = 1;
+            while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had (a limit on tasks): here, holding up the
+        // others, rather than ending the program with every line half-written.
+        close(done);
         work();
-        const uint64_t one = 1;
-        while (write(done, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-    });
+        return;
+    }
     for (;;) {
         pollfd pfd{done, POLLIN, 0};
         if (Poll(pfd, kForever) > 0)

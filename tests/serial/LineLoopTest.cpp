@@ -21,10 +21,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -174,44 +176,27 @@ TEST(LineLoopTest, PausesAndWorkAsideLetTheOtherPortsRun)
     EXPECT_TRUE(pauseGaveWay);
 }
 
-// A container or service whose system-call filter predates epoll_pwait2
-// refuses it with EPERM rather than ENOSYS (Docker's older profiles,
-// systemd's SystemCallFilter). The loop must then sleep in epoll_wait, not
-// take every sleep for a signal: replies would go unseen and a wait without
-// a deadline (work aside) would spin for ever. In a child process: the
-// filter cannot be taken off again.
-TEST(LineLoopTest, RepliesAreSeenWhereTheFineTimedSleepIsRefused)
+// Runs `body` in a child process whose system calls `refused` fail with
+// their errno, as a container's or a service's filter makes them fail (it
+// cannot be taken off again, hence the child). The child's exit status: 0
+// when `body` held, 1 when not, 3 when no filter could be set; -1 when it
+// never ended, -2 when it died of a signal (an abort).
+int StatusWithCallsRefused(const std::vector<std::pair<long, int>>& refused, const std::function<bool()>& body)
 {
-    Pty pty;
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return 3;
     if (child == 0) {
-        sock_filter code[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog filter{static_cast<unsigned short>(std::size(code)), code};
+        std::vector<sock_filter> code{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+        for (const auto& [call, error] : refused) {
+            code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, 1));
+            code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)));
+        }
+        code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        sock_fprog filter{static_cast<unsigned short>(code.size()), code.data()};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
             _exit(3);
-        std::atomic<bool> replied{false}, asideDone{false};
-        std::thread device([&] {
-            std::this_thread::sleep_for(50ms);
-            pty.Write("\x5a");
-        });
-        RunTogether(2, [&](size_t k) {
-            if (k == 0) {
-                CSerialPort port;
-                uint8_t byte = 0;
-                replied = port.Open(pty.SlavePath(), 57600, 2000) && port.Read(&byte, 1) && byte == 0x5a;
-            } else {
-                line_wait::RunAside([] { std::this_thread::sleep_for(20ms); });
-                asideDone = true;
-            }
-        });
-        device.join();
-        _exit(replied && asideDone ? 0 : 1);
+        _exit(body() ? 0 : 1);
     }
     int status = 0;
     const auto until = Clock::now() + 20s;
@@ -221,11 +206,51 @@ TEST(LineLoopTest, RepliesAreSeenWhereTheFineTimedSleepIsRefused)
     if (reaped == 0) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        FAIL() << "the loop never ended";
+        return -1;
     }
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 3) << "no system-call filter here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reply went unseen";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+// Where the loop's own means are refused it still runs every port, each
+// beside one that hands work aside and one that reads its device's reply:
+// a filter older than epoll_pwait2 refuses it with EPERM rather than ENOSYS
+// (Docker's older profiles, systemd's SystemCallFilter), and a cgroup's
+// limit on tasks leaves no thread for the work aside. Taking every sleep for
+// a signal left replies unseen and the wait for the work aside spinning for
+// ever; an aborted program leaves every other device half-written.
+TEST(LineLoopTest, PortsRunWhereTheFineTimedSleepOrAThreadAsideIsRefused)
+{
+    const struct {
+        const char* what;
+        std::vector<std::pair<long, int>> refused;
+    } cases[] = {
+        {"epoll_pwait2 refused", {{__NR_epoll_pwait2, EPERM}}},
+        {"no thread to be had", {{__NR_clone3, ENOSYS}, {__NR_clone, EAGAIN}}},
+    };
+    for (const auto& c : cases) {
+        Pty pty;
+        // Before the filter: the device's side needs a thread.
+        std::thread device([&] {
+            std::this_thread::sleep_for(300ms);
+            pty.Write("\x5a");
+        });
+        const int status = StatusWithCallsRefused(c.refused, [&] {
+            std::atomic<bool> replied{false}, asideDone{false};
+            RunTogether(2, [&](size_t k) {
+                if (k == 0) {
+                    CSerialPort port;
+                    uint8_t byte = 0;
+                    replied = port.Open(pty.SlavePath(), 57600, 2000) && port.Read(&byte, 1) && byte == 0x5a;
+                } else {
+                    line_wait::RunAside([&] { asideDone = true; });
+                }
+            });
+            return replied && asideDone;
+        });
+        device.join();
+        ASSERT_NE(status, 3) << c.what << ": no system-call filter here";
+        EXPECT_EQ(status, 0) << c.what << (status == -1 ? ": never ended" : status == -2 ? ": aborted" : ": failed");
+    }
 }
 
 } // namespace
