@@ -66,7 +66,7 @@ public:
 
 private:
     const std::string m_path;
-    int m_watch = -1;
+    int m_watch = -1; // of the process's one inotify instance
     std::optional<std::vector<std::string>> m_holders;
     // Until a look after this, the shared look may be older than the last open or close.
     std::chrono::steady_clock::time_point m_lookUntil, m_lastFull;

@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -437,21 +439,74 @@ LineUse LookAtLine(const std::string& path)
     return use;
 }
 
+namespace {
+
+// One inotify instance for every port of the process: a user has few of
+// them (128 by default), and 64 ports with one each would take half, from
+// every other program of the user as well.
+class NodeWatches {
+public:
+    // A watch for opens and closes of the node at `path`; -1 when there is none.
+    int Add(const std::string& path)
+    {
+        std::lock_guard hold(m_lock);
+        if (m_fd < 0)
+            m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const int wd = m_fd < 0 ? -1 : inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_CLOSE);
+        if (wd >= 0)
+            m_happened[wd] = false;
+        return wd;
+    }
+    void Remove(int wd)
+    {
+        std::lock_guard hold(m_lock);
+        if (wd >= 0 && m_happened.erase(wd) > 0)
+            inotify_rm_watch(m_fd, wd);
+    }
+    // Whether the node was opened or closed, or the watch ended, since asked last.
+    bool Happened(int wd)
+    {
+        std::lock_guard hold(m_lock);
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                if (event.mask & IN_Q_OVERFLOW) {
+                    // Events were lost: any node may have been opened.
+                    for (auto& watch : m_happened)
+                        watch.second = true;
+                } else if (const auto it = m_happened.find(event.wd); it != m_happened.end()) {
+                    it->second = true;
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+        const auto it = m_happened.find(wd);
+        return it == m_happened.end() || std::exchange(it->second, false);
+    }
+
+private:
+    std::mutex m_lock;
+    int m_fd = -1;
+    std::map<int, bool> m_happened; // by watch
+};
+
+NodeWatches& Watches()
+{
+    static NodeWatches* const watches = new NodeWatches; // for the process's whole life
+    return *watches;
+}
+
+} // namespace
+
 LineLooks::LineLooks(std::string path) : m_path(std::move(path))
 {
-    m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_watch >= 0 && inotify_add_watch(m_watch, m_path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-        close(m_watch);
-        m_watch = -1;
-    }
+    m_watch = Watches().Add(m_path);
     m_lookUntil = std::chrono::steady_clock::now() + kSharedLookAge;
 }
 
-LineLooks::~LineLooks()
-{
-    if (m_watch >= 0)
-        close(m_watch);
-}
+LineLooks::~LineLooks() { Watches().Remove(m_watch); }
 
 LineUse LineLooks::Look()
 {
@@ -463,11 +518,7 @@ LineUse LineLooks::Look()
     const auto now = std::chrono::steady_clock::now();
     // An open or a close by anyone since: look again, for as long as the
     // machine-wide look shared by the ports may be older than what happened.
-    alignas(inotify_event) char events[1024];
-    bool happened = false;
-    while (m_watch >= 0 && read(m_watch, events, sizeof events) > 0)
-        happened = true;
-    if (happened)
+    if (m_watch >= 0 && Watches().Happened(m_watch))
         m_lookUntil = now + kSharedLookAge;
     if (m_watch < 0 || !m_holders || m_lastFull <= m_lookUntil) {
         m_holders = HoldersWithoutLock(m_path, st);

@@ -61,6 +61,17 @@ std::vector<TraceLine> ParseTrace(const std::string& trace, const std::string& p
 }
 
 // The events from the first whose phase and text begin as given.
+// The header and the lines of one port, of a trace of several.
+std::string OnePort(const std::string& trace, const std::string& port)
+{
+    std::istringstream in(trace);
+    std::string line, kept;
+    for (bool header = true; std::getline(in, line); header = false)
+        if (header || line.compare(11, port.size() + 4, "  " + port + "  ") == 0)
+            kept += line + "\n";
+    return kept;
+}
+
 size_t Find(const std::vector<TraceLine>& lines, size_t from, const std::string& phase, const std::string& text)
 {
     for (size_t k = from; k < lines.size(); ++k)
@@ -313,25 +324,33 @@ TEST(DiagnosticsTest, AProgramHoldingANewPortIsWaitedForBeforeTheFirstProbe)
     EXPECT_EQ(later.Stored("received.bin"), "");
 }
 
-// A program that opens the new port while it is being probed is noticed as
-// well (the look after an open, not only the first), and waited for.
+// A program that opens a new port while it is being probed is noticed as
+// well (the look after an open, not only the first), and waited for; of two
+// ports probed together, only the one it opened.
 TEST(DiagnosticsTest, AProgramThatOpensANewPortWhileItIsProbedIsWaitedFor)
 {
     TempDir dir;
     const std::string tracePath = dir.Path() + "trace.txt";
-    SimChild sim({"--on-after", "8000"});
-    ChildProcess flash({kCli, "flash", kExampleFile, "--port", sim.Path(), "--wait", "60", "--trace", tracePath});
+    SimChild free({"--on-after", "8000"});
+    SimChild taken({"--on-after", "8000"});
+    ChildProcess flash({kCli, "flash", kExampleFile, "--port", free.Path(), "--port", taken.Path(), "--wait", "60",
+                        "--trace", tracePath, "-q"});
     ASSERT_TRUE(flash.WaitUntil([&] { return Contains(ReadWholeFile(tracePath), "W A4"); }, 30s)) << flash.Err();
     // Past the first looks, which take every process's descriptors anyway.
     std::this_thread::sleep_for(2s);
-    const auto holder = HoldLine(sim.Path(), "3");
+    const auto holder = HoldLine(taken.Path(), "3");
     const std::string held = "held by sleep (pid " + std::to_string(holder->Pid()) + "), waiting";
     EXPECT_EQ(flash.Wait(60s), 0) << flash.Err();
-    const std::string trace = ReadWholeFile(tracePath);
-    const size_t heldAt = trace.find(held);
-    ASSERT_NE(heldAt, std::string::npos) << trace;
-    EXPECT_LT(trace.find("W A4"), heldAt) << trace;
-    EXPECT_TRUE(Contains(trace, "CMD_FINISH")) << trace;
+    const auto trace = ReadWholeFile(tracePath);
+    const auto takenLines = ParseTrace(OnePort(trace, taken.Path()), taken.Path());
+    const auto freeLines = ParseTrace(OnePort(trace, free.Path()), free.Path());
+    SCOPED_TRACE(trace);
+    const size_t heldAt = Find(takenLines, 0, "sync", held);
+    ASSERT_LT(heldAt, takenLines.size());
+    EXPECT_LT(Find(takenLines, 0, "sync", "W A4"), heldAt);
+    EXPECT_LT(Find(takenLines, heldAt, "finish", "W A2"), takenLines.size());
+    EXPECT_EQ(Find(freeLines, 0, "sync", "held by"), freeLines.size());
+    EXPECT_LT(Find(freeLines, 0, "finish", "W A2"), freeLines.size());
 }
 
 // The holder's name is another program's choice: on the terminal and in the
