@@ -292,7 +292,9 @@ private slots:
 
         // The break is taken at the pump that delivered the click.
         QCOMPARE(w.pumps, kCancelAt);
-        QCOMPARE(statuses, std::set<QString>{QStringLiteral("Connect device, switch device off then on")});
+        // Joined, so that a failure shows what else the status line said.
+        QCOMPARE(QStringList(statuses.begin(), statuses.end()).join(" | "),
+                 QStringLiteral("Connect device, switch device off then on"));
         QVERIFY(w.boxes.empty());
         QCOMPARE(w.StatusEdit()->text(), QStringLiteral("Update Cancelled - User Break"));
         QCOMPARE(w.Button("updateButton")->text(), QStringLiteral("Update"));
