@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Who else uses a port, and whether we may: the platform's answers in words
@@ -67,7 +68,7 @@ public:
 private:
     const std::string m_path;
     int m_watch = -1; // of the process's one inotify instance
-    std::optional<std::vector<std::string>> m_holders;
+    std::optional<std::vector<std::pair<std::string, std::string>>> m_holders; // pid, as shown
     // Until a look after this, the shared look may be older than the last open or close.
     std::chrono::steady_clock::time_point m_lookUntil, m_lastFull;
 };

@@ -394,17 +394,28 @@ bool OnUsb(const std::string& device)
 
 namespace {
 
-// The costly part of a look: every process's descriptors, and who holds a lock.
-std::vector<std::string> HoldersWithoutLock(const std::string& path, const struct stat& st)
+// The costly part of a look: every process's descriptors.
+std::vector<std::pair<std::string, std::string>> HoldersOf(const std::string& path)
 {
-    const std::vector<std::string> locked = LockHolders(st);
-    std::vector<std::string> holders;
+    std::vector<std::pair<std::string, std::string>> holders;
     // Asked of every port a station probes, several times a second while a
     // new port is waited for: one look at the machine a second serves all.
-    for (const auto& h : FindHolders(path, false, Look::Shared))
-        if (std::find(locked.begin(), locked.end(), h.pid) == locked.end())
-            holders.push_back(h.shown);
+    for (auto& h : FindHolders(path, false, Look::Shared))
+        holders.emplace_back(std::move(h.pid), std::move(h.shown));
     return holders;
+}
+
+// Of those (pid, as shown), the ones without a lock on the node: taken or
+// dropped with no open or close, so asked at every look.
+std::vector<std::string> WithoutLock(const std::vector<std::pair<std::string, std::string>>& holders,
+                                     const struct stat& st)
+{
+    const std::vector<std::string> locked = LockHolders(st);
+    std::vector<std::string> shown;
+    for (const auto& [pid, name] : holders)
+        if (std::find(locked.begin(), locked.end(), pid) == locked.end())
+            shown.push_back(name);
+    return shown;
 }
 
 // The node's age, and ModemManager where it may still come.
@@ -435,7 +446,7 @@ LineUse LookAtLine(const std::string& path)
     bool present = false;
     LineUse use = CheapLook(path, st, present);
     if (present)
-        use.holders = HoldersWithoutLock(path, st);
+        use.holders = WithoutLock(HoldersOf(path), st);
     return use;
 }
 
@@ -521,10 +532,10 @@ LineUse LineLooks::Look()
     if (m_watch >= 0 && Watches().Happened(m_watch))
         m_lookUntil = now + kSharedLookAge;
     if (m_watch < 0 || !m_holders || m_lastFull <= m_lookUntil) {
-        m_holders = HoldersWithoutLock(m_path, st);
+        m_holders = HoldersOf(m_path);
         m_lastFull = now;
     }
-    use.holders = *m_holders;
+    use.holders = WithoutLock(*m_holders, st);
     return use;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -351,6 +352,38 @@ TEST(DiagnosticsTest, AProgramThatOpensANewPortWhileItIsProbedIsWaitedFor)
     EXPECT_LT(Find(takenLines, heldAt, "finish", "W A2"), takenLines.size());
     EXPECT_EQ(Find(freeLines, 0, "sync", "held by"), freeLines.size());
     EXPECT_LT(Find(freeLines, 0, "finish", "W A2"), freeLines.size());
+}
+
+// A program that held the new port with a lock (left alone, as the lock
+// keeps it out of the way) and lets go of the lock but not of the port is
+// waited for from then on: no open or close of the node tells of it.
+TEST(DiagnosticsTest, AProgramThatKeepsANewPortButDropsItsLockIsWaitedFor)
+{
+    TempDir dir;
+    const std::string tracePath = dir.Path() + "trace.txt";
+    SimChild sim({"--on-after", "8000"});
+    // This test is the holder: a lock of its own (fcntl), which leaves our flock be.
+    const int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    ChildProcess flash({kCli, "flash", kExampleFile, "--port", sim.Path(), "--wait", "60", "--trace", tracePath, "-q"});
+    ASSERT_TRUE(flash.WaitUntil([&] { return Contains(ReadWholeFile(tracePath), "W A4"); }, 30s)) << flash.Err();
+    std::this_thread::sleep_for(2s);
+    lock.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    std::string comm = ReadWholeFile("/proc/self/comm");
+    comm.erase(comm.find_last_not_of('\n') + 1);
+    const std::string held = "held by " + comm + " (pid " + std::to_string(getpid()) + "), waiting";
+    const bool waited = flash.WaitUntil([&] { return Contains(ReadWholeFile(tracePath), held); }, 5s);
+    close(fd);
+    EXPECT_EQ(flash.Wait(60s), 0) << flash.Err();
+    const auto lines = ParseTrace(ReadWholeFile(tracePath), sim.Path());
+    SCOPED_TRACE(Shown(lines));
+    EXPECT_TRUE(waited);
+    EXPECT_LT(Find(lines, 0, "finish", "W A2"), lines.size());
 }
 
 // The holder's name is another program's choice: on the terminal and in the
