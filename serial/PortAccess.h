@@ -68,6 +68,8 @@ public:
 private:
     const std::string m_path;
     int m_watch = -1; // of the process's one inotify instance
+    // The node watched (st_dev, st_ino): one made anew at the path is not.
+    std::pair<unsigned long long, unsigned long long> m_node;
     std::optional<std::vector<std::pair<std::string, std::string>>> m_holders; // pid, as shown
     // Until a look after this, the shared look may be older than the last open or close.
     std::chrono::steady_clock::time_point m_lookUntil, m_lastFull;

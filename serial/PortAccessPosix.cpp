@@ -513,6 +513,9 @@ NodeWatches& Watches()
 
 LineLooks::LineLooks(std::string path) : m_path(std::move(path))
 {
+    struct stat st {};
+    if (stat(m_path.c_str(), &st) == 0)
+        m_node = {st.st_dev, st.st_ino};
     m_watch = Watches().Add(m_path);
     m_lookUntil = std::chrono::steady_clock::now() + kSharedLookAge;
 }
@@ -531,7 +534,10 @@ LineUse LineLooks::Look()
     // machine-wide look shared by the ports may be older than what happened.
     if (m_watch >= 0 && Watches().Happened(m_watch))
         m_lookUntil = now + kSharedLookAge;
-    if (m_watch < 0 || !m_holders || m_lastFull <= m_lookUntil) {
+    // A node made anew at the path (by root, with the same numbers) is
+    // opened without a word to the watch.
+    const bool watched = m_watch >= 0 && m_node.first == st.st_dev && m_node.second == st.st_ino;
+    if (!watched || !m_holders || m_lastFull <= m_lookUntil) {
         m_holders = HoldersOf(m_path);
         m_lastFull = now;
     }

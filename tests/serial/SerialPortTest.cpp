@@ -1,14 +1,21 @@
 #include "serial/SerialPort.h"
+#include "serial/PortAccess.h"
 #include "support/Pty.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -500,6 +507,49 @@ TEST_F(SerialPortOnPty, WriteAfterHangUpFailsAtOnce)
     EXPECT_EQ(port.LastError(), "device disconnected");
     EXPECT_EQ(port.LastErrorKind(), SerialError::Disconnected);
     EXPECT_TRUE(port.Close());
+}
+
+// The node made anew where the watched one was (removed and made again by
+// root, a line still open on the old one): a program that opens the new one
+// says nothing to the old one's watch, and is seen all the same. A node of
+// /dev/null's numbers will do: the looks ask only whether it is a device.
+TEST(LineLooks, SeeWhoOpensANodeMadeAnewAtTheSamePath)
+{
+    TempDir dir;
+    const std::string node = dir.Path() + "ttyX";
+    if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    const int old = open(node.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    LineLooks looks(node);
+    const auto lookFor = [&](Clock::duration span) {
+        std::vector<std::string> seen;
+        for (const auto end = Clock::now() + span; Clock::now() < end && seen.empty();
+             std::this_thread::sleep_for(100ms))
+            seen = looks.Look().holders;
+        return seen;
+    };
+    // Past the first looks, which look at the processes anyway.
+    EXPECT_TRUE(lookFor(1500ms).empty());
+    ASSERT_EQ(unlink(node.c_str()), 0);
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    EXPECT_TRUE(lookFor(1500ms).empty());
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        if (open(node.c_str(), O_RDWR) >= 0)
+            pause();
+        _exit(1);
+    }
+    const std::string fd = "/proc/" + std::to_string(holder) + "/fd/3";
+    for (int k = 0; k < 200 && access(fd.c_str(), F_OK) != 0; ++k)
+        std::this_thread::sleep_for(10ms);
+    const auto seen = lookFor(3s);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(old);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("(pid " + std::to_string(holder) + ")"), std::string::npos) << seen[0];
 }
 
 } // namespace
