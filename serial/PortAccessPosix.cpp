@@ -152,6 +152,25 @@ enum class Look { Fresh, Shared };
 
 // The programs that have `device` open; with `farSideToo` false, not those
 // that hold the master of the same pseudo-terminal.
+// A child of ours between its fork and its exec (a library of the dialog's
+// starting a helper) has every descriptor of ours for a moment, the port's
+// too: no other program.
+bool CopyOfUs(const std::string& proc)
+{
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    std::istringstream fields(name == std::string::npos ? std::string() : line.substr(name + 1));
+    std::string state;
+    long parent = -1;
+    if (!(fields >> state >> parent) || parent != static_cast<long>(getpid()))
+        return false;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+    return !ec && exe == std::filesystem::read_symlink("/proc/self/exe", ec) && !ec;
+}
+
 std::vector<Holder> FindHolders(const std::string& device, bool farSideToo, Look how = Look::Fresh)
 {
     std::error_code ec;
@@ -164,9 +183,17 @@ std::vector<Holder> FindHolders(const std::string& device, bool farSideToo, Look
     std::vector<Holder> found;
     for (const OpenFiles& process : *look) {
         const auto& fds = process.fds;
-        if (std::none_of(fds.begin(), fds.end(), [&](const auto& fd) { return fd.second == target; }))
+        const auto held = std::find_if(fds.begin(), fds.end(), [&](const auto& fd) { return fd.second == target; });
+        if (held == fds.end())
             continue;
         const std::string proc = "/proc/" + process.pid;
+        // The shared look may be a second old: a process that has let go
+        // since (a helper that ran and ended) holds nothing now.
+        std::error_code gone;
+        if (std::filesystem::read_symlink(proc + "/fd/" + held->first, gone) != target || gone)
+            continue;
+        if (CopyOfUs(proc))
+            continue;
         const bool farSide = ptyIndex >= 0 && std::any_of(fds.begin(), fds.end(), [&](const auto& fd) {
             return (fd.second == "/dev/ptmx" || fd.second == "/dev/pts/ptmx") && IsMasterOf(proc, fd.first, ptyIndex);
         });

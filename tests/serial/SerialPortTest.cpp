@@ -537,8 +537,7 @@ TEST(LineLooks, SeeWhoOpensANodeMadeAnewAtTheSamePath)
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        if (open(node.c_str(), O_RDWR) >= 0)
-            pause();
+        execl("/bin/sh", "sh", "-c", "exec 3<>\"$0\" && exec sleep 30", node.c_str(), static_cast<char*>(nullptr));
         _exit(1);
     }
     const std::string fd = "/proc/" + std::to_string(holder) + "/fd/3";
@@ -550,6 +549,49 @@ TEST(LineLooks, SeeWhoOpensANodeMadeAnewAtTheSamePath)
     close(old);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("(pid " + std::to_string(holder) + ")"), std::string::npos) << seen[0];
+}
+
+// A child of ours between its fork and its exec holds every descriptor we
+// have, the port's too, for a moment: no other program. Once it runs another
+// program with the port still open, it is one, until it ends: the look at
+// every process that saw it, shared for a second, no longer counts it.
+TEST(LineLooks, ACopyOfUsOrAProgramThatHasEndedHoldsNothing)
+{
+    Pty pty;
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(pty.SlavePath(), 57600, 100)) << port.LastError();
+    const pid_t copy = fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+        close(pty.MasterFd()); // the far side's holder is no other program either
+        pause();
+        _exit(0);
+    }
+    // The look at every process is shared for a second: one taken after the fork.
+    std::this_thread::sleep_for(kSharedLookAge + 100ms);
+    const std::vector<std::string> whileCopy = LookAtLine(pty.SlavePath()).holders;
+    kill(copy, SIGKILL);
+    waitpid(copy, nullptr, 0);
+    EXPECT_TRUE(whileCopy.empty()) << whileCopy.front();
+
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        execl("/bin/sh", "sh", "-c", "exec 3<>\"$0\" && exec sleep 30", pty.SlavePath().c_str(),
+              static_cast<char*>(nullptr));
+        _exit(1);
+    }
+    const std::string fd = "/proc/" + std::to_string(other) + "/fd/3";
+    for (int k = 0; k < 200 && access(fd.c_str(), F_OK) != 0; ++k)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(kSharedLookAge + 100ms);
+    const std::vector<std::string> withOther = LookAtLine(pty.SlavePath()).holders;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    const std::vector<std::string> afterOther = LookAtLine(pty.SlavePath()).holders;
+    EXPECT_TRUE(afterOther.empty()) << afterOther.front();
+    ASSERT_EQ(withOther.size(), 1u);
+    EXPECT_NE(withOther[0].find("(pid " + std::to_string(other) + ")"), std::string::npos) << withOther[0];
 }
 
 } // namespace
