@@ -33,6 +33,16 @@
 
 namespace {
 
+// `text` cut to end in "..." within `width`. elidedText lays the text out in
+// fractions of a pixel and now and then gives back a pixel more than asked.
+QString ElidedToFit(const QFontMetrics& metrics, const QString& text, int width)
+{
+    QString shown = metrics.elidedText(text, Qt::ElideRight, width);
+    for (int narrower = width - 1; narrower > 0 && metrics.horizontalAdvance(shown) > width; --narrower)
+        shown = metrics.elidedText(text, Qt::ElideRight, narrower);
+    return shown;
+}
+
 // Row measures in pixels, as the rows have always been laid out.
 constexpr int kRowPitch = 25;
 constexpr int kRowHeight = 20;
@@ -481,8 +491,7 @@ void UpdaterWindow::CreateTargetRows(const std::vector<std::string>& description
         // less the gap: that is how the rows have always been measured. The
         // text ends before the bar all the same.
         row.label->setGeometry(a, y, p - kRowGap, kRowHeight);
-        row.label->setText(QFontMetrics(m_rowFont).elidedText(WithoutLineEnd(description), Qt::ElideRight,
-                                                               std::max(0, p - kRowGap - a)));
+        row.label->setText(ElidedToFit(QFontMetrics(m_rowFont), WithoutLineEnd(description), std::max(0, p - kRowGap - a)));
 
         row.percent = new QLabel(QStringLiteral("0%"), m_grpUpdateInfo);
         row.percent->setObjectName(QStringLiteral("targetPercent%1").arg(i));
@@ -553,7 +562,7 @@ void UpdaterWindow::SignatureChecked(const SignatureVerdict* verdict)
     // in red.
     const QString line = verdict ? FromStd(SignerLine(*verdict)) : QString();
     m_stSigner->setToolTip(PlainToolTip(line));
-    m_stSigner->setText(QFontMetrics(m_stSigner->font()).elidedText(line, Qt::ElideRight, m_stSigner->width()));
+    m_stSigner->setText(ElidedToFit(QFontMetrics(m_stSigner->font()), line, m_stSigner->width()));
     QPalette palette;
     if (verdict && !verdict->Allowed())
         palette.setColor(QPalette::WindowText, kRefusedColor);
